@@ -1,0 +1,147 @@
+// A first-in first-out queue of records passed by value, with a fixed capacity. Producers
+// either wait for room (put) or learn that the queue is full (tryPut); consumers take with or
+// without a time limit. A consumer can also wait on several queues and a periodic tick at once
+// through a Signal attached to each queue (see Select below). Safe for any number of producers
+// and consumers.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+namespace fix {
+
+// Wakes one consumer whenever any of the queues it is attached to receives a record.
+class Signal {
+ public:
+  uint64_t generation() const {
+    std::lock_guard lock(mu_);
+    return generation_;
+  }
+  void notify() {
+    {
+      std::lock_guard lock(mu_);
+      ++generation_;
+    }
+    cv_.notify_all();
+  }
+  // Waits until the generation differs from `seen`, the deadline passes or stop is requested.
+  template <typename Clock, typename Duration>
+  void waitChange(uint64_t seen, std::chrono::time_point<Clock, Duration> deadline,
+                  std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, stop, deadline, [&] { return generation_ != seen; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  uint64_t generation_ = 0;
+};
+
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  size_t capacity() const { return capacity_; }
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+  // Offers without waiting; false (and the record is not taken) when the queue is full.
+  bool tryPut(T item) {
+    {
+      std::lock_guard lock(mu_);
+      if (items_.size() >= capacity_) return false;
+      items_.push_back(std::move(item));
+    }
+    announce();
+    return true;
+  }
+
+  // Waits for room. Returns false only when `stop` is requested before room appears.
+  bool put(T item, std::stop_token stop = {}) {
+    {
+      std::unique_lock lock(mu_);
+      if (!notFull_.wait(lock, stop, [&] { return items_.size() < capacity_; })) return false;
+      items_.push_back(std::move(item));
+    }
+    announce();
+    return true;
+  }
+
+  std::optional<T> tryTake() {
+    std::optional<T> item;
+    {
+      std::lock_guard lock(mu_);
+      if (items_.empty()) return item;
+      item.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
+    notFull_.notify_one();
+    return item;
+  }
+
+  // Waits for a record; empty only when `stop` is requested first.
+  std::optional<T> take(std::stop_token stop = {}) {
+    return takeUntil(std::chrono::steady_clock::time_point::max(), stop);
+  }
+
+  template <typename Rep, typename Period>
+  std::optional<T> takeFor(std::chrono::duration<Rep, Period> limit, std::stop_token stop = {}) {
+    return takeUntil(std::chrono::steady_clock::now() + limit, stop);
+  }
+
+  std::optional<T> takeUntil(std::chrono::steady_clock::time_point deadline,
+                             std::stop_token stop = {}) {
+    std::optional<T> item;
+    {
+      std::unique_lock lock(mu_);
+      if (!notEmpty_.wait_until(lock, stop, deadline, [&] { return !items_.empty(); }))
+        return item;
+      item.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
+    notFull_.notify_one();
+    return item;
+  }
+
+  // Lets `signal` be notified of every record put from now on.
+  void attach(const std::shared_ptr<Signal>& signal) {
+    std::lock_guard lock(mu_);
+    std::erase_if(watchers_, [](const std::weak_ptr<Signal>& w) { return w.expired(); });
+    watchers_.push_back(signal);
+  }
+
+ private:
+  void announce() {
+    notEmpty_.notify_one();
+    std::vector<std::shared_ptr<Signal>> live;
+    {
+      std::lock_guard lock(mu_);
+      if (watchers_.empty()) return;
+      for (auto& w : watchers_)
+        if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+    for (auto& s : live) s->notify();
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable_any notEmpty_;
+  std::condition_variable_any notFull_;
+  std::deque<T> items_;
+  std::vector<std::weak_ptr<Signal>> watchers_;
+};
+
+}  // namespace fix

@@ -1,0 +1,173 @@
+// The gateway's inside: the session table, queues and locks, and every internal operation,
+// implemented across files by concern (configuration, sequence store and send path, connect
+// and logon, reader, heartbeat and logout, resend, one file per family of application
+// messages). Only the gateway and tests include this header.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bounded_queue.hpp"
+#include "gateway.hpp"
+#include "records.hpp"
+#include "sequence_store.hpp"
+#include "stream.hpp"
+#include "timings.hpp"
+
+namespace fix {
+
+// What a session owns besides its public members.
+struct SessionRuntime {
+  explicit SessionRuntime(const std::string& storeDir, const std::string& id);
+
+  StreamPtr conn;  // guarded by the gateway lock
+
+  std::shared_mutex msgStoreMu;  // guards msgStore and journal appends
+  std::map<int64_t, std::string> msgStore;
+
+  // Held from taking an outbound number through the write, so that the order on the wire
+  // always equals the sequence order.
+  std::mutex sendMu;
+
+  SequenceFile seqFile;
+  std::string journalPath;
+};
+
+// Threads of the gateway's tasks; all are asked to stop and joined when the gateway goes.
+class TaskGroup {
+ public:
+  ~TaskGroup() { stopAndJoin(); }
+  template <typename F>
+  void spawn(F&& body) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    reapFinishedLocked();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back(Task{std::jthread([body = std::forward<F>(body), done](std::stop_token st) {
+                              body(st);
+                              done->store(true);
+                            }),
+                            done});
+  }
+  void stopAndJoin();
+
+ private:
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void reapFinishedLocked();
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::vector<Task> threads_;
+};
+
+// Options of the one send path that every sender follows.
+struct SendSpec {
+  std::string_view msgType;
+  std::string ownFields;          // the message's own fields after the standard header
+  bool lockForNumber = true;      // take the number under the gateway lock (all but Logon)
+  bool store = true;              // keep for resending and journal it
+  std::chrono::milliseconds writeTimeout{0};  // 0: the timings' write time-out
+  // Called under the gateway lock while the number is taken (records a subscription).
+  std::function<void()> underLock;
+};
+
+struct SendOutcome {
+  int64_t seqNum = 0;
+  std::string message;  // the framed message as written
+  Error err;            // the write error, if any
+};
+
+class Engine {
+ public:
+  Engine(EnvLookup env, Timings timings);
+  ~Engine();
+
+  // ----- table, configuration, status
+  const Timings timings;
+  mutable std::shared_mutex mu;  // the gateway lock
+  std::map<std::string, std::unique_ptr<LPSession>> sessions;
+  BoundedQueue<ExecutionReport> execReports{1000};
+  BoundedQueue<MarketData> marketData{10000};
+  BoundedQueue<MarketDataReject> mdRejects{100};
+  BoundedQueue<Position> positions{1000};
+  BoundedQueue<TradeCapture> trades{5000};
+  BoundedQueue<OrderStatus> orderStatuses{1000};
+  std::map<std::string, std::string> mdSubscriptions;
+  std::map<std::string, bool> posSubscriptions;
+  TaskGroup tasks;
+
+  LPSession* find(const std::string& id) const;
+  std::map<std::string, SessionInfo> detailedStatus() const;
+  std::string getEnvOrDefault(const std::string& key, const std::string& defaultValue) const;
+  int64_t getEnvIntOrDefault(const std::string& key, int64_t defaultValue) const;
+
+  // ----- sequence numbers, store, send path
+  void loadSequenceNumbers(LPSession& s);
+  Error saveSequenceNumbers(LPSession& s);
+  int64_t getNextOutSeqNum(LPSession& s);
+  void resetSequenceNumbers(LPSession& s);
+  void storeMessage(LPSession& s, int64_t seqNum, std::string msg);
+  std::optional<std::string> getStoredMessage(LPSession& s, int64_t seqNum);
+  // Number (saved), SendingTime, body, frame, store, one write with a deadline on `conn`.
+  SendOutcome send(LPSession& s, const StreamPtr& conn, SendSpec spec);
+
+  // ----- connect and logon
+  Error Connect(const std::string& id);
+  void connectSession(LPSession& s);
+  Error sendLogon(LPSession& s, const StreamPtr& conn);
+
+  // ----- reader and dispatch
+  void readMessages(LPSession& s, std::stop_token stop);
+  void processMessage(LPSession& s, const StreamPtr& conn, std::string_view msg);
+
+  // ----- heartbeat and logout
+  void heartbeatLoop(LPSession& s, std::stop_token stop);
+  Error sendHeartbeat(LPSession& s, const StreamPtr& conn, std::string_view testReqID);
+  Error Disconnect(const std::string& id);
+
+  // ----- gap detection and resend
+  Error validateAndUpdateInSeq(LPSession& s, std::string_view msg);
+  Error sendResendRequest(LPSession& s, int64_t beginSeqNo, int64_t endSeqNo);
+  void handleResendRequest(LPSession& s, std::string_view msg);
+  Error sendSequenceReset(LPSession& s, const StreamPtr& conn, int64_t newSeqNo);
+  void handleSequenceReset(LPSession& s, std::string_view msg);
+
+  // ----- market data
+  Result<std::string> SubscribeMarketData(const std::string& id, const std::string& symbol);
+  void handleMarketDataSnapshot(LPSession& s, std::string_view msg);
+  void handleMarketDataIncremental(LPSession& s, std::string_view msg);
+  void handleMarketDataReject(LPSession& s, std::string_view msg);
+
+  // ----- orders, positions, trades
+  void handleExecutionReport(LPSession& s, std::string_view msg);
+  void handleOrderCancelReject(LPSession& s, std::string_view msg);
+  void handlePositionReport(LPSession& s, std::string_view msg);
+  void handleRequestForPositionsAck(LPSession& s, std::string_view msg);
+  void handleTradeCaptureReport(LPSession& s, std::string_view msg);
+  void handleTradeCaptureReportAck(LPSession& s, std::string_view msg);
+
+  // Stops the waits of the session tasks (execution report back-pressure included) when the
+  // gateway is destroyed.
+  std::stop_token shutdownToken() const { return shutdown_.get_token(); }
+
+ private:
+  EnvLookup env_;
+  std::stop_source shutdown_;
+};
+
+// The resent copy of a stored message: 52 now, 43=Y, 122 the stored SendingTime; 9 and 10
+// made right.
+std::string addPossDupFlag(std::string_view msg);
+
+}  // namespace fix

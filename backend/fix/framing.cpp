@@ -1,0 +1,276 @@
+#include "framing.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+namespace fix {
+
+namespace {
+
+constexpr std::string_view kStartMarker = "8=FIX";
+constexpr std::string_view kChecksumField = "\x01" "10=";
+
+// Position where field `tag` begins (tag text followed by '='), or npos.
+size_t findField(std::string_view msg, std::string_view tag, size_t from = 0) {
+  const size_t need = tag.size() + 1;
+  while (from + need <= msg.size()) {
+    size_t pos = msg.find(tag, from);
+    if (pos == std::string_view::npos || pos + need > msg.size()) return std::string_view::npos;
+    if ((pos == 0 || msg[pos - 1] == SOH) && msg[pos + tag.size()] == '=') return pos;
+    from = pos + 1;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+int calculateChecksum(std::string_view text) {
+  uint32_t sum = 0;
+  for (unsigned char c : text) sum += c;
+  return static_cast<int>(sum % 256);
+}
+
+std::string buildMessage(std::string_view beginString, std::string_view body) {
+  std::string msg;
+  msg.reserve(beginString.size() + body.size() + 24);
+  msg.append("8=").append(beginString).push_back(SOH);
+  msg.append("9=").append(std::to_string(body.size())).push_back(SOH);
+  msg.append(body);
+  char trailer[8];
+  std::snprintf(trailer, sizeof trailer, "10=%03d", calculateChecksum(msg));
+  msg.append(trailer).push_back(SOH);
+  return msg;
+}
+
+std::string_view extractTag(std::string_view msg, std::string_view tag) {
+  size_t pos = findField(msg, tag);
+  if (pos == std::string_view::npos) return {};
+  size_t begin = pos + tag.size() + 1;
+  size_t end = msg.find(SOH, begin);
+  if (end == std::string_view::npos) end = msg.size();
+  return msg.substr(begin, end - begin);
+}
+
+bool containsTag(std::string_view msg, std::string_view tag, std::string_view value) {
+  size_t from = 0;
+  for (;;) {
+    size_t pos = findField(msg, tag, from);
+    if (pos == std::string_view::npos) return false;
+    size_t begin = pos + tag.size() + 1;
+    if (msg.size() > begin + value.size() && msg.substr(begin, value.size()) == value &&
+        msg[begin + value.size()] == SOH)
+      return true;
+    from = pos + 1;
+  }
+}
+
+std::optional<int64_t> parseDecimalInt(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  uint64_t magnitude = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (magnitude > (std::numeric_limits<uint64_t>::max() - 9) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
+  }
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (magnitude > limit) return std::nullopt;
+  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+}
+
+Error validateChecksum(std::string_view msg) {
+  size_t pos = msg.rfind("10=");
+  if (pos == std::string_view::npos) return Error::make("checksum tag (10) not found");
+  std::string_view declared = extractTag(msg, "10");
+  if (declared.size() != 3) return Error::format("invalid checksum format: {}", declared);
+  auto value = parseDecimalInt(declared);
+  if (!value) return Error::format("invalid checksum value: {}", declared);
+  int calculated = calculateChecksum(msg.substr(0, pos));
+  if (*value != calculated)
+    return Error::format("checksum mismatch: declared={:03d}, calculated={:03d}", *value,
+                         calculated);
+  return {};
+}
+
+Error validateBodyLength(std::string_view msg) {
+  std::string_view declaredText = extractTag(msg, "9");
+  if (declaredText.empty()) return Error::make("body length tag (9) not found");
+  auto declared = parseDecimalInt(declaredText);
+  if (!declared) return Error::format("invalid body length value: {}", declaredText);
+  // The field text "9=<value>|" as it stands; its first occurrence ends the prefix.
+  size_t start = std::string_view::npos;
+  for (size_t from = 0; (from = msg.find("9=", from)) != std::string_view::npos; ++from) {
+    std::string_view rest = msg.substr(from + 2);
+    if (rest.size() > declaredText.size() && rest.substr(0, declaredText.size()) == declaredText &&
+        rest[declaredText.size()] == SOH) {
+      start = from + 2 + declaredText.size() + 1;
+      break;
+    }
+  }
+  if (start == std::string_view::npos) return Error::make("could not find body start");
+  size_t checksumPos = msg.rfind("10=");
+  if (checksumPos == std::string_view::npos)
+    return Error::make("checksum tag not found for body length calculation");
+  int64_t actual = static_cast<int64_t>(checksumPos) - static_cast<int64_t>(start);
+  if (actual != *declared)
+    return Error::format("body length mismatch: declared={}, actual={}", *declared, actual);
+  return {};
+}
+
+Error validateMessage(std::string_view msg) {
+  if (Error e = validateChecksum(msg)) return Error::format("checksum validation failed: {}", e);
+  if (Error e = validateBodyLength(msg))
+    return Error::format("body length validation failed: {}", e);
+  return {};
+}
+
+void splitFIXMessages(std::string_view data, std::vector<std::string_view>& out) {
+  out.clear();
+  size_t scan = 0;
+  while (true) {
+    size_t start = data.find(kStartMarker, scan);
+    if (start == std::string_view::npos) {
+      if (scan < data.size()) out.push_back(data.substr(scan));
+      return;
+    }
+    size_t checksum = data.find(kChecksumField, start);
+    if (checksum == std::string_view::npos) {
+      out.push_back(data.substr(start));
+      return;
+    }
+    size_t end = data.find(SOH, checksum + kChecksumField.size());
+    if (end == std::string_view::npos) {
+      out.push_back(data.substr(start));
+      return;
+    }
+    out.push_back(data.substr(start, end + 1 - start));
+    scan = end + 1;
+  }
+}
+
+std::vector<std::string_view> splitFIXMessages(std::string_view data) {
+  std::vector<std::string_view> out;
+  splitFIXMessages(data, out);
+  return out;
+}
+
+bool isCompleteMessage(std::string_view piece) {
+  if (piece.empty() || piece.back() != SOH) return false;
+  std::string_view body = piece.substr(0, piece.size() - 1);
+  size_t prev = body.rfind(SOH);
+  std::string_view lastField = prev == std::string_view::npos ? body : body.substr(prev + 1);
+  return lastField.substr(0, 3) == "10=";
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at `p` (1 to 4), or 0 when the byte starts none.
+size_t utf8SequenceLength(const unsigned char* p, size_t avail) {
+  unsigned char c = p[0];
+  auto cont = [&](size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (avail < 2) return 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c == 0xE0) lo = 0xA0;  // no overlong forms
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+    if (p[1] < lo || p[1] > hi) return 0;
+    return cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (avail < 2) return 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    if (p[1] < lo || p[1] > hi) return 0;
+    return cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void appendFIXMessageLogForm(std::string& out, std::string_view msg) {
+  const auto* p = reinterpret_cast<const unsigned char*>(msg.data());
+  const size_t n = msg.size();
+  out.reserve(out.size() + n);
+  size_t i = 0;
+  while (i < n) {
+    // Copy the run of plain ASCII up to the next SOH or non-ASCII byte in one go.
+    size_t j = i;
+    while (j < n && p[j] < 0x80 && p[j] != 0x01) ++j;
+    out.append(msg.data() + i, j - i);
+    i = j;
+    if (i >= n) break;
+    if (p[i] == 0x01) {
+      out.push_back('|');
+      ++i;
+      continue;
+    }
+    size_t len = utf8SequenceLength(p + i, n - i);
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(msg.data() + i, len);
+      i += len;
+    }
+  }
+}
+
+std::string formatFIXMessage(std::string_view msg) {
+  std::string out;
+  appendFIXMessageLogForm(out, msg);
+  return out;
+}
+
+std::string formatSendingTime(WallTime t) {
+  auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  int millis = static_cast<int>(ms - static_cast<int64_t>(secs) * 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  std::string out(21, '0');
+  auto put = [&](size_t at, int value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10)
+      out[at + static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
+  };
+  put(0, tm.tm_year + 1900, 4);
+  put(4, tm.tm_mon + 1, 2);
+  put(6, tm.tm_mday, 2);
+  out[8] = '-';
+  put(9, tm.tm_hour, 2);
+  out[11] = ':';
+  put(12, tm.tm_min, 2);
+  out[14] = ':';
+  put(15, tm.tm_sec, 2);
+  out[17] = '.';
+  put(18, millis, 3);
+  return out;
+}
+
+std::string currentSendingTime() { return formatSendingTime(WallClock::now()); }
+
+std::string standardHeader(std::string_view msgType, std::string_view senderCompID,
+                           std::string_view targetCompID, int64_t seqNum,
+                           std::string_view sendingTime) {
+  std::string h;
+  h.reserve(64 + senderCompID.size() + targetCompID.size());
+  h.append("35=").append(msgType).push_back(SOH);
+  h.append("49=").append(senderCompID).push_back(SOH);
+  h.append("56=").append(targetCompID).push_back(SOH);
+  h.append("34=").append(std::to_string(seqNum)).push_back(SOH);
+  h.append("52=").append(sendingTime).push_back(SOH);
+  return h;
+}
+
+}  // namespace fix

@@ -1,0 +1,235 @@
+// The session table, configuration from the environment, the status snapshot, and the public
+// operations, which forward to the engine.
+#include "gateway.hpp"
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "engine.hpp"
+#include "framing.hpp"
+#include "log.hpp"
+
+namespace fix {
+
+namespace {
+
+// Deployment endpoints. The provider's FIX server and its proxy default to this machine, so
+// a fresh install reaches a local simulated provider; a deployment sets ORLEQ_HOST and
+// ORLEQ_PROXY_HOST. The LMAX names are placeholders under the reserved .invalid domain.
+constexpr const char* kLmaxProdHost = "fix.lmax-prod.invalid";
+constexpr const char* kLmaxDemoHost = "fix.lmax-demo.invalid";
+constexpr const char* kOrleqHost = "127.0.0.1";
+constexpr const char* kOrleqProxyHost = "127.0.0.1";
+constexpr const char* kOrleqTradingAccount = "";
+constexpr int64_t kOrleqPort = 12336;
+constexpr int64_t kOrleqProxyPort = 49527;
+
+}  // namespace
+
+std::optional<std::string> processEnvironment(const std::string& key) {
+  const char* v = std::getenv(key.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+LPSession::LPSession() = default;
+LPSession::~LPSession() = default;
+
+SessionRuntime::SessionRuntime(const std::string& storeDir, const std::string& id)
+    : seqFile((std::filesystem::path(storeDir) / (id + ".seqnums")).string()),
+      journalPath((std::filesystem::path(storeDir) / (id + ".msgs")).string()) {}
+
+std::string formatRFC3339(WallTime t) {
+  if (t == WallTime{}) return "0001-01-01T00:00:00Z";
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns >= 0 ? ns / 1000000000 : (ns - 999999999) / 1000000000);
+  int64_t frac = ns - static_cast<int64_t>(secs) * 1000000000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09d}", frac);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out + "Z";
+}
+
+void to_json(nlohmann::ordered_json& j, const SessionInfo& info) {
+  j = nlohmann::ordered_json{
+      {"id", info.ID},
+      {"name", info.Name},
+      {"status", info.Status},
+      {"outSeqNum", info.OutSeqNum},
+      {"inSeqNum", info.InSeqNum},
+      {"lastHeartbeat", formatRFC3339(info.LastHeartbeat)},
+      {"host", info.Host},
+      {"port", info.Port},
+      {"senderCompID", info.SenderCompID},
+      {"targetCompID", info.TargetCompID},
+      {"tradingAccount", info.TradingAccount},
+  };
+}
+
+// ----- Engine: construction and configuration
+
+std::string Engine::getEnvOrDefault(const std::string& key, const std::string& defaultValue) const {
+  std::optional<std::string> v = env_ ? env_(key) : std::nullopt;
+  if (!v || v->empty()) return defaultValue;
+  return *v;
+}
+
+int64_t Engine::getEnvIntOrDefault(const std::string& key, int64_t defaultValue) const {
+  std::optional<std::string> v = env_ ? env_(key) : std::nullopt;
+  if (!v || v->empty()) return defaultValue;
+  return parseDecimalInt(*v).value_or(defaultValue);
+}
+
+Engine::Engine(EnvLookup env, Timings t) : timings(t), env_(std::move(env)) {
+  const std::string storeDir = getEnvOrDefault("FIX_STORE_DIR", "./fixstore");
+  // Every missing directory is created with 0755; an existing one or a failure is not an
+  // error here: saves then fail on their own and the numbers go on in memory.
+  {
+    std::filesystem::path partial;
+    for (const auto& part : std::filesystem::path(storeDir)) {
+      partial /= part;
+      ::mkdir(partial.c_str(), 0755);
+    }
+  }
+  auto isTrue = [&](const char* key, const char* def) { return getEnvOrDefault(key, def) == "true"; };
+
+  auto add = [&](std::unique_ptr<LPSession> s) {
+    s->storeDir = storeDir;
+    s->runtime = std::make_unique<SessionRuntime>(storeDir, s->ID);
+    sessions.emplace(s->ID, std::move(s));
+  };
+
+  auto lmax = [&](const char* id, const char* name, const char* host, const char* sender,
+                  const char* target) {
+    auto s = std::make_unique<LPSession>();
+    s->ID = id;
+    s->Name = name;
+    s->Host = host;
+    s->Port = 443;
+    s->SenderCompID = sender;
+    s->TargetCompID = target;
+    add(std::move(s));
+  };
+  lmax("LMAX_PROD", "LMAX Exchange", kLmaxProdHost, "ZOLT_BROKER", "LMAX");
+  lmax("LMAX_DEMO", "LMAX Demo", kLmaxDemoHost, "ZOLT_BROKER_DEMO", "LMAX_DEMO");
+
+  auto orleq = [&](const std::string& id, const char* name) {
+    auto s = std::make_unique<LPSession>();
+    s->ID = id;
+    s->Name = name;
+    s->Host = getEnvOrDefault("ORLEQ_HOST", kOrleqHost);
+    s->Port = getEnvIntOrDefault("ORLEQ_PORT", kOrleqPort);
+    s->SenderCompID = getEnvOrDefault(id + "_SENDER_COMP_ID", id);
+    s->TargetCompID = getEnvOrDefault("ORLEQ_TARGET_COMP_ID", "ORLEQ");
+    s->Username = getEnvOrDefault(id + "_USERNAME", id);
+    s->Password = getEnvOrDefault(id + "_PASSWORD", "");
+    s->TradingAccount = getEnvOrDefault("ORLEQ_TRADING_ACCOUNT", kOrleqTradingAccount);
+    s->SSL = isTrue("ORLEQ_SSL", "false");
+    s->UseProxy = isTrue("ORLEQ_USE_PROXY", "true");
+    s->ProxyHost = getEnvOrDefault("ORLEQ_PROXY_HOST", kOrleqProxyHost);
+    s->ProxyPort = getEnvIntOrDefault("ORLEQ_PROXY_PORT", kOrleqProxyPort);
+    s->ProxyUsername = getEnvOrDefault("ORLEQ_PROXY_USERNAME", "");
+    s->ProxyPassword = getEnvOrDefault("ORLEQ_PROXY_PASSWORD", "");
+    s->ResetSeqNumFlag = isTrue("FIX_RESET_SEQ", "false");
+    add(std::move(s));
+  };
+  orleq("ORLEQ1", "ORLEQ Trading Account");
+  orleq("ORLEQ2", "ORLEQ Market Data Feed");
+
+  for (auto& [id, s] : sessions) loadSequenceNumbers(*s);
+}
+
+Engine::~Engine() {
+  // Wake every task: blocked queue puts and timers through the stop token, blocked reads by
+  // closing the connections. Then join them while the table and queues still exist.
+  shutdown_.request_stop();
+  {
+    std::shared_lock lock(mu);
+    for (auto& [id, s] : sessions)
+      if (s->runtime->conn) s->runtime->conn->close();
+  }
+  tasks.stopAndJoin();
+}
+
+LPSession* Engine::find(const std::string& id) const {
+  auto it = sessions.find(id);
+  return it == sessions.end() ? nullptr : it->second.get();
+}
+
+std::map<std::string, SessionInfo> Engine::detailedStatus() const {
+  std::map<std::string, SessionInfo> out;
+  std::shared_lock lock(mu);
+  for (const auto& [id, s] : sessions) {
+    SessionInfo info;
+    info.ID = s->ID;
+    info.Name = s->Name;
+    info.Status = s->Status;
+    info.OutSeqNum = s->OutSeqNum.load();
+    info.InSeqNum = s->InSeqNum.load();
+    info.LastHeartbeat = s->LastHeartbeat;
+    info.Host = s->Host;
+    info.Port = s->Port;
+    info.SenderCompID = s->SenderCompID;
+    info.TargetCompID = s->TargetCompID;
+    info.TradingAccount = s->TradingAccount;
+    out.emplace(id, std::move(info));
+  }
+  return out;
+}
+
+void TaskGroup::reapFinishedLocked() {
+  std::erase_if(threads_, [](Task& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+}
+
+void TaskGroup::stopAndJoin() {
+  std::vector<Task> all;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    all.swap(threads_);
+  }
+  for (auto& t : all) t.thread.request_stop();
+  for (auto& t : all)
+    if (t.thread.joinable()) t.thread.join();
+}
+
+// ----- FIXGateway
+
+FIXGateway::FIXGateway(EnvLookup env, Timings timings)
+    : engine_(std::make_unique<Engine>(std::move(env), timings)) {}
+FIXGateway::~FIXGateway() = default;
+
+Error FIXGateway::Connect(const std::string& id) { return engine_->Connect(id); }
+Error FIXGateway::Disconnect(const std::string& id) { return engine_->Disconnect(id); }
+std::map<std::string, SessionInfo> FIXGateway::GetDetailedStatus() const {
+  return engine_->detailedStatus();
+}
+Result<std::string> FIXGateway::SubscribeMarketData(const std::string& id,
+                                                    const std::string& symbol) {
+  return engine_->SubscribeMarketData(id, symbol);
+}
+BoundedQueue<MarketData>& FIXGateway::GetMarketData() { return engine_->marketData; }
+BoundedQueue<MarketDataReject>& FIXGateway::GetMarketDataRejects() { return engine_->mdRejects; }
+BoundedQueue<ExecutionReport>& FIXGateway::GetExecutionReports() { return engine_->execReports; }
+BoundedQueue<Position>& FIXGateway::GetPositions() { return engine_->positions; }
+BoundedQueue<TradeCapture>& FIXGateway::GetTrades() { return engine_->trades; }
+BoundedQueue<OrderStatus>& FIXGateway::GetOrderStatuses() { return engine_->orderStatuses; }
+const LPSession* FIXGateway::Session(const std::string& id) const { return engine_->find(id); }
+
+std::unique_ptr<FIXGateway> NewFIXGateway(EnvLookup env, Timings timings) {
+  return std::make_unique<FIXGateway>(std::move(env), timings);
+}
+
+}  // namespace fix

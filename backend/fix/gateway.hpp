@@ -1,0 +1,129 @@
+// The public face of the FIX 4.4 initiator gateway: a fixed table of four provider sessions,
+// the operations that connect, subscribe and report on them, and the queues on which the
+// providers' application messages arrive as records.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "bounded_queue.hpp"
+#include "error.hpp"
+#include "records.hpp"
+#include "timings.hpp"
+
+namespace fix {
+
+// Reads one configuration variable; nullopt when it is unset.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& key)>;
+// The lookup the product uses: the process environment.
+std::optional<std::string> processEnvironment(const std::string& key);
+
+inline constexpr std::string_view kDisconnected = "DISCONNECTED";
+inline constexpr std::string_view kConnecting = "CONNECTING";
+inline constexpr std::string_view kConnected = "CONNECTED";
+inline constexpr std::string_view kLoggedIn = "LOGGED_IN";
+
+struct SessionRuntime;  // connection, sent-message store and files; the engine's own
+
+// One session with a liquidity provider. Configuration members are fixed at construction;
+// Status and LastHeartbeat change under the gateway lock, the sequence numbers are atomic.
+struct LPSession {
+  std::string ID;
+  std::string Name;
+  std::string Host;
+  int64_t Port = 0;
+  std::string SenderCompID;
+  std::string TargetCompID;
+  std::string Username;
+  std::string Password;
+  std::string TradingAccount;
+  std::string BeginString = "FIX.4.4";
+  bool SSL = false;
+  bool UseProxy = false;
+  std::string ProxyHost;
+  int64_t ProxyPort = 0;
+  std::string ProxyUsername;
+  std::string ProxyPassword;
+  bool ResetSeqNumFlag = false;
+
+  std::string Status{kDisconnected};
+  WallTime LastHeartbeat{};  // the zero time until the first logon
+  std::atomic<int64_t> OutSeqNum{0};
+  std::atomic<int64_t> InSeqNum{0};
+
+  std::string storeDir;
+  std::unique_ptr<SessionRuntime> runtime;
+
+  LPSession();
+  ~LPSession();
+  LPSession(const LPSession&) = delete;
+  LPSession& operator=(const LPSession&) = delete;
+};
+
+// A session's status snapshot. Carries no credential.
+struct SessionInfo {
+  std::string ID;
+  std::string Name;
+  std::string Status;
+  int64_t OutSeqNum = 0;
+  int64_t InSeqNum = 0;
+  WallTime LastHeartbeat{};
+  std::string Host;
+  int64_t Port = 0;
+  std::string SenderCompID;
+  std::string TargetCompID;
+  std::string TradingAccount;
+};
+
+// Keys in the order of the record: id, name, status, outSeqNum, inSeqNum, lastHeartbeat
+// (RFC 3339), host, port, senderCompID, targetCompID, tradingAccount.
+void to_json(nlohmann::ordered_json& j, const SessionInfo& info);
+// RFC 3339 text of a point in time, in UTC; the zero time is 0001-01-01T00:00:00Z.
+std::string formatRFC3339(WallTime t);
+
+class Engine;
+
+class FIXGateway {
+ public:
+  explicit FIXGateway(EnvLookup env = processEnvironment, Timings timings = {});
+  // Sessions are disconnected and every task of the gateway is joined.
+  ~FIXGateway();
+  FIXGateway(const FIXGateway&) = delete;
+  FIXGateway& operator=(const FIXGateway&) = delete;
+
+  // Starts connecting a DISCONNECTED session; the outcome shows in its status.
+  Error Connect(const std::string& sessionID);
+  // Sends a Logout when connected, closes the connection, marks the session DISCONNECTED.
+  Error Disconnect(const std::string& sessionID);
+  std::map<std::string, SessionInfo> GetDetailedStatus() const;
+  // Sends a MarketDataRequest for one symbol; returns its MDReqID.
+  Result<std::string> SubscribeMarketData(const std::string& sessionID, const std::string& symbol);
+
+  BoundedQueue<MarketData>& GetMarketData();
+  BoundedQueue<MarketDataReject>& GetMarketDataRejects();
+  BoundedQueue<ExecutionReport>& GetExecutionReports();
+  BoundedQueue<Position>& GetPositions();
+  BoundedQueue<TradeCapture>& GetTrades();
+  BoundedQueue<OrderStatus>& GetOrderStatuses();
+
+  // Read access to a session's public members (nullptr for an unknown ID).
+  const LPSession* Session(const std::string& sessionID) const;
+
+  Engine& engine() { return *engine_; }
+
+ private:
+  std::unique_ptr<Engine> engine_;
+};
+
+std::unique_ptr<FIXGateway> NewFIXGateway(EnvLookup env = processEnvironment,
+                                          Timings timings = {});
+
+}  // namespace fix

@@ -1,0 +1,87 @@
+// Sequence numbers, the sent-message store and the one send path every sender follows.
+#include <mutex>
+
+#include "engine.hpp"
+#include "framing.hpp"
+#include "log.hpp"
+
+namespace fix {
+
+void Engine::loadSequenceNumbers(LPSession& s) {
+  StoredNumbers numbers{s.OutSeqNum.load(), s.InSeqNum.load()};
+  switch (readSequenceFile(s.runtime->seqFile.path(), numbers)) {
+    case LoadOutcome::kMissing:
+      logf("[FIX] No stored sequence numbers for {}, starting fresh", s.ID);
+      s.OutSeqNum = 0;
+      s.InSeqNum = 0;
+      return;
+    case LoadOutcome::kUnchanged:
+      return;
+    case LoadOutcome::kLoaded:
+      s.OutSeqNum = numbers.out;
+      s.InSeqNum = numbers.in;
+      logf("[FIX] Loaded sequence numbers for {}: Out={}, In={}", s.ID, numbers.out, numbers.in);
+      return;
+  }
+}
+
+Error Engine::saveSequenceNumbers(LPSession& s) {
+  return s.runtime->seqFile.save(
+      [&] { return std::pair<int64_t, int64_t>(s.OutSeqNum.load(), s.InSeqNum.load()); });
+}
+
+int64_t Engine::getNextOutSeqNum(LPSession& s) {
+  int64_t next = ++s.OutSeqNum;
+  saveSequenceNumbers(s);
+  return next;
+}
+
+void Engine::resetSequenceNumbers(LPSession& s) {
+  s.OutSeqNum = 0;
+  s.InSeqNum = 0;
+  {
+    std::unique_lock lock(s.runtime->msgStoreMu);
+    s.runtime->msgStore.clear();
+  }
+  saveSequenceNumbers(s);
+  logf("[FIX] Reset sequence numbers for {}", s.ID);
+}
+
+void Engine::storeMessage(LPSession& s, int64_t seqNum, std::string msg) {
+  std::unique_lock lock(s.runtime->msgStoreMu);
+  appendJournalLine(s.runtime->journalPath, seqNum, msg);
+  s.runtime->msgStore[seqNum] = std::move(msg);
+}
+
+std::optional<std::string> Engine::getStoredMessage(LPSession& s, int64_t seqNum) {
+  std::shared_lock lock(s.runtime->msgStoreMu);
+  auto it = s.runtime->msgStore.find(seqNum);
+  if (it == s.runtime->msgStore.end()) return std::nullopt;
+  return it->second;
+}
+
+SendOutcome Engine::send(LPSession& s, const StreamPtr& conn, SendSpec spec) {
+  SendOutcome out;
+  std::lock_guard sendLock(s.runtime->sendMu);
+  if (spec.lockForNumber) {
+    std::unique_lock lock(mu);
+    if (spec.underLock) spec.underLock();
+    out.seqNum = getNextOutSeqNum(s);
+  } else {
+    out.seqNum = getNextOutSeqNum(s);
+  }
+  std::string body = standardHeader(spec.msgType, s.SenderCompID, s.TargetCompID, out.seqNum,
+                                    currentSendingTime());
+  body += spec.ownFields;
+  out.message = buildMessage(s.BeginString, body);
+  if (spec.store) storeMessage(s, out.seqNum, out.message);
+  auto timeout = spec.writeTimeout.count() > 0 ? spec.writeTimeout : timings.writeTimeout;
+  if (!conn) {
+    out.err = Error::make("connection not available");
+    return out;
+  }
+  out.err = conn->write(out.message, deadlineIn(timeout)).err;
+  return out;
+}
+
+}  // namespace fix

@@ -1,0 +1,136 @@
+#include "sequence_store.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "framing.hpp"
+
+namespace fix {
+
+namespace {
+
+Error errnoError(std::string_view op, const std::string& path) {
+  return Error::format("{} {}: {}", op, path, std::strerror(errno));
+}
+
+bool writeAllAt(int fd, std::string_view text, off_t offset) {
+  while (!text.empty()) {
+    ssize_t n = ::pwrite(fd, text.data(), text.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+SequenceFile::SequenceFile(std::string path) : path_(std::move(path)) {}
+
+SequenceFile::~SequenceFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error SequenceFile::reopenLocked() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) return errnoError("open", path_);
+  struct stat st {};
+  length_ = ::fstat(fd_, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+  return {};
+}
+
+Error SequenceFile::replaceAtomicallyLocked(std::string_view text) {
+  std::string tmp = path_ + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errnoError("open", tmp);
+  bool ok = writeAllAt(fd, text, 0);
+  if (!ok) {
+    Error e = errnoError("write", tmp);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    Error e = errnoError("rename", tmp);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  length_ = text.size();
+  return {};
+}
+
+Error SequenceFile::writeLocked(int64_t out, int64_t in) {
+  char buf[48];
+  auto r = fmt::format_to_n(buf, sizeof buf, "{}:{}", out, in);
+  std::string_view text(buf, r.size);
+
+  // A file removed (or never opened) is created again.
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_nlink == 0) {
+    if (Error e = reopenLocked()) return e;
+  }
+  if (text.size() < length_) return replaceAtomicallyLocked(text);
+  if (!writeAllAt(fd_, text, 0)) return errnoError("write", path_);
+  length_ = text.size();
+  return {};
+}
+
+LoadOutcome readSequenceFile(const std::string& path, StoredNumbers& numbers) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return LoadOutcome::kMissing;
+  std::string line;
+  if (!std::getline(in, line)) return LoadOutcome::kUnchanged;  // empty file: no line
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  size_t colon = line.find(':');
+  if (colon == std::string::npos || line.find(':', colon + 1) != std::string::npos)
+    return LoadOutcome::kUnchanged;
+  numbers.out = parseDecimalInt(std::string_view(line).substr(0, colon)).value_or(0);
+  numbers.in = parseDecimalInt(std::string_view(line).substr(colon + 1)).value_or(0);
+  return LoadOutcome::kLoaded;
+}
+
+std::string journalLine(int64_t seqNum, std::string_view msg) {
+  std::string line = fmt::format("{}|", seqNum);
+  line.reserve(line.size() + msg.size() * 2);
+  size_t pos = 0;
+  while (pos < msg.size()) {
+    size_t end = msg.find(SOH, pos);
+    size_t fieldEnd = end == std::string_view::npos ? msg.size() : end + 1;
+    std::string_view field = msg.substr(pos, fieldEnd - pos);
+    if (field.substr(0, 4) != "554=") {
+      for (char c : field) {
+        if (c == SOH)
+          line.append("^A");
+        else
+          line.push_back(c);
+      }
+    }
+    pos = fieldEnd;
+  }
+  line.push_back('\n');
+  return line;
+}
+
+void appendJournalLine(const std::string& path, int64_t seqNum, std::string_view msg) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string line = journalLine(seqNum, msg);
+  ssize_t n = ::write(fd, line.data(), line.size());
+  (void)n;
+  ::close(fd);
+}
+
+}  // namespace fix

@@ -1,0 +1,61 @@
+// Per-session persistence: the sequence file "<ID>.seqnums" holding "out:in", and the
+// append-only journal "<ID>.msgs" of sent messages (SOH written as "^A", no Password field).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace fix {
+
+// Keeps the sequence file on an open descriptor and rewrites its bytes in place: a
+// truncate-then-write cycle would cost a file system write-back per save and, interrupted
+// between the two steps, leave an empty file that loads as 0:0. When the new text is shorter
+// the file is replaced atomically (temporary file, then rename), so it never holds anything but
+// one whole pair. Saves are serialised; the numbers are read inside the lock, so the last save
+// to finish writes the latest pair.
+class SequenceFile {
+ public:
+  explicit SequenceFile(std::string path);
+  ~SequenceFile();
+  SequenceFile(const SequenceFile&) = delete;
+  SequenceFile& operator=(const SequenceFile&) = delete;
+
+  // `read` is called under the file's lock and returns the pair to write.
+  template <typename ReadPair>
+  Error save(ReadPair read) {
+    std::lock_guard lock(mu_);
+    auto [out, in] = read();
+    return writeLocked(out, in);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  Error writeLocked(int64_t out, int64_t in);
+  Error reopenLocked();
+  Error replaceAtomicallyLocked(std::string_view text);
+
+  std::mutex mu_;
+  std::string path_;
+  int fd_ = -1;
+  size_t length_ = 0;  // bytes of the text now in the file
+};
+
+struct StoredNumbers {
+  int64_t out = 0;
+  int64_t in = 0;
+};
+enum class LoadOutcome { kMissing, kUnchanged, kLoaded };
+// Reads a sequence file by the loading rules: the first line split at colons into exactly
+// two parts, each a decimal integer with an optional sign (0 when not one).
+LoadOutcome readSequenceFile(const std::string& path, StoredNumbers& numbers);
+
+// Appends "<seq>|<msg with SOH as ^A, without 554>\n" in one write; errors are ignored.
+void appendJournalLine(const std::string& path, int64_t seqNum, std::string_view msg);
+std::string journalLine(int64_t seqNum, std::string_view msg);
+
+}  // namespace fix

@@ -1,0 +1,79 @@
+// Byte streams to a peer: plain TCP and TLS over TCP, behind one interface. Every read and
+// write takes its own deadline; a time-out is told apart from other failures; close() from any
+// thread wakes a blocked read, and the descriptor is released only when the last owner lets go
+// (streams are shared through shared_ptr), so its number is never reused under a reader.
+// Whole writes from several threads never interleave.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace fix {
+
+using SteadyClock = std::chrono::steady_clock;
+using Deadline = SteadyClock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+inline Deadline deadlineIn(std::chrono::milliseconds d) { return SteadyClock::now() + d; }
+
+struct IoResult {
+  size_t bytes = 0;
+  Error err;             // set on any failure, time-outs included
+  bool timedOut = false;  // the deadline passed before any byte moved
+};
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Reads at most `capacity` bytes (one read); 0 bytes with an error on end of stream ("EOF").
+  virtual IoResult read(char* buffer, size_t capacity, Deadline deadline) = 0;
+  // Writes all of `data` as one unit; concurrent writes are serialised whole.
+  virtual IoResult write(std::string_view data, Deadline deadline) = 0;
+  // Idempotent; wakes blocked reads and writes, which then fail.
+  virtual void close() = 0;
+  virtual bool isTls() const = 0;
+};
+
+using StreamPtr = std::shared_ptr<Stream>;
+
+class TcpStream;
+using TcpStreamPtr = std::shared_ptr<TcpStream>;
+
+// Resolves and connects within `timeout` (name resolution included). Errors read like
+// "dial tcp 127.0.0.1:1: connect: connection refused" or "... i/o timeout".
+Result<TcpStreamPtr> dialTcp(const std::string& host, int64_t port,
+                             std::chrono::milliseconds timeout);
+
+// Applies the low-latency tuning of plain TCP sessions: no-delay, 128 KB receive buffer,
+// 64 KB send buffer, keep-alive with a 30 s period. Failures are ignored.
+void tuneSocket(TcpStream& stream);
+
+// Runs a TLS client handshake over `tcp` with SNI and host name verification against the
+// platform's trusted roots (SSL_CERT_FILE / SSL_CERT_DIR are honoured). The TcpStream is owned
+// by the returned stream.
+Result<StreamPtr> upgradeToTls(TcpStreamPtr tcp, const std::string& serverName,
+                               std::chrono::milliseconds handshakeTimeout);
+
+class TcpStream : public Stream {
+ public:
+  explicit TcpStream(int fd);  // takes ownership of a connected, non-blocking socket
+  ~TcpStream() override;
+  IoResult read(char* buffer, size_t capacity, Deadline deadline) override;
+  IoResult write(std::string_view data, Deadline deadline) override;
+  void close() override;
+  bool isTls() const override { return false; }
+  int fd() const { return fd_; }
+  bool closed() const;
+
+ private:
+  struct State;
+  int fd_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace fix

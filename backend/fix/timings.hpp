@@ -1,0 +1,23 @@
+// The fixed intervals of the protocol and the transport, gathered in one record so that
+// tests can run whole sessions in milliseconds; the defaults are the product's values.
+#pragma once
+
+#include <chrono>
+
+namespace fix {
+
+using namespace std::chrono_literals;
+
+struct Timings {
+  std::chrono::milliseconds heartbeatInterval = 30s;  // also announced as 108=30
+  std::chrono::milliseconds readDeadline = 60s;       // reader wakes to re-check status
+  std::chrono::milliseconds logonAnswer = 10s;
+  std::chrono::milliseconds writeTimeout = 5s;
+  std::chrono::milliseconds logoutWriteTimeout = 2s;
+  std::chrono::milliseconds connectTimeout = 10s;  // name resolution and connect together
+  std::chrono::milliseconds tlsHandshake = 10s;
+  std::chrono::milliseconds socks5Exchange = 5s;
+  std::chrono::milliseconds httpConnectStep = 10s;
+};
+
+}  // namespace fix

@@ -1,0 +1,403 @@
+#include "test_support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "framing.hpp"
+#include "log.hpp"
+
+extern char** environ;
+
+namespace fix::test {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "fixgw-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Read-only subdirectories made by a test must not keep the tree alive.
+  for (auto& entry : std::filesystem::recursive_directory_iterator(path_, ec))
+    std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+LogCapture::LogCapture() {
+  Logger::instance().setSink([this](std::string_view line) {
+    {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    }
+    cv_.notify_all();
+  });
+}
+
+LogCapture::~LogCapture() { Logger::instance().setSink({}); }
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::vector<std::string> LogCapture::messages() const {
+  std::vector<std::string> out;
+  for (auto& l : lines()) {
+    std::string m = l.size() >= 20 ? l.substr(20) : l;
+    if (!m.empty() && m.back() == '\n') m.pop_back();
+    out.push_back(m);
+  }
+  return out;
+}
+
+bool LogCapture::contains(std::string_view text) const { return count(text) > 0; }
+
+size_t LogCapture::count(std::string_view text) const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (auto& l : lines_)
+    if (l.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+bool LogCapture::waitFor(std::string_view text, std::chrono::milliseconds limit, size_t times) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] {
+    size_t n = 0;
+    for (auto& l : lines_)
+      if (l.find(text) != std::string::npos) ++n;
+    return n >= times;
+  });
+}
+
+std::string LogCapture::dump() const {
+  std::string out;
+  for (auto& l : lines()) out += l;
+  return out;
+}
+
+EnvLookup mapEnv(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](const std::string& key) -> std::optional<std::string> {
+    auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+Timings fastTimings() {
+  Timings t;
+  t.heartbeatInterval = 200ms;
+  t.readDeadline = 100ms;
+  t.logonAnswer = 2s;
+  t.writeTimeout = 2s;
+  t.logoutWriteTimeout = 1s;
+  t.connectTimeout = 2s;
+  t.tlsHandshake = 2s;
+  t.socks5Exchange = 1s;
+  t.httpConnectStep = 2s;
+  return t;
+}
+
+std::string soh(std::string_view withBars) {
+  std::string s(withBars);
+  for (char& c : s)
+    if (c == '|') c = SOH;
+  return s;
+}
+
+std::string bars(std::string_view withSoh) {
+  std::string s(withSoh);
+  for (char& c : s)
+    if (c == SOH) c = '|';
+  return s;
+}
+
+std::string peerMessage(std::string_view bodyWithBars) {
+  return buildMessage("FIX.4.4", soh(bodyWithBars));
+}
+
+// ----- sockets
+
+namespace {
+
+bool waitReadable(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, static_cast<int>(limit.count()));
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
+}  // namespace
+
+PeerConnection::~PeerConnection() { close(); }
+
+bool PeerConnection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::string> PeerConnection::readMessage(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    size_t start = buffered_.find("8=FIX");
+    if (start != std::string::npos) {
+      size_t cs = buffered_.find("\x01" "10=", start);
+      if (cs != std::string::npos) {
+        size_t end = buffered_.find('\x01', cs + 4);
+        if (end != std::string::npos) {
+          std::string msg = buffered_.substr(start, end + 1 - start);
+          buffered_.erase(0, end + 1);
+          return msg;
+        }
+      }
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (fd_ < 0 || left.count() <= 0 || !waitReadable(fd_, left)) return std::nullopt;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    buffered_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string PeerConnection::readBytes(size_t n, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (buffered_.size() < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (fd_ < 0 || left.count() <= 0 || !waitReadable(fd_, left)) break;
+    char buf[4096];
+    ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+    if (r <= 0) break;
+    buffered_.append(buf, static_cast<size_t>(r));
+  }
+  std::string out = buffered_.substr(0, std::min(n, buffered_.size()));
+  buffered_.erase(0, out.size());
+  return out;
+}
+
+bool PeerConnection::waitClosed(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (fd_ < 0) return true;
+    if (left.count() <= 0 || !waitReadable(fd_, left)) return false;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    buffered_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void PeerConnection::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void PeerConnection::reset() {
+  if (fd_ < 0) return;
+  linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close();
+}
+
+ScriptedPeer::ScriptedPeer() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0)
+    throw std::runtime_error("scripted peer: bind/listen failed");
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+ScriptedPeer::~ScriptedPeer() { close(); }
+
+void ScriptedPeer::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::unique_ptr<PeerConnection> ScriptedPeer::accept(std::chrono::milliseconds limit) {
+  if (fd_ < 0 || !waitReadable(fd_, limit)) return nullptr;
+  int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) return nullptr;
+  return std::make_unique<PeerConnection>(c);
+}
+
+int freePort() {
+  ScriptedPeer p;
+  return p.port();
+}
+
+// ----- child processes
+
+ChildProcess::ChildProcess(std::vector<std::string> argv,
+                           std::map<std::string, std::string> extraEnv) {
+  int out[2];
+  int in[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos && extraEnv.count(kv.substr(0, eq))) continue;
+    envStrings.push_back(kv);
+  }
+  for (auto& [k, v] : extraEnv) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(in[0], STDIN_FILENO);
+    ::execve(args[0], args.data(), envp.data());
+    std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(in[0]);
+  stdoutFd_ = out[0];
+  stdinFd_ = in[1];
+  reader_ = std::thread([this] { readerLoop(); });
+}
+
+void ChildProcess::readerLoop() {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(stdoutFd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      {
+        std::lock_guard lock(mu_);
+        lines_.push_back(pending.substr(0, nl));
+      }
+      pending.erase(0, nl + 1);
+      cv_.notify_all();
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (!pending.empty()) lines_.push_back(pending);
+  cv_.notify_all();
+}
+
+ChildProcess::~ChildProcess() {
+  terminate();
+  if (reader_.joinable()) reader_.join();
+  if (stdoutFd_ >= 0) ::close(stdoutFd_);
+  if (stdinFd_ >= 0) ::close(stdinFd_);
+}
+
+bool ChildProcess::waitForLine(std::string_view text, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] {
+    for (auto& l : lines_)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  });
+}
+
+std::vector<std::string> ChildProcess::lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+void ChildProcess::sendLine(std::string_view line) {
+  std::string s(line);
+  s.push_back('\n');
+  ssize_t n = ::write(stdinFd_, s.data(), s.size());
+  (void)n;
+}
+
+bool ChildProcess::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void ChildProcess::terminate() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGTERM);
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::string peerBinary(std::string_view name) { return std::string(GW_PEER_BIN_DIR) + "/" + std::string(name); }
+std::string testDataFile(std::string_view name) {
+  return std::string(GW_TEST_DATA_DIR) + "/" + std::string(name);
+}
+
+}  // namespace fix::test

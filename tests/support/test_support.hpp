@@ -1,0 +1,137 @@
+// Shared test fixtures: temporary directories, log capture, an environment from a map, a
+// scripted loopback peer, child processes, and FIX message builders for peers.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "gateway.hpp"
+
+namespace fix::test {
+
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, std::string_view content);
+
+// Collects the process logger's lines while alive.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> lines() const;
+  // Lines without the "YYYY/MM/DD HH:MM:SS " prefix and the line feed.
+  std::vector<std::string> messages() const;
+  bool contains(std::string_view text) const;
+  size_t count(std::string_view text) const;
+  // Waits until a line containing `text` has been logged (at least `times` such lines).
+  bool waitFor(std::string_view text, std::chrono::milliseconds limit = 10s, size_t times = 1);
+  std::string dump() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+EnvLookup mapEnv(std::map<std::string, std::string> values);
+
+// Timings short enough for tests.
+Timings fastTimings();
+
+// "35=0|49=A|..." with '|' as SOH, framed as FIX.4.4.
+std::string peerMessage(std::string_view bodyWithBars);
+// Replaces '|' by SOH.
+std::string soh(std::string_view withBars);
+// Replaces SOH by '|'.
+std::string bars(std::string_view withSoh);
+
+// A connection accepted by ScriptedPeer.
+class PeerConnection {
+ public:
+  explicit PeerConnection(int fd) : fd_(fd) {}
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  bool send(std::string_view bytes);
+  // Reads one whole FIX message (through the SOH after 10=); nullopt on time-out or close.
+  std::optional<std::string> readMessage(std::chrono::milliseconds limit = 10s);
+  // Reads until `n` bytes arrived; returns what came.
+  std::string readBytes(size_t n, std::chrono::milliseconds limit = 10s);
+  // True when the far end closed (read returns 0) within the limit.
+  bool waitClosed(std::chrono::milliseconds limit = 10s);
+  void close();
+  void reset();  // close with RST
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::string buffered_;
+};
+
+// A loopback TCP server on a free port, driven step by step by the test.
+class ScriptedPeer {
+ public:
+  ScriptedPeer();
+  ~ScriptedPeer();
+  int port() const { return port_; }
+  std::unique_ptr<PeerConnection> accept(std::chrono::milliseconds limit = 10s);
+  void close();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A port that was free a moment ago.
+int freePort();
+
+// A child process whose standard output is read line by line; killed when destroyed.
+class ChildProcess {
+ public:
+  ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> extraEnv = {});
+  ~ChildProcess();
+  bool waitForLine(std::string_view text, std::chrono::milliseconds limit = 20s);
+  std::vector<std::string> lines() const;
+  // Writes a line to the child's standard input.
+  void sendLine(std::string_view line);
+  bool running();
+  void terminate();
+  int pid() const { return pid_; }
+
+ private:
+  void readerLoop();
+  int pid_ = -1;
+  int stdoutFd_ = -1;
+  int stdinFd_ = -1;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::thread reader_;
+};
+
+// Path of a peer program built alongside the tests.
+std::string peerBinary(std::string_view name);
+std::string testDataFile(std::string_view name);
+
+}  // namespace fix::test
