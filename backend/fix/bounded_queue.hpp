@@ -107,8 +107,7 @@ class BoundedQueue {
     std::optional<T> item;
     {
       std::unique_lock lock(mu_);
-      if (!notEmpty_.wait_until(lock, stop, deadline, [&] { return !items_.empty(); }))
-        return item;
+      if (!notEmpty_.wait_until(lock, stop, deadline, [&] { return !items_.empty(); })) return item;
       item.emplace(std::move(items_.front()));
       items_.pop_front();
     }

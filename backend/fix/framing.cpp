@@ -11,7 +11,9 @@ namespace fix {
 namespace {
 
 constexpr std::string_view kStartMarker = "8=FIX";
-constexpr std::string_view kChecksumField = "\x01" "10=";
+constexpr std::string_view kChecksumField =
+    "\x01"
+    "10=";
 
 // Position where field `tag` begins (tag text followed by '='), or npos.
 size_t findField(std::string_view msg, std::string_view tag, size_t from = 0) {
@@ -258,7 +260,9 @@ std::string formatSendingTime(WallTime t) {
   return out;
 }
 
-std::string currentSendingTime() { return formatSendingTime(WallClock::now()); }
+std::string currentSendingTime() {
+  return formatSendingTime(WallClock::now());
+}
 
 std::string standardHeader(std::string_view msgType, std::string_view senderCompID,
                            std::string_view targetCompID, int64_t seqNum,

@@ -2,10 +2,10 @@
 // operations, which forward to the engine.
 #include "gateway.hpp"
 
+#include <sys/stat.h>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <sys/stat.h>
 
 #include "engine.hpp"
 #include "framing.hpp"
@@ -44,7 +44,8 @@ SessionRuntime::SessionRuntime(const std::string& storeDir, const std::string& i
 std::string formatRFC3339(WallTime t) {
   if (t == WallTime{}) return "0001-01-01T00:00:00Z";
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns >= 0 ? ns / 1000000000 : (ns - 999999999) / 1000000000);
+  std::time_t secs =
+      static_cast<std::time_t>(ns >= 0 ? ns / 1000000000 : (ns - 999999999) / 1000000000);
   int64_t frac = ns - static_cast<int64_t>(secs) * 1000000000;
   std::tm tm{};
   gmtime_r(&secs, &tm);
@@ -99,7 +100,9 @@ Engine::Engine(EnvLookup env, Timings t) : timings(t), env_(std::move(env)) {
       ::mkdir(partial.c_str(), 0755);
     }
   }
-  auto isTrue = [&](const char* key, const char* def) { return getEnvOrDefault(key, def) == "true"; };
+  auto isTrue = [&](const char* key, const char* def) {
+    return getEnvOrDefault(key, def) == "true";
+  };
 
   auto add = [&](std::unique_ptr<LPSession> s) {
     s->storeDir = storeDir;
@@ -211,8 +214,12 @@ FIXGateway::FIXGateway(EnvLookup env, Timings timings)
     : engine_(std::make_unique<Engine>(std::move(env), timings)) {}
 FIXGateway::~FIXGateway() = default;
 
-Error FIXGateway::Connect(const std::string& id) { return engine_->Connect(id); }
-Error FIXGateway::Disconnect(const std::string& id) { return engine_->Disconnect(id); }
+Error FIXGateway::Connect(const std::string& id) {
+  return engine_->Connect(id);
+}
+Error FIXGateway::Disconnect(const std::string& id) {
+  return engine_->Disconnect(id);
+}
 std::map<std::string, SessionInfo> FIXGateway::GetDetailedStatus() const {
   return engine_->detailedStatus();
 }
@@ -220,13 +227,27 @@ Result<std::string> FIXGateway::SubscribeMarketData(const std::string& id,
                                                     const std::string& symbol) {
   return engine_->SubscribeMarketData(id, symbol);
 }
-BoundedQueue<MarketData>& FIXGateway::GetMarketData() { return engine_->marketData; }
-BoundedQueue<MarketDataReject>& FIXGateway::GetMarketDataRejects() { return engine_->mdRejects; }
-BoundedQueue<ExecutionReport>& FIXGateway::GetExecutionReports() { return engine_->execReports; }
-BoundedQueue<Position>& FIXGateway::GetPositions() { return engine_->positions; }
-BoundedQueue<TradeCapture>& FIXGateway::GetTrades() { return engine_->trades; }
-BoundedQueue<OrderStatus>& FIXGateway::GetOrderStatuses() { return engine_->orderStatuses; }
-const LPSession* FIXGateway::Session(const std::string& id) const { return engine_->find(id); }
+BoundedQueue<MarketData>& FIXGateway::GetMarketData() {
+  return engine_->marketData;
+}
+BoundedQueue<MarketDataReject>& FIXGateway::GetMarketDataRejects() {
+  return engine_->mdRejects;
+}
+BoundedQueue<ExecutionReport>& FIXGateway::GetExecutionReports() {
+  return engine_->execReports;
+}
+BoundedQueue<Position>& FIXGateway::GetPositions() {
+  return engine_->positions;
+}
+BoundedQueue<TradeCapture>& FIXGateway::GetTrades() {
+  return engine_->trades;
+}
+BoundedQueue<OrderStatus>& FIXGateway::GetOrderStatuses() {
+  return engine_->orderStatuses;
+}
+const LPSession* FIXGateway::Session(const std::string& id) const {
+  return engine_->find(id);
+}
 
 std::unique_ptr<FIXGateway> NewFIXGateway(EnvLookup env, Timings timings) {
   return std::make_unique<FIXGateway>(std::move(env), timings);

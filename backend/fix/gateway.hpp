@@ -123,7 +123,6 @@ class FIXGateway {
   std::unique_ptr<Engine> engine_;
 };
 
-std::unique_ptr<FIXGateway> NewFIXGateway(EnvLookup env = processEnvironment,
-                                          Timings timings = {});
+std::unique_ptr<FIXGateway> NewFIXGateway(EnvLookup env = processEnvironment, Timings timings = {});
 
 }  // namespace fix

@@ -1,8 +1,8 @@
 #include "log.hpp"
 
+#include <unistd.h>
 #include <ctime>
 #include <mutex>
-#include <unistd.h>
 
 #include <cerrno>
 

@@ -33,6 +33,8 @@ void logf(fmt::format_string<Args...> f, Args&&... args) {
   Logger::instance().write(fmt::format(f, std::forward<Args>(args)...));
 }
 
-inline void logLine(std::string_view message) { Logger::instance().write(message); }
+inline void logLine(std::string_view message) {
+  Logger::instance().write(message);
+}
 
 }  // namespace fix

@@ -19,11 +19,13 @@ using SteadyClock = std::chrono::steady_clock;
 using Deadline = SteadyClock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
 
-inline Deadline deadlineIn(std::chrono::milliseconds d) { return SteadyClock::now() + d; }
+inline Deadline deadlineIn(std::chrono::milliseconds d) {
+  return SteadyClock::now() + d;
+}
 
 struct IoResult {
   size_t bytes = 0;
-  Error err;             // set on any failure, time-outs included
+  Error err;              // set on any failure, time-outs included
   bool timedOut = false;  // the deadline passed before any byte moved
 };
 

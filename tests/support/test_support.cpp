@@ -62,7 +62,9 @@ LogCapture::LogCapture() {
   });
 }
 
-LogCapture::~LogCapture() { Logger::instance().setSink({}); }
+LogCapture::~LogCapture() {
+  Logger::instance().setSink({});
+}
 
 std::vector<std::string> LogCapture::lines() const {
   std::lock_guard lock(mu_);
@@ -79,7 +81,9 @@ std::vector<std::string> LogCapture::messages() const {
   return out;
 }
 
-bool LogCapture::contains(std::string_view text) const { return count(text) > 0; }
+bool LogCapture::contains(std::string_view text) const {
+  return count(text) > 0;
+}
 
 size_t LogCapture::count(std::string_view text) const {
   std::lock_guard lock(mu_);
@@ -160,7 +164,9 @@ bool waitReadable(int fd, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-PeerConnection::~PeerConnection() { close(); }
+PeerConnection::~PeerConnection() {
+  close();
+}
 
 bool PeerConnection::send(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -179,7 +185,10 @@ std::optional<std::string> PeerConnection::readMessage(std::chrono::milliseconds
   for (;;) {
     size_t start = buffered_.find("8=FIX");
     if (start != std::string::npos) {
-      size_t cs = buffered_.find("\x01" "10=", start);
+      size_t cs = buffered_.find(
+          "\x01"
+          "10=",
+          start);
       if (cs != std::string::npos) {
         size_t end = buffered_.find('\x01', cs + 4);
         if (end != std::string::npos) {
@@ -256,7 +265,9 @@ ScriptedPeer::ScriptedPeer() {
   port_ = ntohs(addr.sin_port);
 }
 
-ScriptedPeer::~ScriptedPeer() { close(); }
+ScriptedPeer::~ScriptedPeer() {
+  close();
+}
 
 void ScriptedPeer::close() {
   if (fd_ >= 0) ::close(fd_);
@@ -395,7 +406,9 @@ void ChildProcess::terminate() {
   pid_ = -1;
 }
 
-std::string peerBinary(std::string_view name) { return std::string(GW_PEER_BIN_DIR) + "/" + std::string(name); }
+std::string peerBinary(std::string_view name) {
+  return std::string(GW_PEER_BIN_DIR) + "/" + std::string(name);
+}
 std::string testDataFile(std::string_view name) {
   return std::string(GW_TEST_DATA_DIR) + "/" + std::string(name);
 }
