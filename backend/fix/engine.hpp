@@ -52,11 +52,12 @@ class TaskGroup {
     if (stopping_) return;
     reapFinishedLocked();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back(Task{std::jthread([body = std::forward<F>(body), done](std::stop_token st) {
-                              body(st);
-                              done->store(true);
-                            }),
-                            done});
+    threads_.push_back(
+        Task{std::jthread([body = std::forward<F>(body), done](std::stop_token st) mutable {
+               body(st);
+               done->store(true);
+             }),
+             done});
   }
   void stopAndJoin();
 
@@ -80,6 +81,8 @@ struct SendSpec {
   std::chrono::milliseconds writeTimeout{0};  // 0: the timings' write time-out
   // Called under the gateway lock while the number is taken (records a subscription).
   std::function<void()> underLock;
+  // Called with the number once the message is built and stored, right before the write.
+  std::function<void(int64_t seqNum)> beforeWrite;
 };
 
 struct SendOutcome {
@@ -125,16 +128,24 @@ class Engine {
   // ----- connect and logon
   Error Connect(const std::string& id);
   void connectSession(LPSession& s);
-  Error sendLogon(LPSession& s, const StreamPtr& conn);
+  // The logon exchange; bytes that arrived after the answer are left in `carried` for the
+  // reader.
+  Error sendLogon(LPSession& s, const StreamPtr& conn, std::string& carried);
 
   // ----- reader and dispatch
-  void readMessages(LPSession& s, std::stop_token stop);
+  void readMessages(LPSession& s, const StreamPtr& conn, std::string carried, std::stop_token stop);
   void processMessage(LPSession& s, const StreamPtr& conn, std::string_view msg);
 
   // ----- heartbeat and logout
-  void heartbeatLoop(LPSession& s, std::stop_token stop);
+  void heartbeatLoop(LPSession& s, const StreamPtr& conn, std::stop_token stop);
   Error sendHeartbeat(LPSession& s, const StreamPtr& conn, std::string_view testReqID);
   Error Disconnect(const std::string& id);
+  // Disconnect on behalf of a task tied to `conn`; does nothing when the session has moved on
+  // to another connection meanwhile (a quick reconnect must not be torn down by a stale task).
+  void disconnectFrom(LPSession& s, const StreamPtr& conn);
+  void disconnectSession(LPSession& s, const StreamPtr* onlyIf);
+  // Carried text beyond this is a peer that never completes a message: it is dropped.
+  static constexpr size_t kMaxCarriedBytes = 1 << 20;
 
   // ----- gap detection and resend
   Error validateAndUpdateInSeq(LPSession& s, std::string_view msg);

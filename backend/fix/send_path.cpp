@@ -75,6 +75,7 @@ SendOutcome Engine::send(LPSession& s, const StreamPtr& conn, SendSpec spec) {
   body += spec.ownFields;
   out.message = buildMessage(s.BeginString, body);
   if (spec.store) storeMessage(s, out.seqNum, out.message);
+  if (spec.beforeWrite) spec.beforeWrite(out.seqNum);
   auto timeout = spec.writeTimeout.count() > 0 ? spec.writeTimeout : timings.writeTimeout;
   if (!conn) {
     out.err = Error::make("connection not available");

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,9 +25,9 @@ inline Deadline deadlineIn(std::chrono::milliseconds d) {
 }
 
 struct IoResult {
-  size_t bytes = 0;
+  size_t bytes = 0;       // bytes moved, also when a write failed part way
   Error err;              // set on any failure, time-outs included
-  bool timedOut = false;  // the deadline passed before any byte moved
+  bool timedOut = false;  // the failure was the deadline passing
 };
 
 class Stream {
@@ -34,9 +35,11 @@ class Stream {
   virtual ~Stream() = default;
   // Reads at most `capacity` bytes (one read); 0 bytes with an error on end of stream ("EOF").
   virtual IoResult read(char* buffer, size_t capacity, Deadline deadline) = 0;
-  // Writes all of `data` as one unit; concurrent writes are serialised whole.
+  // Writes all of `data` as one unit; concurrent writes are serialised whole. The deadline also
+  // bounds the wait for another writer to finish.
   virtual IoResult write(std::string_view data, Deadline deadline) = 0;
-  // Idempotent; wakes blocked reads and writes, which then fail.
+  // Idempotent; wakes blocked reads and writes, which then fail with
+  // "use of closed network connection".
   virtual void close() = 0;
   virtual bool isTls() const = 0;
 };
@@ -46,8 +49,9 @@ using StreamPtr = std::shared_ptr<Stream>;
 class TcpStream;
 using TcpStreamPtr = std::shared_ptr<TcpStream>;
 
-// Resolves and connects within `timeout` (name resolution included). Errors read like
-// "dial tcp 127.0.0.1:1: connect: connection refused" or "... i/o timeout".
+// Resolves and connects within `timeout` (name resolution included; every resolved address is
+// tried in turn). Errors read like "dial tcp 127.0.0.1:1: connect: connection refused" or
+// "dial tcp 127.0.0.1:1: i/o timeout".
 Result<TcpStreamPtr> dialTcp(const std::string& host, int64_t port,
                              std::chrono::milliseconds timeout);
 
@@ -55,9 +59,10 @@ Result<TcpStreamPtr> dialTcp(const std::string& host, int64_t port,
 // 64 KB send buffer, keep-alive with a 30 s period. Failures are ignored.
 void tuneSocket(TcpStream& stream);
 
-// Runs a TLS client handshake over `tcp` with SNI and host name verification against the
-// platform's trusted roots (SSL_CERT_FILE / SSL_CERT_DIR are honoured). The TcpStream is owned
-// by the returned stream.
+// Runs a TLS client handshake over `tcp` within `handshakeTimeout`, with SNI and host name
+// verification against the platform's trusted roots (SSL_CERT_FILE / SSL_CERT_DIR are
+// honoured); an IP literal as `serverName` is verified against the certificate's IP addresses
+// and sends no SNI. The TcpStream is owned by the returned stream; on failure it is closed.
 Result<StreamPtr> upgradeToTls(TcpStreamPtr tcp, const std::string& serverName,
                                std::chrono::milliseconds handshakeTimeout);
 
@@ -65,12 +70,17 @@ class TcpStream : public Stream {
  public:
   explicit TcpStream(int fd);  // takes ownership of a connected, non-blocking socket
   ~TcpStream() override;
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+
   IoResult read(char* buffer, size_t capacity, Deadline deadline) override;
   IoResult write(std::string_view data, Deadline deadline) override;
   void close() override;
   bool isTls() const override { return false; }
   int fd() const { return fd_; }
   bool closed() const;
+  // "127.0.0.1:5000->127.0.0.1:6000", as the error texts show the connection.
+  const std::string& endpoints() const;
 
  private:
   struct State;

@@ -1,0 +1,166 @@
+// Connect and logon: Connect hands the work to a connect task, which opens the stream
+// (directly or through the proxy tunnel), upgrades it to TLS when asked, tunes the socket,
+// runs the logon exchange and, on success, starts the heartbeat and reader tasks.
+#include <mutex>
+
+#include "engine.hpp"
+#include "framing.hpp"
+#include "log.hpp"
+#include "proxy_tunnel.hpp"
+
+namespace fix {
+
+Error Engine::Connect(const std::string& id) {
+  std::unique_lock lock(mu);
+  LPSession* s = find(id);
+  if (s == nullptr) return Error::format("session not found: {}", id);
+  if (s->Status == kLoggedIn || s->Status == kConnecting || s->Status == kConnected)
+    return Error::format("session already {}", s->Status);
+  if (s->UseProxy) {
+    logf("[FIX] Connecting to {} at {}:{} via proxy {}:{}", s->Name, s->Host, s->Port, s->ProxyHost,
+         s->ProxyPort);
+  } else {
+    logf("[FIX] Connecting to {} at {}:{}", s->Name, s->Host, s->Port);
+  }
+  s->Status = kConnecting;
+  lock.unlock();
+  tasks.spawn([this, s](std::stop_token) { connectSession(*s); });
+  return {};
+}
+
+void Engine::connectSession(LPSession& s) {
+  auto markDisconnected = [&] {
+    std::unique_lock lock(mu);
+    s.Status = kDisconnected;
+  };
+
+  Result<TcpStreamPtr> dialed =
+      s.UseProxy ? dialViaHTTPProxy(s, timings) : dialTcp(s.Host, s.Port, timings.connectTimeout);
+  if (dialed.err) {
+    logf("[FIX] Failed to connect to {}: {}", s.Name, dialed.err);
+    markDisconnected();
+    return;
+  }
+
+  StreamPtr stream;
+  if (s.SSL) {
+    logf("[FIX] Upgrading connection to TLS for {}", s.Name);
+    Result<StreamPtr> tls = upgradeToTls(dialed.value, s.Host, timings.tlsHandshake);
+    if (tls.err) {
+      logf("[FIX] TLS handshake failed for {}: {}", s.Name, tls.err);
+      dialed.value->close();
+      markDisconnected();
+      return;
+    }
+    logf("[FIX] TLS handshake successful for {}", s.Name);
+    stream = std::move(tls.value);
+  } else {
+    tuneSocket(*dialed.value);
+    logLine("[FIX] TCP optimizations applied (NoDelay=true, ReadBuf=128KB, WriteBuf=64KB)");
+    stream = dialed.value;
+  }
+
+  {
+    std::unique_lock lock(mu);
+    // A Disconnect (or the gateway going away) while the stream was being opened wins: the
+    // session must not come back to life behind the caller's back.
+    if (s.Status != kConnecting || shutdown_.stop_requested()) {
+      lock.unlock();
+      stream->close();
+      logf("[FIX] Failed to connect to {}: {}", s.Name, "connection attempt cancelled");
+      return;
+    }
+    s.runtime->conn = stream;
+    s.Status = kConnected;
+  }
+  logf("[FIX] TCP connected to {}", s.Name);
+
+  std::string carried;
+  if (Error e = sendLogon(s, stream, carried)) {
+    logf("[FIX] Logon failed for {}: {}", s.Name, e);
+    stream->close();
+    std::unique_lock lock(mu);
+    if (s.runtime->conn == stream) {
+      s.Status = kDisconnected;
+      s.runtime->conn.reset();
+    }
+    return;
+  }
+
+  {
+    std::unique_lock lock(mu);
+    if (s.runtime->conn != stream || s.Status != kConnected) return;  // disconnected meanwhile
+    s.Status = kLoggedIn;
+    s.LastHeartbeat = WallClock::now();
+  }
+  logf("[FIX] Logged in to {}", s.Name);
+
+  tasks.spawn([this, &s, stream](std::stop_token st) { heartbeatLoop(s, stream, st); });
+  tasks.spawn([this, &s, stream, carried = std::move(carried)](std::stop_token st) mutable {
+    readMessages(s, stream, std::move(carried), st);
+  });
+}
+
+Error Engine::sendLogon(LPSession& s, const StreamPtr& conn, std::string& carried) {
+  if (s.ResetSeqNumFlag) {
+    resetSequenceNumbers(s);
+    logf("[FIX] Sequence numbers reset for {} (ResetSeqNumFlag=Y)", s.ID);
+  }
+
+  std::string fields =
+      "98=0\x01"
+      "108=30\x01";
+  if (!s.Username.empty()) fields += "553=" + s.Username + SOH;
+  if (!s.Password.empty()) fields += "554=" + s.Password + SOH;
+  SendSpec spec{.msgType = "A", .ownFields = std::move(fields), .lockForNumber = false};
+  spec.beforeWrite = [&](int64_t seqNum) {
+    logf(
+        "[FIX] Sending Logon to {}: SenderCompID={}, TargetCompID={}, User={}, SeqNum={}, "
+        "ResetSeqNum={}",
+        s.Name, s.SenderCompID, s.TargetCompID, s.Username, seqNum, s.ResetSeqNumFlag);
+  };
+  SendOutcome sent = send(s, conn, std::move(spec));
+  if (sent.err) return Error::format("failed to send logon: {}", sent.err);
+
+  char buffer[4096];
+  IoResult r = conn->read(buffer, sizeof buffer, deadlineIn(timings.logonAnswer));
+  if (r.err) return Error::format("failed to read logon response: {}", r.err);
+  std::string_view bytes(buffer, r.bytes);
+
+  // The answer is the first message of the read. Whatever came with it (a ResendRequest, the
+  // first quotes) belongs to the session and is handed to the reader rather than dropped.
+  std::string_view answer = bytes;
+  std::vector<std::string_view> pieces = splitFIXMessages(bytes);
+  if (!pieces.empty() && isCompleteMessage(pieces.front())) {
+    answer = pieces.front();
+    size_t rest = static_cast<size_t>(answer.data() + answer.size() - bytes.data());
+    carried.assign(bytes.substr(rest));
+  }
+
+  std::string line = "[FIX] Received from " + s.Name + ": ";
+  appendFIXMessageLogForm(line, answer);
+  logLine(line);
+
+  if (containsTag(answer, "35", "A") &&
+      (extractTag(answer, "49") != s.TargetCompID || extractTag(answer, "56") != s.SenderCompID))
+    return Error::format(
+        "logon answer from unexpected CompIDs: 49={}, 56={} (expected 49={}, 56={})",
+        extractTag(answer, "49"), extractTag(answer, "56"), s.TargetCompID, s.SenderCompID);
+
+  if (Error e = validateAndUpdateInSeq(s, answer)) logf("[FIX] Warning: {}", e);
+
+  if (containsTag(answer, "35", "A")) {
+    if (containsTag(answer, "141", "Y")) {
+      logLine("[FIX] Counterparty also reset sequence numbers");
+      s.InSeqNum = 1;
+    }
+    return {};
+  }
+  if (containsTag(answer, "35", "5"))
+    return Error::format("received Logout: {}", extractTag(answer, "58"));
+  if (containsTag(answer, "35", "3"))
+    return Error::format("received Reject: {}", extractTag(answer, "58"));
+  return Error::format("unexpected response type: {}", extractTag(answer, "35"));
+}
+
+}  // namespace fix

@@ -1,0 +1,77 @@
+// Keeping a session alive (the heartbeat task and sendHeartbeat) and ending it (Disconnect).
+#include <condition_variable>
+#include <mutex>
+
+#include "engine.hpp"
+#include "framing.hpp"
+#include "log.hpp"
+
+namespace fix {
+
+void Engine::heartbeatLoop(LPSession& s, const StreamPtr& conn, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  auto next = SteadyClock::now() + timings.heartbeatInterval;
+  for (;;) {
+    {
+      std::unique_lock lock(m);
+      cv.wait_until(lock, stop, next, [] { return false; });  // a timer: nothing notifies it
+      if (stop.stop_requested()) return;
+    }
+    next += timings.heartbeatInterval;
+    {
+      std::shared_lock lock(mu);
+      // The task belongs to one connection: after a reconnect the new one has its own.
+      if (s.Status != kLoggedIn || s.runtime->conn != conn) return;
+    }
+    if (Error e = sendHeartbeat(s, conn, {})) {
+      logf("[FIX] Heartbeat failed for {}: {}", s.Name, e);
+      disconnectFrom(s, conn);
+      return;
+    }
+    std::unique_lock lock(mu);
+    s.LastHeartbeat = WallClock::now();
+  }
+}
+
+Error Engine::sendHeartbeat(LPSession& s, const StreamPtr& conn, std::string_view testReqID) {
+  std::string fields;
+  if (!testReqID.empty()) fields.append("112=").append(testReqID).push_back(SOH);
+  SendOutcome sent = send(s, conn, SendSpec{.msgType = "0", .ownFields = std::move(fields)});
+  if (sent.err) return sent.err;
+  logf("[FIX] Sent Heartbeat to {}: SeqNum={}", s.Name, sent.seqNum);
+  return {};
+}
+
+Error Engine::Disconnect(const std::string& id) {
+  LPSession* s = find(id);  // the table never changes after construction
+  if (s == nullptr) return Error::format("session not found: {}", id);
+  disconnectSession(*s, nullptr);
+  return {};
+}
+
+void Engine::disconnectFrom(LPSession& s, const StreamPtr& conn) {
+  disconnectSession(s, &conn);
+}
+
+void Engine::disconnectSession(LPSession& s, const StreamPtr* onlyIf) {
+  // The send lock first, as every sender takes it before the gateway lock: the Logout then
+  // takes its number in order and is never interleaved with another message.
+  std::lock_guard sendLock(s.runtime->sendMu);
+  std::unique_lock lock(mu);
+  if (onlyIf != nullptr && s.runtime->conn != nullptr && s.runtime->conn != *onlyIf) return;
+  if (StreamPtr conn = s.runtime->conn) {
+    int64_t seqNum = ++s.OutSeqNum;
+    saveSequenceNumbers(s);
+    std::string body =
+        standardHeader("5", s.SenderCompID, s.TargetCompID, seqNum, currentSendingTime());
+    conn->write(buildMessage(s.BeginString, body), deadlineIn(timings.logoutWriteTimeout));
+    logf("[FIX] Sent Logout to {}: SeqNum={}", s.Name, seqNum);
+    conn->close();
+    s.runtime->conn.reset();
+  }
+  s.Status = kDisconnected;
+  logf("[FIX] Disconnected from {}", s.Name);
+}
+
+}  // namespace fix

@@ -1,0 +1,129 @@
+// The reader task: reads the session's connection, cuts the byte stream into whole messages,
+// and hands each one to processMessage, which logs it, checks framing, CompIDs and the
+// sequence number, and dispatches on MsgType.
+#include <mutex>
+
+#include "engine.hpp"
+#include "framing.hpp"
+#include "log.hpp"
+
+namespace fix {
+
+void Engine::readMessages(LPSession& s, const StreamPtr& conn, std::string carried,
+                          std::stop_token stop) {
+  constexpr size_t kReadSize = 8192;
+  // One buffer for the whole life of the task: the carried text first, each read appended
+  // behind it, and the consumed prefix removed once its messages are processed.
+  std::string buffer = std::move(carried);
+  std::vector<std::string_view> pieces;
+  bool processCarriedFirst = !buffer.empty();
+
+  while (!stop.stop_requested()) {
+    {
+      std::shared_lock lock(mu);
+      if (s.Status != kLoggedIn || s.runtime->conn != conn) return;
+    }
+
+    if (!processCarriedFirst) {
+      size_t held = buffer.size();
+      buffer.resize(held + kReadSize);
+      IoResult r = conn->read(buffer.data() + held, kReadSize, deadlineIn(timings.readDeadline));
+      buffer.resize(held + r.bytes);
+      if (r.err) {
+        if (r.timedOut) continue;
+        logf("[FIX] Read error for {}: {}", s.Name, r.err);
+        disconnectFrom(s, conn);
+        return;
+      }
+    }
+    processCarriedFirst = false;
+
+    splitFIXMessages(buffer, pieces);
+    size_t consumed = buffer.size();
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      std::string_view piece = pieces[i];
+      if (i + 1 == pieces.size() && !isCompleteMessage(piece)) {
+        consumed = static_cast<size_t>(piece.data() - buffer.data());
+        break;
+      }
+      processMessage(s, conn, piece);
+    }
+    buffer.erase(0, consumed);
+    if (buffer.size() > kMaxCarriedBytes) {
+      logf("[FIX] Dropping {} bytes of an unfinished message from {}", buffer.size(), s.Name);
+      buffer.clear();
+    }
+  }
+}
+
+void Engine::processMessage(LPSession& s, const StreamPtr& conn, std::string_view msg) {
+  {
+    std::string line;
+    line.reserve(msg.size() + s.Name.size() + 24);
+    line.append("[FIX] Received from ").append(s.Name).append(": ");
+    appendFIXMessageLogForm(line, msg);
+    logLine(line);
+  }
+
+  if (Error e = validateMessage(msg)) logf("[FIX] Message validation error for {}: {}", s.Name, e);
+
+  // Only the counterparty of this session may speak on it; anything else is logged above and
+  // goes no further, so it can neither move the sequence numbers nor reach a handler.
+  std::string_view sender = extractTag(msg, "49");
+  std::string_view target = extractTag(msg, "56");
+  if (sender != s.TargetCompID || target != s.SenderCompID) {
+    logf("[FIX] Ignoring message from {} with unexpected CompIDs: 49={}, 56={}", s.Name, sender,
+         target);
+    return;
+  }
+
+  std::string_view msgType = extractTag(msg, "35");
+  if (msgType != "4") {
+    if (Error e = validateAndUpdateInSeq(s, msg))
+      logf("[FIX] Sequence error for {}: {}", s.Name, e);
+  }
+
+  if (msgType == "W") return handleMarketDataSnapshot(s, msg);
+  if (msgType == "X") return handleMarketDataIncremental(s, msg);
+  if (msgType == "0") {
+    {
+      std::unique_lock lock(mu);
+      s.LastHeartbeat = WallClock::now();
+    }
+    logf("[FIX] Received Heartbeat from {}", s.Name);
+    return;
+  }
+  if (msgType == "1") {
+    std::string_view testReqID = extractTag(msg, "112");
+    logf("[FIX] Received TestRequest from {}: TestReqID={}", s.Name, testReqID);
+    sendHeartbeat(s, conn, testReqID);
+    return;
+  }
+  if (msgType == "2") return handleResendRequest(s, msg);
+  if (msgType == "3") {
+    logf("[FIX] Received Reject from {}: RefSeqNum={}, Text={}", s.Name, extractTag(msg, "45"),
+         extractTag(msg, "58"));
+    return;
+  }
+  if (msgType == "4") return handleSequenceReset(s, msg);
+  if (msgType == "5") {
+    logf("[FIX] Received Logout from {}: {}", s.Name, extractTag(msg, "58"));
+    disconnectFrom(s, conn);
+    return;
+  }
+  if (msgType == "8") return handleExecutionReport(s, msg);
+  if (msgType == "9") return handleOrderCancelReject(s, msg);
+  if (msgType == "Y") return handleMarketDataReject(s, msg);
+  if (msgType == "j") {
+    logf("[FIX] BusinessReject from {}: RefMsgType={}, Reason={}, Text={}", s.Name,
+         extractTag(msg, "372"), extractTag(msg, "380"), extractTag(msg, "58"));
+    return;
+  }
+  if (msgType == "AE") return handleTradeCaptureReport(s, msg);
+  if (msgType == "AO") return handleRequestForPositionsAck(s, msg);
+  if (msgType == "AP") return handlePositionReport(s, msg);
+  if (msgType == "AQ") return handleTradeCaptureReportAck(s, msg);
+  logf("[FIX] Received message type {} from {}", msgType, s.Name);
+}
+
+}  // namespace fix
