@@ -1,0 +1,162 @@
+// Connect and logon against a scripted provider: the Logon's bytes, every answer form, and
+// the status transitions.
+#include "session_fixture.hpp"
+
+namespace fix::test {
+namespace {
+
+using Logon = ScriptedSession;
+
+TEST_F(Logon, SendsTheLogonAndReachesLoggedIn) {
+  start({{"ORLEQ2_PASSWORD", "s3cret"}});
+  std::string sent = logon();
+  EXPECT_EQ(validateMessage(sent).message(), "");
+  EXPECT_EQ(extractTag(sent, "35"), "A");
+  EXPECT_EQ(extractTag(sent, "34"), "1");
+  EXPECT_EQ(extractTag(sent, "553"), "ORLEQ2");
+  EXPECT_EQ(extractTag(sent, "554"), "s3cret");
+  // Header order, then 98 and 108, then the credentials.
+  std::string b = bars(sent);
+  EXPECT_NE(b.find("|35=A|49=ORLEQ2|56=ORLEQ|34=1|52="), std::string::npos) << b;
+  EXPECT_NE(b.find("|98=0|108=30|553=ORLEQ2|554=s3cret|10="), std::string::npos) << b;
+  EXPECT_EQ(status(), "LOGGED_IN");
+  EXPECT_EQ(session().InSeqNum.load(), 1);
+  EXPECT_NE(gw->GetDetailedStatus().at("ORLEQ2").LastHeartbeat, WallTime{});
+
+  auto lines = log.messages();
+  std::vector<std::string> expected = {
+      "[FIX] Connecting to ORLEQ Market Data Feed at 127.0.0.1:" + std::to_string(peer.port()),
+      "[FIX] TCP optimizations applied (NoDelay=true, ReadBuf=128KB, WriteBuf=64KB)",
+      "[FIX] TCP connected to ORLEQ Market Data Feed",
+      "[FIX] Sending Logon to ORLEQ Market Data Feed: SenderCompID=ORLEQ2, TargetCompID=ORLEQ, "
+      "User=ORLEQ2, SeqNum=1, ResetSeqNum=false",
+  };
+  std::vector<std::string> seen;
+  for (auto& l : lines)
+    if (l.find("[FIX] No stored") == std::string::npos) seen.push_back(l);
+  ASSERT_GE(seen.size(), expected.size() + 2);
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(seen[i], expected[i]);
+  EXPECT_EQ(seen[4].rfind("[FIX] Received from ORLEQ Market Data Feed: 8=FIX.4.4|", 0), 0u);
+  EXPECT_EQ(seen[5], "[FIX] Logged in to ORLEQ Market Data Feed");
+  // The password never reaches a log line or the journal.
+  EXPECT_EQ(log.dump().find("s3cret"), std::string::npos);
+  EXPECT_EQ(readFile(dir.file("ORLEQ2.msgs")).find("s3cret"), std::string::npos);
+}
+
+TEST_F(Logon, LogonWithoutCredentialsEndsWithHeartBtInt) {
+  start({{"ORLEQ2_USERNAME", ""}});  // empty means the built-in name
+  std::string sent = acceptLogon();
+  EXPECT_EQ(extractTag(sent, "553"), "ORLEQ2");
+  EXPECT_EQ(extractTag(sent, "554"), "");
+}
+
+struct FailedAnswer {
+  std::string name;
+  std::string answer;  // type and fields, or "" for silence
+  std::string error;
+};
+
+class LogonFailure : public ScriptedSession, public ::testing::WithParamInterface<FailedAnswer> {};
+
+TEST_P(LogonFailure, EndsDisconnectedWithTheReason) {
+  start();
+  std::string sent = acceptLogon();
+  const FailedAnswer& c = GetParam();
+  if (c.answer == "wrong-compids") {
+    conn->send(peerMessage("35=A|49=SOMEONE|56=ORLEQ2|34=1|52=20260101-10:00:00.000|98=0|108=30|"));
+  } else if (!c.answer.empty()) {
+    auto bar = c.answer.find('|');
+    conn->send(fromPeer(c.answer.substr(0, bar), c.answer.substr(bar + 1)));
+  }
+  ASSERT_TRUE(log.waitFor("[FIX] Logon failed for ORLEQ Market Data Feed: ")) << log.dump();
+  EXPECT_TRUE(log.contains("[FIX] Logon failed for ORLEQ Market Data Feed: " + c.error))
+      << log.dump();
+  EXPECT_TRUE(conn->waitClosed());
+  EXPECT_TRUE(waitStatus("DISCONNECTED"));
+  // The number the failed Logon took stays taken.
+  EXPECT_EQ(session().OutSeqNum.load(), 1);
+  EXPECT_FALSE(gw->Connect("ORLEQ2"));
+  auto again = peer.accept();
+  ASSERT_NE(again, nullptr);
+  auto second = again->readMessage();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(extractTag(*second, "34"), "2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LogonFailure,
+    ::testing::Values(
+        FailedAnswer{"Logout", "5|58=Logon rejected|", "received Logout: Logon rejected"},
+        FailedAnswer{"LogoutWithoutText", "5|", "received Logout: "},
+        FailedAnswer{"Reject", "3|45=1|58=bad|", "received Reject: bad"},
+        FailedAnswer{"OtherType", "0|", "unexpected response type: 0"},
+        FailedAnswer{"Silence", "", "failed to read logon response: "},
+        FailedAnswer{"WrongCompIDs", "wrong-compids",
+                     "logon answer from unexpected CompIDs: 49=SOMEONE, 56=ORLEQ2 (expected "
+                     "49=ORLEQ, 56=ORLEQ2)"}),
+    [](const auto& p) { return p.param.name; });
+
+TEST_F(Logon, CounterpartyResetSetsInSeqNumToOne) {
+  start();
+  logon("98=0|108=30|141=Y|");
+  EXPECT_TRUE(log.contains("[FIX] Counterparty also reset sequence numbers"));
+  EXPECT_EQ(session().InSeqNum.load(), 1);
+}
+
+TEST_F(Logon, ResetFlagStartsEveryLogonAtOne) {
+  writeFile(dir.file("ORLEQ2.seqnums"), "57:41");
+  start({{"FIX_RESET_SEQ", "true"}});
+  for (int round = 0; round < 2; ++round) {
+    std::string sent = logon();
+    EXPECT_EQ(extractTag(sent, "34"), "1");
+    EXPECT_TRUE(log.contains("[FIX] Sequence numbers reset for ORLEQ2 (ResetSeqNumFlag=Y)"));
+    EXPECT_TRUE(log.contains("ResetSeqNum=true"));
+    EXPECT_FALSE(gw->Disconnect("ORLEQ2"));
+    peerSeq = 0;
+  }
+}
+
+TEST_F(Logon, StoredNumbersContinue) {
+  writeFile(dir.file("ORLEQ2.seqnums"), "5:7");
+  start();
+  std::string sent = acceptLogon();
+  EXPECT_EQ(extractTag(sent, "34"), "6");
+  conn->send(fromPeer("A", "98=0|108=30|", 8));
+  ASSERT_TRUE(log.waitFor("[FIX] Logged in to"));
+  EXPECT_EQ(session().InSeqNum.load(), 8);
+  EXPECT_EQ(readFile(dir.file("ORLEQ2.seqnums")), "6:8");
+}
+
+TEST_F(Logon, ConnectRefusesWhatIsNotDisconnected) {
+  start();
+  EXPECT_EQ(gw->Connect("NOPE").message(), "session not found: NOPE");
+  EXPECT_FALSE(gw->Connect("ORLEQ2"));
+  EXPECT_EQ(gw->Connect("ORLEQ2").message(), "session already CONNECTING");
+  conn = peer.accept();
+  ASSERT_TRUE(conn->readMessage());  // the Logon is out: the exchange is under way
+  EXPECT_EQ(gw->Connect("ORLEQ2").message(), "session already CONNECTED");
+  conn->send(fromPeer("A", "98=0|108=30|"));
+  ASSERT_TRUE(log.waitFor("[FIX] Logged in to"));
+  EXPECT_EQ(gw->Connect("ORLEQ2").message(), "session already LOGGED_IN");
+}
+
+TEST_F(Logon, UnreachableEndpointFailsToConnect) {
+  int closedPort = freePort();
+  start({{"ORLEQ_PORT", std::to_string(closedPort)}});
+  EXPECT_FALSE(gw->Connect("ORLEQ2"));
+  ASSERT_TRUE(log.waitFor("[FIX] Failed to connect to ORLEQ Market Data Feed: "));
+  EXPECT_TRUE(waitStatus("DISCONNECTED"));
+}
+
+TEST_F(Logon, MessagesArrivingWithTheAnswerAreNotLost) {
+  start();
+  acceptLogon();
+  conn->send(fromPeer("A", "98=0|108=30|") + fromPeer("1", "112=early|"));
+  auto hb = expectFromGateway("0");
+  ASSERT_TRUE(hb) << log.dump();
+  EXPECT_EQ(extractTag(*hb, "112"), "early");
+  EXPECT_EQ(session().InSeqNum.load(), 2);
+}
+
+}  // namespace
+}  // namespace fix::test

@@ -1,0 +1,174 @@
+// A gateway wired to a scripted loopback peer that plays the provider, byte by byte.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "engine.hpp"
+#include "framing.hpp"
+#include "test_support.hpp"
+
+namespace fix::test {
+
+class ScriptedSession : public ::testing::Test {
+ protected:
+  TempDir dir;
+  LogCapture log;
+  ScriptedPeer peer;
+  std::unique_ptr<FIXGateway> gw;
+  std::unique_ptr<PeerConnection> conn;
+  int64_t peerSeq = 0;  // last MsgSeqNum the peer sent
+
+  Timings timings() {
+    Timings t = fastTimings();
+    t.heartbeatInterval = std::chrono::hours(1);  // heartbeats only where a test wants them
+    return t;
+  }
+
+  void start(std::map<std::string, std::string> env = {}, std::optional<Timings> t = {}) {
+    env.emplace("FIX_STORE_DIR", dir.path());
+    env.emplace("ORLEQ_HOST", "127.0.0.1");
+    env.emplace("ORLEQ_PORT", std::to_string(peer.port()));
+    env.emplace("ORLEQ_USE_PROXY", "false");
+    gw = NewFIXGateway(mapEnv(env), t.value_or(timings()));
+  }
+
+  Engine& engine() { return gw->engine(); }
+  LPSession& session() { return *engine().find("ORLEQ2"); }
+  std::string status() { return gw->GetDetailedStatus().at("ORLEQ2").Status; }
+  // Polls the status snapshot until it shows `want` or the limit passes.
+  bool waitStatus(std::string_view want, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (status() != want) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  // A message from the provider to ORLEQ2 with the next peer number (or `seq` when given).
+  std::string fromPeer(std::string_view type, std::string_view fields = "",
+                       std::optional<int64_t> seq = {}) {
+    int64_t n = seq ? *seq : ++peerSeq;
+    return peerMessage(std::string("35=") + std::string(type) + "|49=ORLEQ|56=ORLEQ2|34=" +
+                       std::to_string(n) + "|52=20260101-10:00:00.000|" + std::string(fields));
+  }
+
+  // Connects ORLEQ2 and returns the Logon the peer received.
+  std::string acceptLogon() {
+    EXPECT_FALSE(gw->Connect("ORLEQ2"));
+    conn = peer.accept();
+    EXPECT_NE(conn, nullptr);
+    auto logon = conn->readMessage();
+    EXPECT_TRUE(logon.has_value());
+    return logon.value_or("");
+  }
+
+  // Full logon: the peer answers with a Logon; waits until the gateway says it is logged in.
+  std::string logon(std::string_view answerFields = "98=0|108=30|") {
+    std::string sent = acceptLogon();
+    conn->send(fromPeer("A", answerFields));
+    EXPECT_TRUE(log.waitFor("[FIX] Logged in to ORLEQ Market Data Feed")) << log.dump();
+    return sent;
+  }
+
+  // Reads from the peer side until a message of this type arrives.
+  std::optional<std::string> expectFromGateway(std::string_view type,
+                                               std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto m = conn->readMessage(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()));
+      if (!m) return std::nullopt;
+      if (extractTag(*m, "35") == type) return m;
+    }
+    return std::nullopt;
+  }
+};
+
+// A stream in memory: each read returns the next chunk fed to it; writes are recorded and can
+// be made to fail.
+class FakeStream : public Stream {
+ public:
+  IoResult read(char* buffer, size_t capacity, Deadline deadline) override {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, deadline, [&] { return closed_ || !chunks_.empty(); });
+    if (!chunks_.empty()) {
+      std::string& front = chunks_.front();
+      size_t n = std::min(capacity, front.size());
+      std::memcpy(buffer, front.data(), n);
+      front.erase(0, n);
+      if (front.empty()) chunks_.pop_front();
+      return {n, {}, false};
+    }
+    if (closed_) return {0, Error::make("use of closed network connection"), false};
+    return {0, Error::make("i/o timeout"), true};
+  }
+  IoResult write(std::string_view data, Deadline) override {
+    {
+      std::lock_guard lock(mu_);
+      if (failWrites_ || closed_) return {0, Error::make("write: broken pipe"), false};
+      writes_.emplace_back(data);
+    }
+    cv_.notify_all();
+    return {data.size(), {}, false};
+  }
+  void close() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool isTls() const override { return false; }
+
+  void feed(std::string chunk) {
+    {
+      std::lock_guard lock(mu_);
+      chunks_.push_back(std::move(chunk));
+    }
+    cv_.notify_all();
+  }
+  void failWrites() {
+    std::lock_guard lock(mu_);
+    failWrites_ = true;
+  }
+  std::vector<std::string> writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  // Waits until at least `n` writes were made.
+  bool waitWrites(size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return writes_.size() >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> chunks_;
+  bool closed_ = false;
+  bool failWrites_ = false;
+  std::vector<std::string> writes_;
+};
+
+// An engine whose ORLEQ2 session is logged in on a FakeStream, without any network.
+struct FakeLoggedInSession {
+  TempDir dir;
+  Engine engine;
+  LPSession& s;
+  std::shared_ptr<FakeStream> stream = std::make_shared<FakeStream>();
+
+  explicit FakeLoggedInSession(Timings t = fastTimings())
+      : engine(mapEnv({{"FIX_STORE_DIR", dir.path()}}), t), s(*engine.find("ORLEQ2")) {
+    std::unique_lock lock(engine.mu);
+    s.Status = "LOGGED_IN";
+    s.runtime->conn = stream;
+  }
+};
+
+}  // namespace fix::test
