@@ -44,10 +44,11 @@ void Engine::handleExecutionReport(LPSession& s, std::string_view msg) {
 }
 
 void Engine::handleOrderCancelReject(LPSession& s, std::string_view msg) {
-  logf("[FIX] OrderCancelReject from {}: ClOrdID={}, OrigClOrdID={}, OrdStatus={}, Reason={}, "
-       "Text={}",
-       s.Name, extractTag(msg, "11"), extractTag(msg, "41"), extractTag(msg, "39"),
-       extractTag(msg, "102"), extractTag(msg, "58"));
+  logf(
+      "[FIX] OrderCancelReject from {}: ClOrdID={}, OrigClOrdID={}, OrdStatus={}, Reason={}, "
+      "Text={}",
+      s.Name, extractTag(msg, "11"), extractTag(msg, "41"), extractTag(msg, "39"),
+      extractTag(msg, "102"), extractTag(msg, "58"));
 }
 
 }  // namespace fix

@@ -26,8 +26,8 @@ int64_t decimalMagnitude(std::string_view mantissa, int64_t exponent) {
   for (size_t i = 0; i < mantissa.size(); ++i) {
     char c = mantissa[i];
     if (c == '.' || c == '0') continue;
-    int64_t position = i < point ? static_cast<int64_t>(point - i) - 1
-                                 : -static_cast<int64_t>(i - point);
+    int64_t position =
+        i < point ? static_cast<int64_t>(point - i) - 1 : -static_cast<int64_t>(i - point);
     return position + exponent;
   }
   return std::numeric_limits<int64_t>::min();  // all zeros
@@ -74,8 +74,8 @@ std::optional<double> readNumber(std::string_view text) {
   // The span is checked above to be a plain decimal number, so from_chars sees neither inf,
   // nan nor hex, and it reads exactly that span.
   double value = 0;
-  auto [end, ec] = std::from_chars(text.data() + spanBegin, text.data() + i, value,
-                                   std::chars_format::general);
+  auto [end, ec] =
+      std::from_chars(text.data() + spanBegin, text.data() + i, value, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
     std::string_view mantissa = text.substr(mantissaBegin, mantissaEnd - mantissaBegin);
     if (decimalMagnitude(mantissa, exponent) > 0) return std::nullopt;
@@ -123,14 +123,14 @@ std::optional<WallTime> parseTransactTime(std::string_view text) {
 
   // Years outside roughly 1678-2262 do not fit the clock's nanosecond count.
   const int64_t secondsSinceEpoch =
-      static_cast<int64_t>(sys_days{date}.time_since_epoch().count()) * 86400 +
-      *hour * 3600 + *minute * 60 + *second;
+      static_cast<int64_t>(sys_days{date}.time_since_epoch().count()) * 86400 + *hour * 3600 +
+      *minute * 60 + *second;
   constexpr int64_t kMaxSeconds = duration_cast<seconds>(WallTime::duration::max()).count() - 1;
   constexpr int64_t kMinSeconds = duration_cast<seconds>(WallTime::duration::min()).count() + 1;
   if (secondsSinceEpoch > kMaxSeconds || secondsSinceEpoch < kMinSeconds) return std::nullopt;
 
-  return WallTime{duration_cast<WallTime::duration>(seconds{secondsSinceEpoch} +
-                                                    nanoseconds{nanos})};
+  return WallTime{
+      duration_cast<WallTime::duration>(seconds{secondsSinceEpoch} + nanoseconds{nanos})};
 }
 
 int64_t unixMillis(WallTime t) {

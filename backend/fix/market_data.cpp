@@ -73,9 +73,9 @@ Result<std::string> Engine::SubscribeMarketData(const std::string& id, const std
   if (symbol.find(SOH) != std::string::npos)
     return {{}, Error::make("invalid symbol: contains the SOH field separator")};
 
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         WallClock::now().time_since_epoch())
-                         .count();
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(WallClock::now().time_since_epoch())
+          .count();
   std::string mdReqID = fmt::format("MD_{}_{}", symbol, nanos);
 
   SendSpec spec;

@@ -38,8 +38,8 @@ void Engine::handlePositionReport(LPSession& s, std::string_view msg) {
   }
   position.EntryPrice = readNumber(extractTag(msg, "730")).value_or(0);
 
-  logf("[FIX] PositionReport from {}: {} {} {:.2f} @ {:.5f} (PosReqID={})", s.Name,
-       position.Side, symbol, position.Volume, position.EntryPrice, posReqID);
+  logf("[FIX] PositionReport from {}: {} {} {:.2f} @ {:.5f} (PosReqID={})", s.Name, position.Side,
+       symbol, position.Volume, position.EntryPrice, posReqID);
   if (!positions.tryPut(std::move(position)))
     logf("[FIX] Position channel full, dropping position for {}", symbol);
 }
@@ -49,9 +49,10 @@ void Engine::handleRequestForPositionsAck(LPSession& s, std::string_view msg) {
   const std::string_view result = extractTag(msg, "728");
   const std::string_view status = extractTag(msg, "729");
   const std::string_view text = extractTag(msg, "58");
-  logf("[FIX] RequestForPositionsAck from {}: PosReqID={}, Result={}, Status={}, "
-       "TotalReports={}, Text={}",
-       s.Name, posReqID, result, status, extractTag(msg, "727"), text);
+  logf(
+      "[FIX] RequestForPositionsAck from {}: PosReqID={}, Result={}, Status={}, "
+      "TotalReports={}, Text={}",
+      s.Name, posReqID, result, status, extractTag(msg, "727"), text);
 
   if (result == "2") {
     logf("[FIX] No positions found for PosReqID={}", posReqID);

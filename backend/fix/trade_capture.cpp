@@ -47,9 +47,10 @@ void Engine::handleTradeCaptureReportAck(LPSession& s, std::string_view msg) {
   const std::string_view result = extractTag(msg, "749");
   const std::string_view status = extractTag(msg, "750");
   const std::string_view text = extractTag(msg, "58");
-  logf("[FIX] TradeCaptureReportAck from {}: TradeReqID={}, Result={}, Status={}, "
-       "TotalReports={}, Text={}",
-       s.Name, extractTag(msg, "568"), result, status, extractTag(msg, "748"), text);
+  logf(
+      "[FIX] TradeCaptureReportAck from {}: TradeReqID={}, Result={}, Status={}, "
+      "TotalReports={}, Text={}",
+      s.Name, extractTag(msg, "568"), result, status, extractTag(msg, "748"), text);
 
   if (result == "99" || status == "2") logf("[FIX] Trade request rejected: {}", text);
 }

@@ -1,0 +1,156 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "field_values.hpp"
+#include "handler_fixture.hpp"
+
+namespace fix {
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr std::string_view kTrading = "ORLEQ Trading Account";
+
+class TradeCaptureTest : public test::HandlerTest {
+ protected:
+  std::string report(std::string_view fields) {
+    return inbound("AE", "571=TR-1|17=T-42|37=ORD-1|11=CL-1|55=XAUUSD|1=ACC-9|75=20240315|" +
+                             std::string(fields));
+  }
+};
+
+TEST_F(TradeCaptureTest, CarriesTheTradeAsReceived) {
+  WallTime before = WallClock::now();
+  engine.handleTradeCaptureReport(tradingSession,
+                                  report("54=1|32=1.5|31=2345.678901|60=20240315-14:30:05.123|"));
+  WallTime after = WallClock::now();
+
+  auto t = engine.trades.tryTake();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->TradeID, "T-42");
+  EXPECT_EQ(t->OrderID, "ORD-1");
+  EXPECT_EQ(t->ClOrdID, "CL-1");
+  EXPECT_EQ(t->Symbol, "XAUUSD");
+  EXPECT_EQ(t->Side, "BUY");
+  EXPECT_DOUBLE_EQ(t->Volume, 1.5);
+  EXPECT_DOUBLE_EQ(t->Price, 2345.678901);
+  EXPECT_EQ(t->Account, "ACC-9");
+  EXPECT_EQ(t->TradeDate, "20240315");
+  EXPECT_EQ(formatRFC3339(t->TransactTime), "2024-03-15T14:30:05.123Z");
+  EXPECT_EQ(t->SessionID, "ORLEQ1");
+  // The receive time, not the provider's TransactTime.
+  EXPECT_LE(unixMillis(before), t->TimestampMs);
+  EXPECT_LE(t->TimestampMs, unixMillis(after));
+  EXPECT_THAT(logged(),
+              ElementsAre(fmt::format("[FIX] TradeCaptureReport from {}: BUY XAUUSD 1.50 @ "
+                                      "2345.67890 (TradeID=T-42, Date=20240315)",
+                                      kTrading)));
+}
+
+TEST_F(TradeCaptureTest, TransactTimeFallsBackToTheReceiveTime) {
+  struct Case {
+    std::string field;
+    std::optional<std::string> want;  // RFC 3339; nullopt: the receive time
+  };
+  const std::vector<Case> cases = {
+      {"60=20240315-14:30:05.123|", "2024-03-15T14:30:05.123Z"},
+      {"60=20240315-14:30:05|", "2024-03-15T14:30:05Z"},
+      {"60=20240315-14:30:05.123456|", "2024-03-15T14:30:05.123456Z"},
+      {"60=20240315-14:30:05.123Z|", std::nullopt},
+      {"60=2024-03-15T14:30:05.123|", std::nullopt},
+      {"60=20240230-14:30:05|", std::nullopt},
+      {"60=|", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    WallTime before = WallClock::now();
+    engine.handleTradeCaptureReport(tradingSession, report("54=2|" + c.field));
+    WallTime after = WallClock::now();
+    auto t = engine.trades.tryTake();
+    ASSERT_TRUE(t);
+    if (c.want) {
+      EXPECT_EQ(formatRFC3339(t->TransactTime), *c.want);
+    } else {
+      test::expectBetween(t->TransactTime, before, after);
+      EXPECT_EQ(t->TimestampMs, unixMillis(t->TransactTime));
+    }
+    EXPECT_LE(unixMillis(before), t->TimestampMs);
+    EXPECT_LE(t->TimestampMs, unixMillis(after));
+  }
+  EXPECT_EQ(logged().size(), cases.size());  // an unreadable time is not logged
+}
+
+TEST_F(TradeCaptureTest, SideAndNumbers) {
+  struct Case {
+    std::string fields;
+    std::string side;
+    double volume, price;
+    std::string logStart;
+  };
+  const std::vector<Case> cases = {
+      {"54=1|32=2|31=3|", "BUY", 2, 3, "BUY XAUUSD 2.00 @ 3.00000"},
+      {"54=2|32=2|31=3|", "SELL", 2, 3, "SELL XAUUSD 2.00 @ 3.00000"},
+      {"54=5|32=1.5e2|31=1.23456abc|", "", 150, 1.23456, " XAUUSD 150.00 @ 1.23456"},
+      {"32=abc|", "", 0, 0, " XAUUSD 0.00 @ 0.00000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    engine.handleTradeCaptureReport(tradingSession, report(c.fields));
+    auto t = engine.trades.tryTake();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->Side, c.side);
+    EXPECT_DOUBLE_EQ(t->Volume, c.volume);
+    EXPECT_DOUBLE_EQ(t->Price, c.price);
+    EXPECT_EQ(logged().back(),
+              fmt::format("[FIX] TradeCaptureReport from {}: {} (TradeID=T-42, Date=20240315)",
+                          kTrading, c.logStart));
+  }
+}
+
+TEST_F(TradeCaptureTest, FullQueueDropsTheTradeWithALine) {
+  for (size_t i = 0; i < engine.trades.capacity(); ++i)
+    ASSERT_TRUE(engine.trades.tryPut(TradeCapture{.TradeID = "OLD"}));
+  engine.handleTradeCaptureReport(tradingSession, report("54=1|32=1|31=2|"));
+  EXPECT_THAT(logged(), ElementsAre(fmt::format("[FIX] TradeCaptureReport from {}: BUY XAUUSD "
+                                                "1.00 @ 2.00000 (TradeID=T-42, Date=20240315)",
+                                                kTrading),
+                                    "[FIX] Trade channel full, dropping trade T-42"));
+  EXPECT_EQ(engine.trades.size(), engine.trades.capacity());
+  while (auto t = engine.trades.tryTake()) ASSERT_EQ(t->TradeID, "OLD");
+}
+
+TEST_F(TradeCaptureTest, AcknowledgementLogsARejectionOnly) {
+  struct Case {
+    std::string result, status;
+    bool rejected;
+  };
+  const std::vector<Case> cases = {
+      {"0", "0", false}, {"99", "0", true}, {"9", "0", false},
+      {"9", "2", true},  {"0", "1", false}, {"", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("749=" + c.result + " 750=" + c.status);
+    const size_t seen = logged().size();
+    engine.handleTradeCaptureReportAck(
+        tradingSession, inbound("AQ", "568=TRQ-1|569=1|749=" + c.result + "|750=" + c.status +
+                                          "|748=12|58=not allowed|"));
+    const std::vector<std::string> all = logged();
+    const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(seen),
+                                         all.end());
+    std::vector<std::string> want = {
+        fmt::format("[FIX] TradeCaptureReportAck from {}: TradeReqID=TRQ-1, Result={}, Status={}, "
+                    "TotalReports=12, Text=not allowed",
+                    kTrading, c.result, c.status)};
+    if (c.rejected) want.push_back("[FIX] Trade request rejected: not allowed");
+    EXPECT_EQ(lines, want);
+  }
+  EXPECT_EQ(engine.trades.size(), 0u);
+}
+
+}  // namespace
+}  // namespace fix
