@@ -1,0 +1,189 @@
+// The proxy tunnel: SOCKS5 (RFC 1928) with user name/password authentication (RFC 1929) on a
+// first connection to the proxy, HTTP CONNECT with Basic authorization on a second one when any
+// SOCKS5 step fails. Every message goes out in one write and every reply comes back in one read
+// into a zeroed buffer: bytes a read does not deliver are judged as zero, and bytes beyond what
+// a read takes stay in the stream for whatever runs through the tunnel afterwards.
+#include "proxy_tunnel.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+#include "gateway.hpp"
+#include "log.hpp"
+
+namespace fix {
+
+namespace {
+
+constexpr size_t kMaxSocksField = 255;  // RFC 1929 length fields are one byte
+constexpr size_t kProxyResponseBuffer = 1024;
+constexpr size_t kLoggedResponseBytes = 100;
+
+// The four bytes of a dotted-decimal IPv4 literal, or of the IPv4 address inside an
+// IPv4-mapped IPv6 literal (::ffff:a.b.c.d).
+std::optional<std::array<uint8_t, 4>> ipv4Bytes(const std::string& host) {
+  std::array<uint8_t, 4> out{};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    std::memcpy(out.data(), &v4, 4);
+    return out;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(out.data(), v6.s6_addr + 12, 4);
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::string bytes(std::initializer_list<uint8_t> list) {
+  std::string out;
+  for (uint8_t b : list) out.push_back(static_cast<char>(b));
+  return out;
+}
+
+uint8_t at(const std::array<char, 10>& buffer, size_t i) {
+  return static_cast<uint8_t>(buffer[i]);
+}
+
+}  // namespace
+
+std::string base64Encode(std::string_view input) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((input.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < input.size(); i += 3) {
+    size_t left = input.size() - i;
+    uint32_t group = static_cast<uint32_t>(static_cast<uint8_t>(input[i])) << 16;
+    if (left > 1) group |= static_cast<uint32_t>(static_cast<uint8_t>(input[i + 1])) << 8;
+    if (left > 2) group |= static_cast<uint32_t>(static_cast<uint8_t>(input[i + 2]));
+    out.push_back(kAlphabet[(group >> 18) & 0x3F]);
+    out.push_back(kAlphabet[(group >> 12) & 0x3F]);
+    out.push_back(left > 1 ? kAlphabet[(group >> 6) & 0x3F] : '=');
+    out.push_back(left > 2 ? kAlphabet[group & 0x3F] : '=');
+  }
+  return out;
+}
+
+Error attemptSocks5(TcpStream& stream, const LPSession& session, const Timings& timings) {
+  // Values that do not fit the one-byte length fields are refused before anything is sent:
+  // cutting them would present credentials other than the configured ones.
+  if (session.ProxyUsername.size() > kMaxSocksField) {
+    return Error::format("socks5 username too long: {} bytes (at most {})",
+                         session.ProxyUsername.size(), kMaxSocksField);
+  }
+  if (session.ProxyPassword.size() > kMaxSocksField) {
+    return Error::format("socks5 password too long: {} bytes (at most {})",
+                         session.ProxyPassword.size(), kMaxSocksField);
+  }
+  if (session.Port < 0 || session.Port > 65535) {
+    return Error::format("socks5 destination port out of range: {}", session.Port);
+  }
+
+  // One deadline covers the whole exchange.
+  const Deadline deadline = deadlineIn(timings.socks5Exchange);
+  std::array<char, 10> reply{};
+
+  if (auto w = stream.write(bytes({0x05, 0x01, 0x02}), deadline); w.err) {
+    return Error::format("socks5 greeting failed: {}", w.err);
+  }
+  reply.fill(0);
+  if (auto r = stream.read(reply.data(), 2, deadline); r.err) {
+    return Error::format("socks5 auth selection read failed: {}", r.err);
+  }
+  if (at(reply, 0) != 0x05 || at(reply, 1) != 0x02) {
+    return Error::format("socks5 auth method not supported: [{} {}]", at(reply, 0), at(reply, 1));
+  }
+
+  std::string auth;
+  auth.push_back(0x01);
+  auth.push_back(static_cast<char>(session.ProxyUsername.size()));
+  auth += session.ProxyUsername;
+  auth.push_back(static_cast<char>(session.ProxyPassword.size()));
+  auth += session.ProxyPassword;
+  if (auto w = stream.write(auth, deadline); w.err) {
+    return Error::format("socks5 auth send failed: {}", w.err);
+  }
+  reply.fill(0);
+  if (auto r = stream.read(reply.data(), 2, deadline); r.err) {
+    return Error::format("socks5 auth response failed: {}", r.err);
+  }
+  if (at(reply, 1) != 0x00) return Error::format("socks5 auth rejected: status {}", at(reply, 1));
+
+  // Only IPv4 destinations are sent; the check comes after authentication on purpose, so that a
+  // destination given by name still goes through one authenticated exchange first.
+  auto address = ipv4Bytes(session.Host);
+  if (!address) return Error::format("invalid IPv4 address: {}", session.Host);
+  auto port = static_cast<uint16_t>(session.Port);
+  std::string connect =
+      bytes({0x05, 0x01, 0x00, 0x01, (*address)[0], (*address)[1], (*address)[2], (*address)[3],
+             static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xFF)});
+  if (auto w = stream.write(connect, deadline); w.err) {
+    return Error::format("socks5 connect send failed: {}", w.err);
+  }
+  reply.fill(0);
+  if (auto r = stream.read(reply.data(), reply.size(), deadline); r.err) {
+    return Error::format("socks5 connect response failed: {}", r.err);
+  }
+  if (at(reply, 1) != 0x00)
+    return Error::format("socks5 connect rejected: status {}", at(reply, 1));
+  return {};
+}
+
+Result<TcpStreamPtr> dialViaHTTPProxy(const LPSession& session, const Timings& timings) {
+  const std::string proxyAddr = fmt::format("{}:{}", session.ProxyHost, session.ProxyPort);
+  const std::string targetAddr = fmt::format("{}:{}", session.Host, session.Port);
+  logf("[FIX] Connecting to proxy {}", proxyAddr);
+
+  auto first = dialTcp(session.ProxyHost, session.ProxyPort, timings.connectTimeout);
+  if (first.err) return {nullptr, Error::format("failed to connect to proxy: {}", first.err)};
+
+  logf("[FIX] Attempting SOCKS5 handshake to tunnel to {}", targetAddr);
+  Error socksErr = attemptSocks5(*first.value, session, timings);
+  if (!socksErr) {
+    logf("[FIX] SOCKS5 tunnel established to {}", targetAddr);
+    return first;
+  }
+  logf("[FIX] SOCKS5 failed ({}), falling back to HTTP CONNECT", socksErr);
+  first.value->close();
+  first.value.reset();
+
+  auto second = dialTcp(session.ProxyHost, session.ProxyPort, timings.connectTimeout);
+  if (second.err) return {nullptr, Error::format("failed to reconnect to proxy: {}", second.err)};
+  TcpStreamPtr conn = std::move(second.value);
+  auto fail = [&conn](Error err) {
+    conn->close();
+    return Result<TcpStreamPtr>{nullptr, std::move(err)};
+  };
+
+  const std::string credentials = base64Encode(session.ProxyUsername + ":" + session.ProxyPassword);
+  const std::string request = fmt::format(
+      "CONNECT {} HTTP/1.1\r\nHost: {}\r\nProxy-Authorization: Basic {}\r\n"
+      "User-Agent: ZOLT-FIX-Gateway/1.0\r\n\r\n",
+      targetAddr, targetAddr, credentials);
+  logf("[FIX] Sending HTTP CONNECT request to tunnel to {}", targetAddr);
+
+  if (auto w = conn->write(request, deadlineIn(timings.httpConnectStep)); w.err) {
+    return fail(Error::format("failed to send CONNECT request: {}", w.err));
+  }
+  std::array<char, kProxyResponseBuffer> buffer{};
+  auto r = conn->read(buffer.data(), buffer.size(), deadlineIn(timings.httpConnectStep));
+  if (r.err) return fail(Error::format("failed to read proxy response: {}", r.err));
+  const std::string_view response(buffer.data(), r.bytes);
+  logf("[FIX] Proxy response: {}", response.substr(0, kLoggedResponseBytes));
+
+  // Only the status code of "HTTP/1.x 200 ..." is judged; the rest is not parsed.
+  if (response.size() < 12 || response.substr(9, 3) != "200") {
+    return fail(Error::format("proxy connection failed: {}", response));
+  }
+  logf("[FIX] HTTP tunnel established through proxy to {}", targetAddr);
+  return {std::move(conn), {}};
+}
+
+}  // namespace fix

@@ -1,0 +1,720 @@
+// Plain TCP and TLS streams over non-blocking sockets. Every wait happens in poll() with the
+// caller's deadline, so a time-out is always ours to report, and a shutdown() from close() wakes
+// any thread waiting on the socket.
+#include "stream.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace fix {
+
+namespace {
+
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kClosedText = "use of closed network connection";
+constexpr std::string_view kTimeoutText = "i/o timeout";
+
+// strerror text with a lower-case first letter ("connection refused"), as network errors are
+// usually quoted inside longer messages.
+std::string errnoText(int e) {
+  char buf[256];
+  std::string text = ::strerror_r(e, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+// poll() time-out for a deadline: -1 for none, rounded up so that we never wake just before it.
+int pollMillis(Deadline deadline) {
+  if (deadline == kNoDeadline) return -1;
+  auto now = SteadyClock::now();
+  if (deadline <= now) return 0;
+  auto ms = std::chrono::ceil<milliseconds>(deadline - now).count();
+  return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
+}
+
+enum class Wait { kReady, kTimedOut, kFailed };
+
+// Waits until `fd` shows one of `events` (or an error or hang-up, which the next call on the
+// socket reports) or the deadline passes.
+Wait waitFd(int fd, short events, Deadline deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, pollMillis(deadline));
+    if (r > 0) return Wait::kReady;
+    if (r == 0) {
+      if (SteadyClock::now() >= deadline) return Wait::kTimedOut;
+      continue;  // woke early because the wait was capped at INT_MAX milliseconds
+    }
+    if (errno != EINTR) return Wait::kFailed;
+  }
+}
+
+std::string formatAddress(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
+  }
+  return "?";
+}
+
+std::string socketEndpoints(int fd) {
+  sockaddr_storage local{};
+  sockaddr_storage remote{};
+  socklen_t localLen = sizeof local;
+  socklen_t remoteLen = sizeof remote;
+  bool haveLocal = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0;
+  bool haveRemote = ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLen) == 0;
+  return fmt::format("{}->{}", haveLocal ? formatAddress(reinterpret_cast<sockaddr*>(&local)) : "?",
+                     haveRemote ? formatAddress(reinterpret_cast<sockaddr*>(&remote)) : "?");
+}
+
+// Lets one writer at a time through; a writer that cannot get in before its deadline gives up
+// instead of waiting behind a slow one past its own limit.
+class WriteGate {
+ public:
+  bool enter(Deadline deadline) {
+    std::unique_lock lock(mu_);
+    auto free = [this] { return !busy_; };
+    if (deadline == kNoDeadline) {
+      cv_.wait(lock, free);
+    } else if (!cv_.wait_until(lock, deadline, free)) {
+      return false;
+    }
+    busy_ = true;
+    return true;
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mu_);
+      busy_ = false;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;
+};
+
+class GateGuard {
+ public:
+  explicit GateGuard(WriteGate& gate) : gate_(gate) {}
+  ~GateGuard() { gate_.leave(); }
+  GateGuard(const GateGuard&) = delete;
+  GateGuard& operator=(const GateGuard&) = delete;
+
+ private:
+  WriteGate& gate_;
+};
+
+IoResult opFailure(std::string_view op, const std::string& endpoints, std::string_view text,
+                   size_t bytes = 0, bool timedOut = false) {
+  return {bytes, Error::format("{} tcp {}: {}", op, endpoints, text), timedOut};
+}
+
+}  // namespace
+
+// ----- plain TCP
+
+struct TcpStream::State {
+  std::string endpoints;
+  std::atomic<bool> closed{false};
+  WriteGate writeGate;
+};
+
+TcpStream::TcpStream(int fd) : fd_(fd), state_(std::make_unique<State>()) {
+  state_->endpoints = socketEndpoints(fd);
+}
+
+TcpStream::~TcpStream() {
+  ::close(fd_);
+}
+
+bool TcpStream::closed() const {
+  return state_->closed.load();
+}
+
+const std::string& TcpStream::endpoints() const {
+  return state_->endpoints;
+}
+
+void TcpStream::close() {
+  // shutdown() rather than close(): threads blocked on the socket wake with an error, and the
+  // descriptor number stays ours until the last owner is gone.
+  if (!state_->closed.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+}
+
+IoResult TcpStream::read(char* buffer, size_t capacity, Deadline deadline) {
+  if (capacity == 0) return {};
+  for (;;) {
+    if (closed()) return opFailure("read", endpoints(), kClosedText);
+    ssize_t n = ::recv(fd_, buffer, capacity, 0);
+    if (n > 0) return {static_cast<size_t>(n), {}, false};
+    if (n == 0) {
+      if (closed()) return opFailure("read", endpoints(), kClosedText);
+      return {0, Error::make("EOF"), false};
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      return opFailure("read", endpoints(), closed() ? std::string(kClosedText) : errnoText(e));
+    }
+    switch (waitFd(fd_, POLLIN, deadline)) {
+      case Wait::kReady:
+        break;
+      case Wait::kTimedOut:
+        return opFailure("read", endpoints(), kTimeoutText, 0, true);
+      case Wait::kFailed:
+        return opFailure("read", endpoints(), errnoText(errno));
+    }
+  }
+}
+
+IoResult TcpStream::write(std::string_view data, Deadline deadline) {
+  if (!state_->writeGate.enter(deadline)) {
+    return opFailure("write", endpoints(), kTimeoutText, 0, true);
+  }
+  GateGuard guard(state_->writeGate);
+  size_t done = 0;
+  while (done < data.size()) {
+    if (closed()) return opFailure("write", endpoints(), kClosedText, done);
+    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      return opFailure("write", endpoints(), closed() ? std::string(kClosedText) : errnoText(e),
+                       done);
+    }
+    switch (waitFd(fd_, POLLOUT, deadline)) {
+      case Wait::kReady:
+        break;
+      case Wait::kTimedOut:
+        return opFailure("write", endpoints(), kTimeoutText, done, true);
+      case Wait::kFailed:
+        return opFailure("write", endpoints(), errnoText(errno), done);
+    }
+  }
+  return {done, {}, false};
+}
+
+// ----- dialling
+
+namespace {
+
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+std::vector<SocketAddress> collectAddresses(const addrinfo* list) {
+  std::vector<SocketAddress> out;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    SocketAddress a;
+    std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
+    a.length = ai->ai_addrlen;
+    out.push_back(a);
+  }
+  return out;
+}
+
+// A name lookup handed to glibc's resolver threads (getaddrinfo_a). The request must stay
+// valid until glibc is done with it, also when we stopped waiting for it.
+struct PendingLookup {
+  std::string host;
+  std::string service;
+  addrinfo hints{};
+  gaicb request{};
+
+  ~PendingLookup() {
+    if (request.ar_result != nullptr) ::freeaddrinfo(request.ar_result);
+  }
+};
+
+// Lookups abandoned at their deadline that glibc could not cancel. They are freed once
+// finished, checked whenever another lookup is abandoned. The list is never destroyed: glibc may
+// still write into its members while the process exits.
+class AbandonedLookups {
+ public:
+  static AbandonedLookups& instance() {
+    static auto* list = new AbandonedLookups;
+    return *list;
+  }
+  void add(std::unique_ptr<PendingLookup> lookup) {
+    std::lock_guard lock(mu_);
+    std::erase_if(pending_, [](const std::unique_ptr<PendingLookup>& p) {
+      return ::gai_error(&p->request) != EAI_INPROGRESS;
+    });
+    pending_.push_back(std::move(lookup));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<PendingLookup>> pending_;
+};
+
+Result<std::vector<SocketAddress>> lookupName(const std::string& host, const std::string& service,
+                                              Deadline deadline) {
+  auto lookup = std::make_unique<PendingLookup>();
+  lookup->host = host;
+  lookup->service = service;
+  lookup->hints.ai_socktype = SOCK_STREAM;
+  lookup->hints.ai_flags = AI_NUMERICSERV;
+  lookup->request.ar_name = lookup->host.c_str();
+  lookup->request.ar_service = lookup->service.c_str();
+  lookup->request.ar_request = &lookup->hints;
+
+  gaicb* requests[1] = {&lookup->request};
+  if (int rc = ::getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr); rc != 0) {
+    return {{}, Error::format("dial tcp: lookup {}: {}", host, ::gai_strerror(rc))};
+  }
+  int status;
+  while ((status = ::gai_error(&lookup->request)) == EAI_INPROGRESS) {
+    auto left = deadline - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) break;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    const gaicb* waitList[1] = {&lookup->request};
+    ::gai_suspend(waitList, 1, &wait);  // returns early on completion, signals, time-out
+  }
+  if (status == EAI_INPROGRESS) {
+    if (::gai_cancel(&lookup->request) != EAI_CANCELED) {
+      AbandonedLookups::instance().add(std::move(lookup));
+    }
+    return {{}, Error::format("dial tcp: lookup {}: {}", host, kTimeoutText)};
+  }
+  if (status != 0) {
+    return {{},
+            Error::format("dial tcp: lookup {}: {}", host,
+                          status == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(status))};
+  }
+  auto addresses = collectAddresses(lookup->request.ar_result);
+  if (addresses.empty()) return {{}, Error::format("dial tcp: lookup {}: no such host", host)};
+  return {std::move(addresses), {}};
+}
+
+// Numeric literals are taken as they are (no resolver involved); names go through a lookup
+// bounded by the deadline, so a hanging resolver cannot hold the caller past it.
+Result<std::vector<SocketAddress>> resolve(const std::string& host, int64_t port,
+                                           Deadline deadline) {
+  std::string service = std::to_string(port);
+  std::string literal = host;
+  if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') {
+    literal = literal.substr(1, literal.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  // An empty host means this machine, as the loopback addresses.
+  const char* node = literal.empty() ? nullptr : literal.c_str();
+  if (::getaddrinfo(node, service.c_str(), &hints, &list) == 0) {
+    auto addresses = collectAddresses(list);
+    ::freeaddrinfo(list);
+    if (!addresses.empty()) return {std::move(addresses), {}};
+  }
+  return lookupName(host, service, deadline);
+}
+
+Result<TcpStreamPtr> connectTo(const SocketAddress& address, Deadline deadline) {
+  std::string label = formatAddress(address.get());
+  int fd = ::socket(address.get()->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {nullptr, Error::format("dial tcp {}: socket: {}", label, errnoText(errno))};
+  auto fail = [&](std::string message) {
+    ::close(fd);
+    return Result<TcpStreamPtr>{nullptr, Error::make(std::move(message))};
+  };
+  if (::connect(fd, address.get(), address.length) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) {
+      return fail(fmt::format("dial tcp {}: connect: {}", label, errnoText(errno)));
+    }
+    switch (waitFd(fd, POLLOUT, deadline)) {
+      case Wait::kReady:
+        break;
+      case Wait::kTimedOut:
+        return fail(fmt::format("dial tcp {}: {}", label, kTimeoutText));
+      case Wait::kFailed:
+        return fail(fmt::format("dial tcp {}: poll: {}", label, errnoText(errno)));
+    }
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+    if (soError != 0)
+      return fail(fmt::format("dial tcp {}: connect: {}", label, errnoText(soError)));
+  }
+  return {std::make_shared<TcpStream>(fd), {}};
+}
+
+}  // namespace
+
+Result<TcpStreamPtr> dialTcp(const std::string& host, int64_t port, milliseconds timeout) {
+  const Deadline deadline = deadlineIn(timeout);
+  if (port < 0 || port > 65535) {
+    return {nullptr, Error::format("dial tcp: address {}: invalid port", port)};
+  }
+  auto resolved = resolve(host, port, deadline);
+  if (resolved.err) return {nullptr, resolved.err};
+
+  const auto& addresses = resolved.value;
+  Error firstError;
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    // Addresses other than the last get a fair share of the time left (at least 2 s when there
+    // is that much), so that one black hole does not use up the whole limit.
+    Deadline attemptDeadline = deadline;
+    size_t remaining = addresses.size() - i;
+    if (remaining > 1) {
+      auto left = deadline - SteadyClock::now();
+      auto share = std::max<SteadyClock::duration>(left / static_cast<int64_t>(remaining),
+                                                   std::min<SteadyClock::duration>(left, 2s));
+      attemptDeadline = SteadyClock::now() + share;
+    }
+    auto attempt = connectTo(addresses[i], attemptDeadline);
+    if (!attempt.err) return attempt;
+    if (!firstError) firstError = attempt.err;
+    if (SteadyClock::now() >= deadline) break;
+  }
+  return {nullptr, firstError};
+}
+
+void tuneSocket(TcpStream& stream) {
+  const int fd = stream.fd();
+  auto set = [fd](int level, int option, int value) {
+    ::setsockopt(fd, level, option, &value, sizeof value);
+  };
+  set(IPPROTO_TCP, TCP_NODELAY, 1);
+  set(SOL_SOCKET, SO_RCVBUF, 128 * 1024);
+  set(SOL_SOCKET, SO_SNDBUF, 64 * 1024);
+  set(SOL_SOCKET, SO_KEEPALIVE, 1);
+  set(IPPROTO_TCP, TCP_KEEPIDLE, 30);
+  set(IPPROTO_TCP, TCP_KEEPINTVL, 30);
+}
+
+// ----- TLS
+
+namespace {
+
+// OpenSSL's own socket BIO writes with write(), which raises SIGPIPE when the peer has gone.
+// This one sends with MSG_NOSIGNAL and otherwise behaves like it on a non-blocking socket.
+struct SocketBio {
+  int fd;
+  bool eof = false;
+};
+
+int bioWrite(BIO* bio, const char* data, int length) {
+  auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  ssize_t n;
+  do {
+    n = ::send(s->fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int bioRead(BIO* bio, char* out, int length) {
+  auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  ssize_t n;
+  do {
+    n = ::recv(s->fd, out, static_cast<size_t>(length), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) s->eof = true;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+long bioCtrl(BIO* bio, int command, long, void*) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return static_cast<SocketBio*>(BIO_get_data(bio))->eof ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int bioDestroy(BIO* bio) {
+  delete static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+BIO* newSocketBio(int fd) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "non-signalling socket");
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_destroy(m, bioDestroy);
+    return m;
+  }();
+  BIO* bio = BIO_new(method);
+  if (bio == nullptr) return nullptr;
+  BIO_set_data(bio, new SocketBio{fd});
+  BIO_set_init(bio, 1);
+  return bio;
+}
+
+// The last OpenSSL error of this thread as text ("wrong version number").
+std::string sslErrorText() {
+  unsigned long e = ERR_peek_last_error();
+  if (e == 0) return "unknown error";
+  if (const char* reason = ERR_reason_error_string(e)) return reason;
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+// What one failed SSL call amounts to, taken right after the call (errno and the error queue
+// belong to the calling thread).
+struct SslFailure {
+  int code = SSL_ERROR_NONE;
+  int sysErrno = 0;
+  std::string text;  // for SSL_ERROR_SSL
+  bool eof = false;  // the peer closed the TCP connection
+};
+
+SslFailure captureFailure(SSL* ssl, int ret) {
+  SslFailure f;
+  f.sysErrno = errno;
+  f.code = SSL_get_error(ssl, ret);
+  if (f.code == SSL_ERROR_SSL) {
+    unsigned long e = ERR_peek_last_error();
+    f.eof = ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+    f.text = sslErrorText();
+  } else if (f.code == SSL_ERROR_SYSCALL && f.sysErrno == 0) {
+    f.eof = true;
+  }
+  return f;
+}
+
+class TlsStream final : public Stream {
+ public:
+  TlsStream(TcpStreamPtr tcp, SSL* ssl) : tcp_(std::move(tcp)), ssl_(ssl) {}
+  ~TlsStream() override { SSL_free(ssl_); }
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  IoResult read(char* buffer, size_t capacity, Deadline deadline) override {
+    if (capacity == 0) return {};
+    for (;;) {
+      if (closed_) return failure("read", kClosedText);
+      size_t n = 0;
+      SslFailure f;
+      {
+        std::lock_guard lock(sslMu_);
+        ERR_clear_error();
+        errno = 0;
+        int ret = SSL_read_ex(ssl_, buffer, capacity, &n);
+        if (ret == 1) return {n, {}, false};
+        f = captureFailure(ssl_, ret);
+      }
+      if (f.code == SSL_ERROR_ZERO_RETURN) return {0, Error::make("EOF"), false};
+      if (auto r = waitOrFail("read", f, 0, deadline)) return *r;
+    }
+  }
+
+  IoResult write(std::string_view data, Deadline deadline) override {
+    if (!writeGate_.enter(deadline)) return failure("write", kTimeoutText, 0, true);
+    GateGuard guard(writeGate_);
+    size_t done = 0;
+    while (done < data.size()) {
+      if (closed_) return failure("write", kClosedText, done);
+      size_t n = 0;
+      SslFailure f;
+      {
+        std::lock_guard lock(sslMu_);
+        ERR_clear_error();
+        errno = 0;
+        int ret = SSL_write_ex(ssl_, data.data() + done, data.size() - done, &n);
+        if (ret == 1) {
+          done += n;
+          continue;
+        }
+        f = captureFailure(ssl_, ret);
+      }
+      if (auto r = waitOrFail("write", f, done, deadline)) return *r;
+    }
+    return {done, {}, false};
+  }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    {
+      // A courtesy close_notify; non-blocking, so it never holds the lock while waiting.
+      std::lock_guard lock(sslMu_);
+      ERR_clear_error();
+      SSL_shutdown(ssl_);
+      ERR_clear_error();
+    }
+    tcp_->close();
+  }
+
+  bool isTls() const override { return true; }
+
+ private:
+  IoResult failure(std::string_view op, std::string_view text, size_t bytes = 0,
+                   bool timedOut = false) const {
+    return opFailure(op, tcp_->endpoints(), text, bytes, timedOut);
+  }
+
+  // After a failed SSL call: waits (outside the SSL lock) for the socket when OpenSSL asks for
+  // it and returns nothing so the caller retries; otherwise returns the failure to report.
+  std::optional<IoResult> waitOrFail(std::string_view op, const SslFailure& f, size_t done,
+                                     Deadline deadline) const {
+    if (f.code == SSL_ERROR_WANT_READ || f.code == SSL_ERROR_WANT_WRITE) {
+      short events = f.code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      switch (waitFd(tcp_->fd(), events, deadline)) {
+        case Wait::kReady:
+          return std::nullopt;
+        case Wait::kTimedOut:
+          return failure(op, kTimeoutText, done, true);
+        case Wait::kFailed:
+          return failure(op, errnoText(errno), done);
+      }
+    }
+    if (closed_) return failure(op, kClosedText, done);
+    if (f.eof) return IoResult{done, Error::make(done == 0 ? "EOF" : "unexpected EOF"), false};
+    if (f.code == SSL_ERROR_SYSCALL) return failure(op, errnoText(f.sysErrno), done);
+    return IoResult{done, Error::format("tls: {}", f.text), false};
+  }
+
+  TcpStreamPtr tcp_;
+  SSL* ssl_;
+  std::mutex sslMu_;  // every SSL_* call on ssl_ runs under it, never a wait
+  WriteGate writeGate_;
+  std::atomic<bool> closed_{false};
+};
+
+struct SslCtxDeleter {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+struct SslDeleter {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+bool isIpLiteral(const std::string& text) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, text.c_str(), buf) == 1 ||
+         ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+std::string handshakeFailureText(SSL* ssl, const SslFailure& f) {
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    return fmt::format("x509: certificate verify failed: {}",
+                       X509_verify_cert_error_string(verify));
+  }
+  if (f.eof) return "tls handshake: EOF";
+  if (f.code == SSL_ERROR_SYSCALL) return fmt::format("tls handshake: {}", errnoText(f.sysErrno));
+  return fmt::format("tls handshake: {}", f.text.empty() ? sslErrorText() : f.text);
+}
+
+}  // namespace
+
+Result<StreamPtr> upgradeToTls(TcpStreamPtr tcp, const std::string& serverName,
+                               milliseconds handshakeTimeout) {
+  const Deadline deadline = deadlineIn(handshakeTimeout);
+  if (!tcp) return {nullptr, Error::make("tls handshake: no connection")};
+  auto fail = [&tcp](std::string message) {
+    tcp->close();
+    return Result<StreamPtr>{nullptr, Error::make(std::move(message))};
+  };
+  // Without a name there is nothing to check the certificate against.
+  if (serverName.empty()) return fail("tls: no server name to verify the certificate against");
+
+  ERR_clear_error();
+  std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return fail(fmt::format("tls: {}", sslErrorText()));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  // With renegotiation off, only a read ever consumes socket input after the handshake, so a
+  // writer never has to wait for input that the reader might take.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+    return fail(fmt::format("tls: loading trusted certificates: {}", sslErrorText()));
+  }
+
+  std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx.get()));
+  if (!ssl) return fail(fmt::format("tls: {}", sslErrorText()));
+  BIO* bio = newSocketBio(tcp->fd());
+  if (bio == nullptr) return fail(fmt::format("tls: {}", sslErrorText()));
+  SSL_set_bio(ssl.get(), bio, bio);
+
+  if (isIpLiteral(serverName)) {
+    // Server names in SNI are host names only; an address is checked against the
+    // certificate's IP address entries instead.
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), serverName.c_str()) != 1) {
+      return fail(fmt::format("tls: cannot verify address {}", serverName));
+    }
+  } else {
+    SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set_tlsext_host_name(ssl.get(), serverName.c_str()) != 1 ||
+        SSL_set1_host(ssl.get(), serverName.c_str()) != 1) {
+      return fail(fmt::format("tls: invalid server name {}", serverName));
+    }
+  }
+
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int ret = SSL_connect(ssl.get());
+    if (ret == 1) break;
+    SslFailure f = captureFailure(ssl.get(), ret);
+    if (f.code != SSL_ERROR_WANT_READ && f.code != SSL_ERROR_WANT_WRITE) {
+      return fail(handshakeFailureText(ssl.get(), f));
+    }
+    switch (waitFd(tcp->fd(), f.code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+      case Wait::kReady:
+        break;
+      case Wait::kTimedOut:
+        return fail(fmt::format("tls handshake: {}", kTimeoutText));
+      case Wait::kFailed:
+        return fail(fmt::format("tls handshake: {}", errnoText(errno)));
+    }
+  }
+  return {std::make_shared<TlsStream>(std::move(tcp), ssl.release()), {}};
+}
+
+}  // namespace fix
