@@ -1,0 +1,152 @@
+// A live session with a real counterparty: the QuickFIX test acceptor (tests/peers). Logon,
+// heartbeats both ways, test requests, resends in each direction, market data and the other
+// application messages, Logout.
+#include "session_fixture.hpp"
+
+namespace fix::test {
+namespace {
+
+class QuickFixSession : public ::testing::Test {
+ protected:
+  TempDir dir;
+  LogCapture log;
+  std::unique_ptr<ChildProcess> peer;
+  std::unique_ptr<FIXGateway> gw;
+  int port = 0;
+
+  void SetUp() override {
+    peer = std::make_unique<ChildProcess>(std::vector<std::string>{
+        peerBinary("qf-acceptor"), "--port", "0", "--dict", testDataFile("FIX44.xml")});
+    ASSERT_TRUE(peer->waitForLine("READY ")) << "qf-acceptor did not start";
+    for (auto& l : peer->lines())
+      if (l.rfind("READY ", 0) == 0) port = std::stoi(l.substr(6));
+    Timings t = fastTimings();
+    t.heartbeatInterval = 150ms;
+    gw = NewFIXGateway(mapEnv({{"FIX_STORE_DIR", dir.path()},
+                               {"ORLEQ_HOST", "127.0.0.1"},
+                               {"ORLEQ_PORT", std::to_string(port)},
+                               {"ORLEQ_USE_PROXY", "false"}}),
+                       t);
+    ASSERT_FALSE(gw->Connect("ORLEQ2"));
+    ASSERT_TRUE(log.waitFor("[FIX] Logged in to ORLEQ Market Data Feed")) << log.dump();
+    ASSERT_TRUE(peer->waitForLine("LOGON ORLEQ->ORLEQ2"));
+  }
+
+  void TearDown() override {
+    gw.reset();
+    peer.reset();
+  }
+
+  // Sends a command to the acceptor and waits for its acknowledgement.
+  void command(const std::string& c) {
+    peer->sendLine(c);
+    ASSERT_TRUE(peer->waitForLine("OK " + c)) << c;
+  }
+  size_t peerLines(std::string_view text) {
+    size_t n = 0;
+    for (auto& l : peer->lines())
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
+  LPSession& session() { return *gw->engine().find("ORLEQ2"); }
+};
+
+TEST_F(QuickFixSession, StaysUpThroughHeartbeatsTestRequestsAndResendsBothWays) {
+  // Our heartbeats (every 150 ms here) reach it, and it accepts them.
+  ASSERT_TRUE(peer->waitForLine("ADMIN_IN 8=FIX.4.4|9="));
+  ASSERT_TRUE(log.waitFor("[FIX] Sent Heartbeat to ORLEQ Market Data Feed", 5s, 2));
+
+  command("heartbeat");
+  ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from ORLEQ Market Data Feed"));
+
+  command("testrequest T-42");
+  ASSERT_TRUE(peer->waitForLine("112=T-42|")) << log.dump();
+
+  // A gap on its side: we ask for a resend, it answers with a gap fill, we stay in step.
+  command("gap 3");
+  ASSERT_TRUE(log.waitFor("[FIX] Sequence gap detected for ORLEQ2")) << log.dump();
+  ASSERT_TRUE(log.waitFor("[FIX] Received SequenceReset from ORLEQ Market Data Feed"))
+      << log.dump();
+
+  // A gap on our side: it asks us for a resend; we answer with a copy of the
+  // MarketDataRequest and gap fills for the session-level messages.
+  Result<std::string> md = gw->SubscribeMarketData("ORLEQ2", "XAUUSD");
+  ASSERT_FALSE(md.err) << md.err.message();
+  ASSERT_TRUE(peer->waitForLine("APP_IN 8=FIX.4.4"));
+  command("expect-lower 3");
+  ASSERT_TRUE(log.waitFor("[FIX] Received ResendRequest from ORLEQ Market Data Feed"))
+      << log.dump();
+  ASSERT_TRUE(log.waitFor("[FIX] Sent SequenceReset to ORLEQ Market Data Feed"));
+
+  // Still in sync afterwards: a test request is answered and nobody logged out.
+  command("testrequest after-resend");
+  ASSERT_TRUE(peer->waitForLine("112=after-resend|")) << log.dump();
+  EXPECT_FALSE(log.contains("[FIX] Sequence error")) << log.dump();
+  EXPECT_FALSE(log.contains("[FIX] Received Logout"));
+  EXPECT_FALSE(log.contains("[FIX] Received Reject")) << log.dump();
+  EXPECT_EQ(peerLines("LOGOUT"), 0u);
+  EXPECT_EQ(gw->GetDetailedStatus().at("ORLEQ2").Status, "LOGGED_IN");
+
+  ASSERT_FALSE(gw->Disconnect("ORLEQ2"));
+  EXPECT_TRUE(peer->waitForLine("LOGOUT ORLEQ->ORLEQ2"));
+}
+
+TEST_F(QuickFixSession, ApplicationMessagesBecomeRecords) {
+  Result<std::string> md = gw->SubscribeMarketData("ORLEQ2", "XAUUSD");
+  ASSERT_FALSE(md.err) << md.err.message();
+  auto quote = gw->GetMarketData().takeFor(5s);
+  ASSERT_TRUE(quote) << log.dump();
+  EXPECT_EQ(quote->Symbol, "XAUUSD");
+  EXPECT_EQ(quote->MDReqID, md.value);
+  EXPECT_DOUBLE_EQ(quote->Bid, 2650.10);
+  EXPECT_DOUBLE_EQ(quote->Ask, 2650.40);
+  EXPECT_DOUBLE_EQ(quote->BidSize, 5);
+  EXPECT_DOUBLE_EQ(quote->AskSize, 3);
+  EXPECT_EQ(quote->SessionID, "ORLEQ2");
+
+  Result<std::string> bad = gw->SubscribeMarketData("ORLEQ2", "REJECTME");
+  ASSERT_FALSE(bad.err);
+  auto reject = gw->GetMarketDataRejects().takeFor(5s);
+  ASSERT_TRUE(reject);
+  EXPECT_EQ(reject->MDReqID, bad.value);
+  EXPECT_EQ(reject->Reason, "0");
+  EXPECT_EQ(reject->Text, "Unknown symbol: REJECTME");
+
+  command("exec");
+  auto exec = gw->GetExecutionReports().takeFor(5s);
+  ASSERT_TRUE(exec);
+  EXPECT_EQ(exec->OrderID, "ORD1");
+  EXPECT_EQ(exec->ExecType, "FILLED");
+  EXPECT_EQ(exec->Side, "1");
+  EXPECT_DOUBLE_EQ(exec->Volume, 1.5);
+  EXPECT_DOUBLE_EQ(exec->Price, 2650.25);
+
+  command("position");
+  auto pos = gw->GetPositions().takeFor(5s);
+  ASSERT_TRUE(pos);
+  EXPECT_EQ(pos->Symbol, "XAUUSD");
+  EXPECT_EQ(pos->Side, "BUY");
+  EXPECT_DOUBLE_EQ(pos->Volume, 3);
+  EXPECT_DOUBLE_EQ(pos->EntryPrice, 2650.5);
+  EXPECT_EQ(pos->PosReqID, "PREQ1");
+
+  command("trade");
+  auto trade = gw->GetTrades().takeFor(5s);
+  ASSERT_TRUE(trade);
+  EXPECT_EQ(trade->TradeID, "TRADE1");
+  EXPECT_EQ(trade->Side, "SELL");
+  EXPECT_DOUBLE_EQ(trade->Volume, 2);
+  EXPECT_DOUBLE_EQ(trade->Price, 2651.75);
+  EXPECT_FALSE(log.contains("[FIX] Sequence error")) << log.dump();
+}
+
+TEST_F(QuickFixSession, ItsLogoutEndsTheSession) {
+  command("logout bye now");
+  ASSERT_TRUE(log.waitFor("[FIX] Received Logout from ORLEQ Market Data Feed: bye now"))
+      << log.dump();
+  ASSERT_TRUE(log.waitFor("[FIX] Disconnected from ORLEQ Market Data Feed"));
+  EXPECT_EQ(gw->GetDetailedStatus().at("ORLEQ2").Status, "DISCONNECTED");
+}
+
+}  // namespace
+}  // namespace fix::test
