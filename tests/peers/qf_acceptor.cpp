@@ -148,7 +148,10 @@ class PrintingLog : public FIX::Log {
     peers::printLine("RAW_IN " + peers::withBars(message));
   }
   void onOutgoing(const std::string&) override {}
-  void onEvent(const std::string& text) override { peers::printLine("EVENT " + prefix_ + text); }
+  void onEvent(const std::string& text) override {
+    // Some events quote a whole message; keep it on one line like the others.
+    peers::printLine("EVENT " + prefix_ + peers::withBars(text));
+  }
 
  private:
   std::string prefix_;
