@@ -38,8 +38,8 @@
 //   raw <fields>       send a message made of "35=..|tag=value|..." (header and trailer added)
 //   logout [TEXT]      send Logout (58=TEXT) and answer once it is out
 //   seqnums            print the SEQNUMS line
-// Standard input closing, SIGINT or SIGTERM stop the acceptor (logging sessions out) and end
-// the program with status 0.
+// Standard input closing, SIGINT or SIGTERM stop the acceptor and end the program with status
+// 0: logged-on sessions are sent a Logout and cut off if they have not answered within 1.5 s.
 //
 // A MarketDataRequest (V) with SubscriptionRequestType 0 or 1 is answered per symbol: a known
 // symbol (XAUUSD, XAGUSD, EURUSD) gets one snapshot 35=W with 262 echoed, 55, and 268=2:
@@ -66,6 +66,10 @@
 #include <sstream>
 
 namespace {
+
+// Long enough for a responsive counterparty to answer our Logout, short enough for a test
+// harness that follows SIGTERM with SIGKILL after two seconds.
+const std::chrono::milliseconds kStopLimit(1500);
 
 const char kUsage[] =
     "usage: qf-acceptor --port N --dict PATH [--store DIR] [--sender ID] [--targets ID,ID]\n"
@@ -475,7 +479,7 @@ int main(int argc, char** argv) {
 
     CommandRunner runner(app, dictionary);
     commandLoop(signalFd, runner);
-    acceptor.stop();
+    acceptor.stopWithin(kStopLimit);
   } catch (const std::exception& e) {
     std::cerr << "qf-acceptor: " << e.what() << "\n";
     return 1;

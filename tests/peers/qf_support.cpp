@@ -217,6 +217,20 @@ void LoopbackAcceptor::reapFinishedConnections() {
   }
 }
 
+void LoopbackAcceptor::stopWithin(std::chrono::milliseconds limit) {
+  for (const FIX::SessionID& id : getSessions()) {
+    FIX::Session* session = getSession(id);
+    if (session != nullptr && session->isLoggedOn()) session->logout();
+  }
+  // QuickFIX sends the Logout from the session's one-second timer and ends the session when
+  // the answer comes; poll for that rather than sleeping through the whole limit.
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (isLoggedOn() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop(true);
+}
+
 // Called by Acceptor::stop() after it has asked the sessions to log out.
 void LoopbackAcceptor::onStop() {
   std::vector<Connection> open;

@@ -11,6 +11,7 @@
 #include <quickfix/SessionSettings.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +56,10 @@ class LoopbackAcceptor : public FIX::Acceptor {
   ~LoopbackAcceptor() override;
 
   int boundPort() const { return boundPort_; }
+
+  // Logs every session out and stops within `limit`: sessions that have not finished their
+  // logout by then are cut off. (Acceptor::stop() waits in whole seconds, up to ten.)
+  void stopWithin(std::chrono::milliseconds limit);
 
  private:
   struct Connection {

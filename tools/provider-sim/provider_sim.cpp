@@ -24,8 +24,9 @@
 // 262 echoed, 281=0, 58=Unknown symbol: <symbol>).
 //
 // Standard output: "provider-sim listening on 127.0.0.1:<port>" once ready, then one line per
-// logon, logout, subscription, unsubscription and reject (none per quote). SIGINT or SIGTERM
-// log the sessions out and end the program with status 0.
+// logon, logout, subscription, unsubscription and reject (none per quote); QuickFIX's session
+// events go to standard error. SIGINT or SIGTERM send logged-on sessions a Logout (cut off
+// after 1.5 s without an answer) and end the program with status 0.
 
 #include "qf_support.hpp"
 
@@ -48,6 +49,10 @@
 #include <sstream>
 
 namespace {
+
+// Long enough for a responsive counterparty to answer our Logout, short enough for a test
+// harness that follows SIGTERM with SIGKILL after two seconds.
+const std::chrono::milliseconds kStopLimit(1500);
 
 const char kUsage[] =
     "usage: provider-sim [--port N] [--rate QUOTES_PER_SECOND] [--dict PATH] [--store DIR]\n"
@@ -450,7 +455,7 @@ int main(int argc, char** argv) {
       QuoteStreamer streamer(app, market, options.rate);
       waitForSignal(signalFd);
     }
-    acceptor.stop();
+    acceptor.stopWithin(kStopLimit);
   } catch (const std::exception& e) {
     std::cerr << "provider-sim: " << e.what() << "\n";
     return 1;
