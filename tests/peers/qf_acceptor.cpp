@@ -33,8 +33,13 @@
 //   expect-lower N     lower the next inbound number QuickFIX expects by N; the counterparty's
 //                      next message then looks N too high, and QuickFIX sends a ResendRequest
 //                      for the N numbers (7 = the lowered number, 16 = 0) and queues it
-//   exec | position | trade   send the fixed ExecutionReport, PositionReport or
-//                      TradeCaptureReport below
+//   exec               send ExecutionReport 35=8: 37=ORD1 17=EXEC1 150=F 39=2 55=XAUUSD 54=1
+//                      32=1.5 31=2650.25 151=0 14=1.5 6=2650.25 58=filled 60=<now, UTC, ms>
+//   position           send PositionReport 35=AP: 721=POS1 710=PREQ1 728=0 1=ACC1 55=XAUUSD
+//                      730=2650.5 702=1 (703=TQ 704=3 705=0)
+//   trade              send TradeCaptureReport 35=AE: 571=TR1 487=0 570=N 17=TRADE1 37=ORD1
+//                      11=CL1 55=XAUUSD 54=2 32=2 31=2651.75 1=ACC1 75=<today, UTC>
+//                      60=<now, UTC, ms>
 //   raw <fields>       send a message made of "35=..|tag=value|..." (header and trailer added)
 //   logout [TEXT]      send Logout (58=TEXT) and answer once it is out
 //   seqnums            print the SEQNUMS line
@@ -287,16 +292,15 @@ bool messageFromFields(const std::string& fields, const FIX::DataDictionary& dic
     error = "fields must start with 35=";
     return false;
   }
-  if (body.back() != '\x01') body += '\x01';
-  std::string text =
-      "8=FIX.4.4\x01"
-      "9=" +
-      std::to_string(body.size()) + "\x01" + body;
+  const char soh = '\x01';
+  if (body.back() != soh) body += soh;
+  std::string text = std::string("8=FIX.4.4") + soh + "9=" + std::to_string(body.size()) + soh;
+  text += body;
   unsigned sum = 0;
   for (unsigned char c : text) sum += c;
   char checksum[8];
-  snprintf(checksum, sizeof checksum, "10=%03u\x01", sum % 256);
-  text += checksum;
+  snprintf(checksum, sizeof checksum, "%03u", sum % 256);
+  text += std::string("10=") + checksum + soh;
   try {
     message = FIX::Message(text, dictionary, false);
   } catch (const std::exception& e) {
@@ -320,7 +324,7 @@ class CommandRunner {
     std::getline(words >> std::ws, rest);
     std::string error;
     if (execute(command, rest, error)) return "OK " + line;
-    return "ERR " + line + ": " + error;
+    return "ERR " + line + ": " + peers::withBars(error);
   }
 
  private:
