@@ -1,0 +1,121 @@
+// The proxy tunnel through real proxies started by the test: microsocks speaks SOCKS5 with user
+// name/password, tinyproxy speaks only HTTP CONNECT with Basic authorization (so the SOCKS5
+// attempt on it fails by its deadline). Plain bytes and TLS run through the tunnel to a
+// scripted peer (behind a TLS terminator for TLS).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "gateway.hpp"
+#include "proxy_tunnel.hpp"
+#include "test_support.hpp"
+#include "transport_support.hpp"
+
+namespace fix::test {
+namespace {
+
+enum class Proxy { kMicrosocks, kTinyproxy };
+
+TEST(RealProxy, TunnelsAndRefusals) {
+  TestPki::instance().ensureCreated();
+  struct Case {
+    const char* name;
+    Proxy proxy;
+    bool tls;
+    std::string password;
+    std::vector<std::string> logged;  // lines expected among the log, '*' for any text
+    std::string error;                // empty: the tunnel works
+  };
+  const std::string socksDone = "[FIX] SOCKS5 tunnel established to 127.0.0.1:*";
+  const std::string socksTimedOut =
+      "[FIX] SOCKS5 failed (socks5 auth selection read failed: read tcp *: i/o timeout), "
+      "falling back to HTTP CONNECT";
+  const std::string httpDone = "[FIX] HTTP tunnel established through proxy to 127.0.0.1:*";
+  const Case cases[] = {
+      {"microsocks", Proxy::kMicrosocks, false, "s3cret", {socksDone}, ""},
+      {"microsocks, TLS inside", Proxy::kMicrosocks, true, "s3cret", {socksDone}, ""},
+      {"tinyproxy",
+       Proxy::kTinyproxy,
+       false,
+       "s3cret",
+       {socksTimedOut, "[FIX] Proxy response: HTTP/1.0 200 Connection established*", httpDone},
+       ""},
+      {"tinyproxy, TLS inside", Proxy::kTinyproxy, true, "s3cret", {socksTimedOut, httpDone}, ""},
+      {"microsocks, wrong password",
+       Proxy::kMicrosocks,
+       false,
+       "wrong",
+       {"[FIX] SOCKS5 failed (socks5 auth rejected: status 2), falling back to HTTP CONNECT"},
+       // microsocks takes the CONNECT text for another SOCKS5 greeting and refuses it.
+       "proxy connection failed: \x05\xFF"},
+      {"tinyproxy, wrong password",
+       Proxy::kTinyproxy,
+       false,
+       "wrong",
+       {socksTimedOut},
+       "proxy connection failed: HTTP/1.0 401 Unauthorized*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    ScriptedPeer far;
+    std::unique_ptr<TlsTerminator> terminator;
+    int destination = far.port();
+    if (c.tls) {
+      terminator = std::make_unique<TlsTerminator>(TestPki::instance().serverCert(),
+                                                   TestPki::instance().key(), far.port());
+      destination = terminator->port();
+    }
+    std::unique_ptr<LocalServer> proxy;
+    if (c.proxy == Proxy::kMicrosocks) {
+      proxy = std::make_unique<Microsocks>("fixuser", "s3cret");
+    } else {
+      proxy = std::make_unique<Tinyproxy>("fixuser", "s3cret", destination);
+    }
+
+    LPSession session;
+    session.Host = "127.0.0.1";
+    session.Port = destination;
+    session.ProxyHost = "127.0.0.1";
+    session.ProxyPort = proxy->port();
+    session.ProxyUsername = "fixuser";
+    session.ProxyPassword = c.password;
+    Timings timings = fastTimings();
+    timings.socks5Exchange = 300ms;
+
+    auto result = dialViaHTTPProxy(session, timings);
+    auto messages = log.messages();
+    for (const std::string& line : c.logged) {
+      EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                              [&](const std::string& m) { return globMatch(line, m); }))
+          << "missing: " << line << "\n"
+          << log.dump();
+    }
+    if (!c.error.empty()) {
+      ASSERT_TRUE(result.err);
+      EXPECT_TRUE(globMatch(c.error, result.err.message())) << result.err.message();
+      continue;
+    }
+    ASSERT_FALSE(result.err) << result.err.message() << "\n" << log.dump();
+    StreamPtr stream = result.value;
+    if (c.tls) {
+      // The server name is the FIX host, as for a direct connection.
+      auto tls = upgradeToTls(result.value, session.Host, 5s);
+      ASSERT_FALSE(tls.err) << tls.err.message();
+      stream = tls.value;
+    }
+    auto conn = far.accept(5s);
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(stream->write("hello through the proxy", deadlineIn(2s)).err);
+    EXPECT_EQ(conn->readBytes(23), "hello through the proxy");
+    ASSERT_TRUE(conn->send("and back"));
+    EXPECT_EQ(readExactly(*stream, 8), "and back");
+  }
+}
+
+}  // namespace
+}  // namespace fix::test
