@@ -42,7 +42,9 @@ SequenceFile::~SequenceFile() {
 
 Error SequenceFile::reopenLocked() {
   if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  length_ = 0;
+  // Never created here: an empty file would be visible until the first write.
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
   if (fd_ < 0) return errnoError("open", path_);
   struct stat st {};
   length_ = ::fstat(fd_, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
@@ -51,7 +53,7 @@ Error SequenceFile::reopenLocked() {
 
 Error SequenceFile::replaceAtomicallyLocked(std::string_view text) {
   std::string tmp = path_ + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return errnoError("open", tmp);
   bool ok = writeAllAt(fd, text, 0);
   if (!ok) {
@@ -72,19 +74,37 @@ Error SequenceFile::replaceAtomicallyLocked(std::string_view text) {
   return {};
 }
 
+namespace {
+
+// True when `text` can overwrite the file's bytes in place: same length, the colon at the same
+// place, and nothing but digits and signs around it. A reader that meets the write half done
+// then still finds one whole pair. A text of another length would show a reader the old length
+// with new bytes, or old bytes followed by new ones ("7:99" growing to "7:100" read as
+// "7:990").
+bool sameLayout(int fd, size_t length, std::string_view text) {
+  if (length != text.size()) return false;
+  char old[48];
+  if (length > sizeof old || ::pread(fd, old, length, 0) != static_cast<ssize_t>(length))
+    return false;
+  for (size_t i = 0; i < length; ++i) {
+    const bool numeric = (old[i] >= '0' && old[i] <= '9') || old[i] == '-';
+    if ((old[i] == ':') != (text[i] == ':') || (old[i] != ':' && !numeric)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Error SequenceFile::writeLocked(int64_t out, int64_t in) {
   char buf[48];
   auto r = fmt::format_to_n(buf, sizeof buf, "{}:{}", out, in);
   std::string_view text(buf, r.size);
 
-  // A file removed (or never opened) is created again.
+  // A file removed (or never opened) is created again, whole, by the replacement below.
   struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_nlink == 0) {
-    if (Error e = reopenLocked()) return e;
-  }
-  if (text.size() < length_) return replaceAtomicallyLocked(text);
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_nlink == 0) (void)reopenLocked();
+  if (fd_ < 0 || !sameLayout(fd_, length_, text)) return replaceAtomicallyLocked(text);
   if (!writeAllAt(fd_, text, 0)) return errnoError("write", path_);
-  length_ = text.size();
   return {};
 }
 

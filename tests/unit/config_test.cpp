@@ -1,0 +1,340 @@
+// The session table, configuration from the environment, and the status snapshot.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine.hpp"
+#include "gateway.hpp"
+#include "test_support.hpp"
+
+namespace fix {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+class Config : public ::testing::Test {
+ protected:
+  // Every engine of these tests keeps its files in the test's own directory unless the case
+  // sets FIX_STORE_DIR itself.
+  std::unique_ptr<Engine> make(Env env) {
+    env.try_emplace("FIX_STORE_DIR", dir.path());
+    return std::make_unique<Engine>(test::mapEnv(std::move(env)), test::fastTimings());
+  }
+  static const LPSession& session(const Engine& e, const std::string& id) {
+    return *e.sessions.at(id);
+  }
+
+  test::TempDir dir;
+  test::LogCapture log;  // keeps the construction lines off standard error
+};
+
+TEST_F(Config, DefaultsWithEmptyEnvironment) {
+  FIXGateway gw(test::mapEnv({{"FIX_STORE_DIR", dir.path()}}), test::fastTimings());
+  auto status = gw.GetDetailedStatus();
+
+  struct Want {
+    const char* id;
+    const char* name;
+    int64_t port;
+    const char* sender;
+    const char* target;
+  };
+  const std::vector<Want> want = {
+      {"LMAX_PROD", "LMAX Exchange", 443, "ZOLT_BROKER", "LMAX"},
+      {"LMAX_DEMO", "LMAX Demo", 443, "ZOLT_BROKER_DEMO", "LMAX_DEMO"},
+      {"ORLEQ1", "ORLEQ Trading Account", 12336, "ORLEQ1", "ORLEQ"},
+      {"ORLEQ2", "ORLEQ Market Data Feed", 12336, "ORLEQ2", "ORLEQ"},
+  };
+  ASSERT_EQ(status.size(), 4u);
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.id);
+    ASSERT_EQ(status.count(w.id), 1u);
+    const SessionInfo& info = status.at(w.id);
+    EXPECT_EQ(info.ID, w.id);
+    EXPECT_EQ(info.Name, w.name);
+    EXPECT_EQ(info.Status, "DISCONNECTED");
+    EXPECT_EQ(info.Port, w.port);
+    EXPECT_EQ(info.SenderCompID, w.sender);
+    EXPECT_EQ(info.TargetCompID, w.target);
+    EXPECT_EQ(info.OutSeqNum, 0);
+    EXPECT_EQ(info.InSeqNum, 0);
+    EXPECT_EQ(info.LastHeartbeat, WallTime{});
+
+    const LPSession* s = gw.Session(w.id);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->BeginString, "FIX.4.4");
+    EXPECT_FALSE(s->SSL);
+    EXPECT_FALSE(s->ResetSeqNumFlag);
+    EXPECT_TRUE(s->Password.empty());
+    EXPECT_TRUE(s->ProxyUsername.empty());
+    EXPECT_TRUE(s->ProxyPassword.empty());
+    EXPECT_EQ(s->storeDir, dir.path());
+    const bool orleq = std::string_view(w.id).starts_with("ORLEQ");
+    EXPECT_EQ(s->UseProxy, orleq);
+    EXPECT_EQ(s->ProxyPort, orleq ? 49527 : 0);
+    EXPECT_EQ(s->Username, orleq ? w.id : "");
+    EXPECT_EQ(s->ProxyHost.empty(), !orleq);
+    EXPECT_FALSE(s->Host.empty());
+  }
+  EXPECT_EQ(gw.Session("ORLEQ1")->Host, gw.Session("ORLEQ2")->Host);
+  EXPECT_EQ(gw.Session("NOPE"), nullptr);
+  EXPECT_EQ(gw.GetMarketData().capacity(), 10000u);
+  EXPECT_EQ(gw.GetMarketDataRejects().capacity(), 100u);
+  EXPECT_EQ(gw.GetExecutionReports().capacity(), 1000u);
+  EXPECT_EQ(gw.GetPositions().capacity(), 1000u);
+  EXPECT_EQ(gw.GetTrades().capacity(), 5000u);
+  EXPECT_EQ(gw.GetOrderStatuses().capacity(), 1000u);
+}
+
+// One environment, and the value it must give each ORLEQ session.
+struct EnvCase {
+  const char* label;
+  Env env;
+  std::function<std::string(const LPSession&)> field;
+  std::string orleq1;
+  std::string orleq2;
+};
+
+std::string boolText(bool b) {
+  return b ? "true" : "false";
+}
+
+const auto useProxy = [](const LPSession& s) { return boolText(s.UseProxy); };
+const auto ssl = [](const LPSession& s) { return boolText(s.SSL); };
+const auto resetSeq = [](const LPSession& s) { return boolText(s.ResetSeqNumFlag); };
+const auto port = [](const LPSession& s) { return std::to_string(s.Port); };
+const auto proxyPort = [](const LPSession& s) { return std::to_string(s.ProxyPort); };
+
+TEST_F(Config, EnvironmentTable) {
+  const std::vector<EnvCase> cases = {
+      // Booleans: only the exact text "true" is true; unset or empty takes the default.
+      {"proxy false", {{"ORLEQ_USE_PROXY", "false"}}, useProxy, "false", "false"},
+      {"proxy no", {{"ORLEQ_USE_PROXY", "no"}}, useProxy, "false", "false"},
+      {"proxy TRUE", {{"ORLEQ_USE_PROXY", "TRUE"}}, useProxy, "false", "false"},
+      {"proxy 1", {{"ORLEQ_USE_PROXY", "1"}}, useProxy, "false", "false"},
+      {"proxy ' true'", {{"ORLEQ_USE_PROXY", " true"}}, useProxy, "false", "false"},
+      {"proxy true", {{"ORLEQ_USE_PROXY", "true"}}, useProxy, "true", "true"},
+      {"proxy unset", {}, useProxy, "true", "true"},
+      {"proxy empty", {{"ORLEQ_USE_PROXY", ""}}, useProxy, "true", "true"},
+      {"ssl True", {{"ORLEQ_SSL", "True"}}, ssl, "false", "false"},
+      {"ssl 1", {{"ORLEQ_SSL", "1"}}, ssl, "false", "false"},
+      {"ssl true", {{"ORLEQ_SSL", "true"}}, ssl, "true", "true"},
+      {"ssl empty", {{"ORLEQ_SSL", ""}}, ssl, "false", "false"},
+      {"reset true", {{"FIX_RESET_SEQ", "true"}}, resetSeq, "true", "true"},
+      {"reset yes", {{"FIX_RESET_SEQ", "yes"}}, resetSeq, "false", "false"},
+      // Integers: a decimal integer with an optional sign, else the default; no range check.
+      {"port abc", {{"ORLEQ_PORT", "abc"}}, port, "12336", "12336"},
+      {"port leading blank", {{"ORLEQ_PORT", " 12336"}}, port, "12336", "12336"},
+      {"port trailing blank", {{"ORLEQ_PORT", "8000 "}}, port, "12336", "12336"},
+      {"port +8000", {{"ORLEQ_PORT", "+8000"}}, port, "8000", "8000"},
+      {"port -1", {{"ORLEQ_PORT", "-1"}}, port, "-1", "-1"},
+      {"port 0", {{"ORLEQ_PORT", "0"}}, port, "0", "0"},
+      {"port beyond int64", {{"ORLEQ_PORT", "99999999999999999999"}}, port, "12336", "12336"},
+      {"port int64 max",
+       {{"ORLEQ_PORT", "9223372036854775807"}},
+       port,
+       "9223372036854775807",
+       "9223372036854775807"},
+      {"port empty", {{"ORLEQ_PORT", ""}}, port, "12336", "12336"},
+      {"port 5000", {{"ORLEQ_PORT", "5000"}}, port, "5000", "5000"},
+      {"proxy port 1080", {{"ORLEQ_PROXY_PORT", "1080"}}, proxyPort, "1080", "1080"},
+      {"proxy port x", {{"ORLEQ_PROXY_PORT", "1080x"}}, proxyPort, "49527", "49527"},
+      // Texts: per-session variables touch one session, shared ones both.
+      {"sender 1",
+       {{"ORLEQ1_SENDER_COMP_ID", "S1"}},
+       [](const LPSession& s) { return s.SenderCompID; },
+       "S1",
+       "ORLEQ2"},
+      {"sender 2",
+       {{"ORLEQ2_SENDER_COMP_ID", "S2"}},
+       [](const LPSession& s) { return s.SenderCompID; },
+       "ORLEQ1",
+       "S2"},
+      {"sender empty",
+       {{"ORLEQ1_SENDER_COMP_ID", ""}},
+       [](const LPSession& s) { return s.SenderCompID; },
+       "ORLEQ1",
+       "ORLEQ2"},
+      {"target",
+       {{"ORLEQ_TARGET_COMP_ID", "PROV"}},
+       [](const LPSession& s) { return s.TargetCompID; },
+       "PROV",
+       "PROV"},
+      {"username 2",
+       {{"ORLEQ2_USERNAME", "md-user"}},
+       [](const LPSession& s) { return s.Username; },
+       "ORLEQ1",
+       "md-user"},
+      {"password 1",
+       {{"ORLEQ1_PASSWORD", "pw1"}},
+       [](const LPSession& s) { return s.Password; },
+       "pw1",
+       ""},
+      {"host",
+       {{"ORLEQ_HOST", "10.1.2.3"}},
+       [](const LPSession& s) { return s.Host; },
+       "10.1.2.3",
+       "10.1.2.3"},
+      {"account",
+       {{"ORLEQ_TRADING_ACCOUNT", "12345"}},
+       [](const LPSession& s) { return s.TradingAccount; },
+       "12345",
+       "12345"},
+      {"proxy host",
+       {{"ORLEQ_PROXY_HOST", "proxy.example"}},
+       [](const LPSession& s) { return s.ProxyHost; },
+       "proxy.example",
+       "proxy.example"},
+      {"proxy credentials",
+       {{"ORLEQ_PROXY_USERNAME", "pu"}, {"ORLEQ_PROXY_PASSWORD", "pp"}},
+       [](const LPSession& s) { return s.ProxyUsername + "/" + s.ProxyPassword; },
+       "pu/pp",
+       "pu/pp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto e = make(c.env);
+    EXPECT_EQ(c.field(session(*e, "ORLEQ1")), c.orleq1);
+    EXPECT_EQ(c.field(session(*e, "ORLEQ2")), c.orleq2);
+  }
+}
+
+TEST_F(Config, LmaxSessionsIgnoreTheEnvironment) {
+  auto plain = make({});
+  auto configured = make({
+      {"ORLEQ_HOST", "10.9.9.9"},
+      {"ORLEQ_PORT", "1"},
+      {"ORLEQ_TARGET_COMP_ID", "X"},
+      {"ORLEQ_TRADING_ACCOUNT", "99999"},
+      {"ORLEQ_SSL", "true"},
+      {"ORLEQ_USE_PROXY", "true"},
+      {"ORLEQ_PROXY_HOST", "10.9.9.8"},
+      {"ORLEQ_PROXY_PORT", "2"},
+      {"ORLEQ_PROXY_USERNAME", "u"},
+      {"ORLEQ_PROXY_PASSWORD", "p"},
+      {"FIX_RESET_SEQ", "true"},
+  });
+  for (const char* id : {"LMAX_PROD", "LMAX_DEMO"}) {
+    SCOPED_TRACE(id);
+    const LPSession& a = session(*plain, id);
+    const LPSession& b = session(*configured, id);
+    EXPECT_EQ(b.Host, a.Host);
+    EXPECT_EQ(b.Port, 443);
+    EXPECT_EQ(b.TargetCompID, a.TargetCompID);
+    EXPECT_EQ(b.TradingAccount, "");
+    EXPECT_FALSE(b.SSL);
+    EXPECT_FALSE(b.UseProxy);
+    EXPECT_EQ(b.ProxyHost, "");
+    EXPECT_EQ(b.ProxyPort, 0);
+    EXPECT_EQ(b.ProxyUsername, "");
+    EXPECT_EQ(b.ProxyPassword, "");
+    EXPECT_FALSE(b.ResetSeqNumFlag);
+    EXPECT_EQ(b.Username, "");
+    EXPECT_EQ(b.Password, "");
+  }
+  EXPECT_TRUE(session(*configured, "ORLEQ1").ResetSeqNumFlag);
+  EXPECT_TRUE(session(*configured, "ORLEQ2").SSL);
+}
+
+TEST_F(Config, StoreDirectoryIsCreatedWithMissingParents) {
+  const std::string nested = dir.file("a/b/c");
+  auto e = make({{"FIX_STORE_DIR", nested}});
+  ASSERT_TRUE(std::filesystem::is_directory(nested));
+  for (const char* level : {"a", "a/b", "a/b/c"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file(level).c_str(), &st), 0);
+    // 0755 at most (the process umask may take more away).
+    EXPECT_EQ(st.st_mode & 07777 & ~0755u, 0u) << level;
+  }
+  for (const auto& [id, s] : e->sessions) EXPECT_EQ(s->storeDir, nested);
+  // An existing directory is no failure.
+  auto again = make({{"FIX_STORE_DIR", nested}});
+  EXPECT_EQ(again->sessions.size(), 4u);
+}
+
+TEST_F(Config, EmptyStoreDirectoryMeansDefault) {
+  const bool existed = std::filesystem::exists("fixstore");
+  {
+    auto e = make({{"FIX_STORE_DIR", ""}});
+    for (const auto& [id, s] : e->sessions) EXPECT_EQ(s->storeDir, "./fixstore") << id;
+    EXPECT_TRUE(std::filesystem::is_directory("fixstore"));
+  }
+  if (!existed) std::filesystem::remove_all("fixstore");
+}
+
+TEST_F(Config, SnapshotJsonKeysInOrderWithoutCredentials) {
+  test::writeFile(dir.file("ORLEQ2.seqnums"), "5:7");
+  FIXGateway gw(test::mapEnv({{"FIX_STORE_DIR", dir.path()},
+                              {"ORLEQ2_PASSWORD", "s3cret-pw"},
+                              {"ORLEQ_PROXY_USERNAME", "proxy-user"},
+                              {"ORLEQ_PROXY_PASSWORD", "proxy-pw"},
+                              {"ORLEQ_TRADING_ACCOUNT", "54321"}}),
+                test::fastTimings());
+  nlohmann::ordered_json j = gw.GetDetailedStatus().at("ORLEQ2");
+
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "status", "outSeqNum", "inSeqNum",
+                                            "lastHeartbeat", "host", "port", "senderCompID",
+                                            "targetCompID", "tradingAccount"}));
+  EXPECT_EQ(j["id"], "ORLEQ2");
+  EXPECT_EQ(j["status"], "DISCONNECTED");
+  EXPECT_EQ(j["outSeqNum"], 5);
+  EXPECT_EQ(j["inSeqNum"], 7);
+  EXPECT_EQ(j["lastHeartbeat"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(j["port"], 12336);
+  EXPECT_EQ(j["tradingAccount"], "54321");
+  const std::string text = j.dump();
+  for (const char* secret : {"s3cret-pw", "proxy-user", "proxy-pw"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+TEST(FormatRFC3339, Table) {
+  using namespace std::chrono;
+  auto at = [](sys_days day, nanoseconds sinceMidnight) {
+    return time_point_cast<WallClock::duration>(day + sinceMidnight);
+  };
+  struct Case {
+    WallTime t;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {WallTime{}, "0001-01-01T00:00:00Z"},
+      {at(sys_days{2024y / 1 / 7}, 9h + 5min + 3s), "2024-01-07T09:05:03Z"},
+      {at(sys_days{2024y / 1 / 7}, 9h + 5min + 3s + 42ms), "2024-01-07T09:05:03.042Z"},
+      {at(sys_days{2024y / 12 / 31}, 23h + 59min + 59s + 123456789ns),
+       "2024-12-31T23:59:59.123456789Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatRFC3339(c.t), c.want);
+}
+
+TEST_F(Config, SnapshotsAreIndependentCopies) {
+  auto e = make({});
+  auto first = e->detailedStatus();
+  first.at("ORLEQ1").Status = "LOGGED_IN";
+  first.at("ORLEQ1").OutSeqNum = 99;
+  first.erase("LMAX_PROD");
+
+  e->getNextOutSeqNum(*e->sessions.at("ORLEQ2"));
+  auto second = e->detailedStatus();
+  ASSERT_EQ(second.size(), 4u);
+  EXPECT_EQ(second.at("ORLEQ1").Status, "DISCONNECTED");
+  EXPECT_EQ(second.at("ORLEQ1").OutSeqNum, 0);
+  EXPECT_EQ(session(*e, "ORLEQ1").Status, "DISCONNECTED");
+  // The earlier snapshot does not follow later changes of the session.
+  EXPECT_EQ(first.at("ORLEQ2").OutSeqNum, 0);
+  EXPECT_EQ(second.at("ORLEQ2").OutSeqNum, 1);
+}
+
+}  // namespace
+}  // namespace fix

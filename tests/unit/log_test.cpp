@@ -1,0 +1,131 @@
+// The process-wide logger: local time prefix, exactly one line feed, whole lines.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "test_support.hpp"
+
+namespace fix {
+namespace {
+
+const std::regex kPrefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+std::string localPrefix(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return std::string(buf, n);
+}
+
+TEST(Logger, PrefixAndOneLineFeed) {
+  struct Case {
+    std::string message;
+    std::string want;  // the line after the prefix
+  };
+  const std::vector<Case> cases = {
+      {"hello", "hello\n"},
+      {"hello\n", "hello\n"},  // not doubled
+      {"", "\n"},
+      {"\nstarts with a line feed", "\nstarts with a line feed\n"},
+      {"two\nlines", "two\nlines\n"},
+      {"ends with two\n\n", "ends with two\n\n"},
+      {"[FIX] 100% {braces}", "[FIX] 100% {braces}\n"},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture capture;
+    std::time_t before = std::time(nullptr);
+    logLine(c.message);
+    std::time_t after = std::time(nullptr);
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.message;
+    const std::string& line = lines[0];
+    ASSERT_GE(line.size(), 20u);
+    std::string prefix = line.substr(0, 20);
+    EXPECT_TRUE(std::regex_match(prefix, kPrefix)) << line;
+    // Local time, taken when the line was written.
+    EXPECT_TRUE(prefix == localPrefix(before) || prefix == localPrefix(after)) << prefix;
+    EXPECT_EQ(line.substr(20), c.want);
+  }
+}
+
+TEST(Logger, FormattedLines) {
+  test::LogCapture capture;
+  logf("[FIX] Loaded sequence numbers for {}: Out={}, In={}", "ORLEQ2", 5, -7);
+  EXPECT_EQ(capture.messages(),
+            std::vector<std::string>{"[FIX] Loaded sequence numbers for ORLEQ2: Out=5, In=-7"});
+}
+
+// Many threads log at once; every line arrives whole.
+std::vector<std::string> logFromThreads(int threads, int perThread) {
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([t, perThread] {
+      for (int i = 0; i < perThread; ++i)
+        logf("[FIX] thread {} line {} {}", t, i,
+             std::string(static_cast<size_t>(100 + i % 50), 'x'));
+    });
+  for (auto& w : workers) w.join();
+  std::vector<std::string> expected;
+  for (int t = 0; t < threads; ++t)
+    for (int i = 0; i < perThread; ++i)
+      expected.push_back(fmt::format("[FIX] thread {} line {} {}", t, i,
+                                     std::string(static_cast<size_t>(100 + i % 50), 'x')));
+  return expected;
+}
+
+void expectWholeLines(const std::vector<std::string>& lines,
+                      const std::vector<std::string>& expected) {
+  ASSERT_EQ(lines.size(), expected.size());
+  std::multiset<std::string> got;
+  for (const auto& line : lines) {
+    ASSERT_GE(line.size(), 21u);
+    ASSERT_TRUE(std::regex_match(line.substr(0, 20), kPrefix)) << line;
+    ASSERT_EQ(line.back(), '\n');
+    got.insert(line.substr(20, line.size() - 21));
+  }
+  EXPECT_EQ(got, std::multiset<std::string>(expected.begin(), expected.end()));
+}
+
+TEST(Logger, ConcurrentLinesNeverMixInTheSink) {
+  test::LogCapture capture;
+  auto expected = logFromThreads(8, 300);
+  expectWholeLines(capture.lines(), expected);
+}
+
+TEST(Logger, ConcurrentLinesNeverMixOnStandardError) {
+  test::TempDir dir;
+  const std::string path = dir.file("stderr.txt");
+  int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(file, 0);
+  int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ::dup2(file, STDERR_FILENO);
+  auto expected = logFromThreads(8, 300);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+
+  std::string text = test::readFile(path);
+  std::vector<std::string> lines;
+  // Split after each line feed that ends a logged line (messages hold none).
+  size_t pos = 0;
+  for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1)
+    lines.push_back(text.substr(pos, nl + 1 - pos));
+  EXPECT_EQ(pos, text.size());
+  expectWholeLines(lines, expected);
+}
+
+}  // namespace
+}  // namespace fix

@@ -1,0 +1,356 @@
+// Sequence numbers across restarts, the sent-message store and its journal.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine.hpp"
+#include "framing.hpp"
+#include "test_support.hpp"
+
+namespace fix {
+namespace {
+
+class SequenceStore : public ::testing::Test {
+ protected:
+  std::unique_ptr<Engine> make(std::map<std::string, std::string> env = {}) {
+    env.try_emplace("FIX_STORE_DIR", dir.path());
+    return std::make_unique<Engine>(test::mapEnv(std::move(env)), test::fastTimings());
+  }
+  std::string seqFile(const std::string& id = "ORLEQ1") const { return dir.file(id + ".seqnums"); }
+  std::string journal(const std::string& id = "ORLEQ1") const { return dir.file(id + ".msgs"); }
+
+  test::TempDir dir;
+  test::LogCapture log;
+};
+
+// ----- loading
+
+TEST_F(SequenceStore, LoadingTable) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> content;  // nullopt: no file
+    int64_t out;
+    int64_t in;
+    std::string line;  // the expected log line about ORLEQ2; empty: none
+  };
+  const std::string loaded = "[FIX] Loaded sequence numbers for ORLEQ2: ";
+  const std::vector<Case> cases = {
+      {"absent", std::nullopt, 0, 0, "[FIX] No stored sequence numbers for ORLEQ2, starting fresh"},
+      {"pair", "5:7", 5, 7, loaded + "Out=5, In=7"},
+      {"line feed", "5:7\n", 5, 7, loaded + "Out=5, In=7"},
+      {"carriage return and line feed", "5:7\r\n", 5, 7, loaded + "Out=5, In=7"},
+      {"only the first line counts", "5:7\n8:9\n", 5, 7, loaded + "Out=5, In=7"},
+      {"signs", "+12:-3", 12, -3, loaded + "Out=12, In=-3"},
+      {"three parts", "5:7:9", 0, 0, ""},
+      {"no colon", "57", 0, 0, ""},
+      {"empty file", "", 0, 0, ""},
+      {"empty first line", "\n5:7", 0, 0, ""},
+      {"not a number", "abc:7", 0, 7, loaded + "Out=0, In=7"},
+      {"both empty", ":", 0, 0, loaded + "Out=0, In=0"},
+      {"blank inside", "5: 7", 5, 0, loaded + "Out=5, In=0"},
+      {"beyond int64", "99999999999999999999:1", 0, 1, loaded + "Out=0, In=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir caseDir;
+    if (c.content) test::writeFile(caseDir.file("ORLEQ2.seqnums"), *c.content);
+    test::LogCapture caseLog;
+    Engine e(test::mapEnv({{"FIX_STORE_DIR", caseDir.path()}}), test::fastTimings());
+    const LPSession& s = *e.sessions.at("ORLEQ2");
+    EXPECT_EQ(s.OutSeqNum.load(), c.out);
+    EXPECT_EQ(s.InSeqNum.load(), c.in);
+
+    std::vector<std::string> about;
+    for (const auto& m : caseLog.messages())
+      if (m.find("ORLEQ2") != std::string::npos) about.push_back(m);
+    if (c.line.empty()) {
+      EXPECT_TRUE(about.empty()) << caseLog.dump();
+    } else {
+      EXPECT_EQ(about, std::vector<std::string>{c.line});
+    }
+    // Loading reads; it never rewrites what it found.
+    if (c.content) {
+      EXPECT_EQ(test::readFile(caseDir.file("ORLEQ2.seqnums")), *c.content);
+    }
+  }
+}
+
+// ----- saving
+
+TEST_F(SequenceStore, SaveWritesExactlyThePair) {
+  auto e = make();
+  LPSession& s = *e->sessions.at("ORLEQ1");
+  EXPECT_FALSE(std::filesystem::exists(seqFile()));  // construction does not save
+
+  EXPECT_EQ(e->getNextOutSeqNum(s), 1);
+  EXPECT_EQ(test::readFile(seqFile()), "1:0");
+  s.InSeqNum = 12;
+  EXPECT_FALSE(e->saveSequenceNumbers(s));
+  EXPECT_EQ(test::readFile(seqFile()), "1:12");
+  for (int i = 0; i < 9; ++i) e->getNextOutSeqNum(s);
+  EXPECT_EQ(test::readFile(seqFile()), "10:12");
+  EXPECT_FALSE(std::filesystem::exists(seqFile("ORLEQ2")));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(seqFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777 & ~0644u, 0u);
+
+  // The next process starts where this one stopped.
+  e.reset();
+  auto next = make();
+  EXPECT_EQ(next->sessions.at("ORLEQ1")->OutSeqNum.load(), 10);
+  EXPECT_EQ(next->sessions.at("ORLEQ1")->InSeqNum.load(), 12);
+}
+
+TEST_F(SequenceStore, SameLengthSavesRewriteInPlace) {
+  test::writeFile(seqFile(), "10:20");
+  auto e = make();
+  LPSession& s = *e->sessions.at("ORLEQ1");
+  e->getNextOutSeqNum(s);
+  struct stat first {};
+  ASSERT_EQ(::stat(seqFile().c_str(), &first), 0);
+  for (int i = 0; i < 5; ++i) e->getNextOutSeqNum(s);
+  struct stat later {};
+  ASSERT_EQ(::stat(seqFile().c_str(), &later), 0);
+  EXPECT_EQ(later.st_ino, first.st_ino);
+  EXPECT_EQ(test::readFile(seqFile()), "16:20");
+}
+
+TEST_F(SequenceStore, ShorterTextReplacesTheWholeFile) {
+  struct Case {
+    const char* label;
+    std::string before;
+    std::function<void(Engine&, LPSession&)> change;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"reset", "100:100", [](Engine& e, LPSession& s) { e.resetSequenceNumbers(s); }, "0:0"},
+      {"inbound number moved back", "100:100",
+       [](Engine& e, LPSession& s) {
+         s.InSeqNum = 5;
+         e.saveSequenceNumbers(s);
+       },
+       "100:5"},
+      {"file loaded with a line feed", "5:7\r\n",
+       [](Engine& e, LPSession& s) { e.getNextOutSeqNum(s); }, "6:7"},
+      {"longer again after shorter", "100:100",
+       [](Engine& e, LPSession& s) {
+         e.resetSequenceNumbers(s);
+         s.InSeqNum = 123456;
+         e.getNextOutSeqNum(s);
+       },
+       "1:123456"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir caseDir;
+    test::writeFile(caseDir.file("ORLEQ1.seqnums"), c.before);
+    Engine e(test::mapEnv({{"FIX_STORE_DIR", caseDir.path()}}), test::fastTimings());
+    LPSession& s = *e.sessions.at("ORLEQ1");
+    c.change(e, s);
+    EXPECT_EQ(test::readFile(caseDir.file("ORLEQ1.seqnums")), c.after);
+    // No temporary file is left beside it.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(caseDir.path()))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::erase(names, "ORLEQ1.msgs");
+    EXPECT_EQ(names, std::vector<std::string>{"ORLEQ1.seqnums"});
+  }
+}
+
+TEST_F(SequenceStore, FileRemovedWhileRunningIsRecreated) {
+  auto e = make();
+  LPSession& s = *e->sessions.at("ORLEQ1");
+  e->getNextOutSeqNum(s);
+  e->getNextOutSeqNum(s);
+  ASSERT_EQ(test::readFile(seqFile()), "2:0");
+
+  std::filesystem::remove(seqFile());
+  s.InSeqNum = 4;
+  EXPECT_FALSE(e->saveSequenceNumbers(s));
+  EXPECT_EQ(test::readFile(seqFile()), "2:4");
+  e->getNextOutSeqNum(s);
+  EXPECT_EQ(test::readFile(seqFile()), "3:4");
+
+  // Removed again, and the next save is a shorter one.
+  std::filesystem::remove(seqFile());
+  e->resetSequenceNumbers(s);
+  EXPECT_EQ(test::readFile(seqFile()), "0:0");
+}
+
+TEST_F(SequenceStore, UnwritableStoreDirectoryKeepsNumbersInMemory) {
+  // A directory below a regular file can be created by no one, root included.
+  test::writeFile(dir.file("afile"), "x");
+  const std::string storeDir = dir.file("afile/sub");
+  auto e = make({{"FIX_STORE_DIR", storeDir}});
+  EXPECT_EQ(log.count("starting fresh"), 4u);
+  LPSession& s = *e->sessions.at("ORLEQ1");
+
+  for (int64_t want = 1; want <= 3; ++want) EXPECT_EQ(e->getNextOutSeqNum(s), want);
+  EXPECT_EQ(s.OutSeqNum.load(), 3);
+  EXPECT_TRUE(e->saveSequenceNumbers(s));  // reported, and ignored by every caller
+
+  const std::string msg = test::peerMessage("35=0|49=A|56=B|34=3|52=20240107-09:05:03.042|");
+  e->storeMessage(s, 3, msg);
+  EXPECT_EQ(e->getStoredMessage(s, 3), msg);
+  e->resetSequenceNumbers(s);
+  EXPECT_EQ(s.OutSeqNum.load(), 0);
+  EXPECT_EQ(e->getNextOutSeqNum(s), 1);
+  EXPECT_FALSE(std::filesystem::exists(storeDir));
+}
+
+// Two tasks save at once, as a sender and the reader do. A third reads the file all along: it
+// must only ever find one whole pair that was really saved (a pair cut short, like "5:10" for
+// "5:100", is a number that was never taken), and the last save must leave the latest pair.
+TEST_F(SequenceStore, ConcurrentSavesNeverShowAPartialPair) {
+  auto e = make();
+  LPSession& s = *e->sessions.at("ORLEQ1");
+  e->saveSequenceNumbers(s);
+  ASSERT_EQ(test::readFile(seqFile()), "0:0");
+
+  constexpr int kSends = 2000;
+  const std::set<int64_t> inboundValues = {0, 99, 100, 7};
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::vector<std::string> bad;
+  std::thread reader([&] {
+    const std::regex pair(R"((\d+):(\d+))");
+    while (!done.load() || reads.load() == 0) {
+      std::string text = test::readFile(seqFile());
+      std::smatch m;
+      bool whole = std::regex_match(text, m, pair) && std::stoll(m[1]) <= kSends &&
+                   inboundValues.count(std::stoll(m[2])) == 1;
+      if (!whole && bad.size() < 10) bad.push_back(text);
+      reads.fetch_add(1);
+    }
+  });
+  std::thread sender([&] {
+    for (int i = 0; i < kSends; ++i) e->getNextOutSeqNum(s);
+  });
+  std::thread inbound([&] {
+    // The inbound number moves forward and back across a change of digit count, so that
+    // saves keep growing and shrinking the text.
+    for (int i = 0; i < kSends; ++i) {
+      s.InSeqNum = (i % 2 == 0) ? 99 : 100;
+      e->saveSequenceNumbers(s);
+    }
+    s.InSeqNum = 7;
+    e->saveSequenceNumbers(s);
+  });
+  sender.join();
+  inbound.join();
+  done = true;
+  reader.join();
+
+  EXPECT_TRUE(bad.empty()) << bad.size() << " bad reads, the first '"
+                           << (bad.empty() ? "" : bad.front()) << "', of " << reads.load();
+  EXPECT_EQ(test::readFile(seqFile()), fmt::format("{}:7", kSends));
+}
+
+// ----- store and journal
+
+std::string caretForm(std::string_view msg) {
+  std::string out;
+  for (char c : msg) {
+    if (c == SOH)
+      out += "^A";
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
+TEST_F(SequenceStore, JournalLines) {
+  const std::string hb =
+      test::peerMessage("35=0|49=ORLEQ1|56=ORLEQ|34=3|52=20240107-09:05:03.042|");
+  const std::string logon = test::peerMessage(
+      "35=A|49=ORLEQ1|56=ORLEQ|34=1|52=20240107-09:05:03.042|98=0|108=30|553=ORLEQ1|554=s3cret|"
+      "141=Y|");
+  // Only a field whose tag is 554 is left out, not a value that mentions it.
+  const std::string text = test::peerMessage("35=0|49=A|56=B|34=4|58=1554=x 554=y|");
+
+  struct Case {
+    const char* label;
+    int64_t seq;
+    std::string msg;
+    std::string line;
+  };
+  std::string logonLine = caretForm(logon);
+  logonLine.erase(logonLine.find("554=s3cret^A"), std::string_view("554=s3cret^A").size());
+  const std::vector<Case> cases = {
+      {"heartbeat", 3, hb, "3|" + caretForm(hb) + "\n"},
+      {"logon", 1, logon, "1|" + logonLine + "\n"},
+      {"password-like text", 4, text, "4|" + caretForm(text) + "\n"},
+  };
+  auto e = make();
+  LPSession& s = *e->sessions.at("ORLEQ1");
+  std::string expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    e->storeMessage(s, c.seq, c.msg);
+    expected += c.line;
+    EXPECT_EQ(e->getStoredMessage(s, c.seq), c.msg);  // kept whole, password included
+    size_t sohCount = std::count(c.msg.begin(), c.msg.end(), SOH);
+    size_t carets = 0;
+    for (size_t p = c.line.find("^A"); p != std::string::npos; p = c.line.find("^A", p + 2))
+      ++carets;
+    EXPECT_EQ(carets, c.label == std::string_view("logon") ? sohCount - 1 : sohCount);
+  }
+  EXPECT_EQ(test::readFile(journal()), expected);
+  EXPECT_EQ(test::readFile(journal()).find("s3cret"), std::string::npos);
+  EXPECT_EQ(e->getStoredMessage(s, 2), std::nullopt);
+  EXPECT_EQ(e->getStoredMessage(s, 5), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(journal("ORLEQ2")));
+}
+
+TEST_F(SequenceStore, StoringTheSameNumberAgainReplacesInMemoryAndAppendsToTheJournal) {
+  auto e = make();
+  LPSession& s = *e->sessions.at("ORLEQ1");
+  e->storeMessage(s, 1, "first\x01");
+  e->storeMessage(s, 1, "second\x01");
+  EXPECT_EQ(e->getStoredMessage(s, 1), "second\x01");
+  EXPECT_EQ(test::readFile(journal()), "1|first^A\n1|second^A\n");
+}
+
+TEST_F(SequenceStore, ResetClearsNumbersAndStoreButKeepsTheJournal) {
+  test::writeFile(seqFile(), "41:17");
+  auto e = make();
+  LPSession& s = *e->sessions.at("ORLEQ1");
+  const std::string msg = test::peerMessage("35=0|49=A|56=B|34=42|");
+  e->storeMessage(s, 42, msg);
+  const std::string journalBefore = test::readFile(journal());
+  ASSERT_FALSE(journalBefore.empty());
+
+  e->resetSequenceNumbers(s);
+  EXPECT_EQ(s.OutSeqNum.load(), 0);
+  EXPECT_EQ(s.InSeqNum.load(), 0);
+  EXPECT_EQ(test::readFile(seqFile()), "0:0");
+  EXPECT_EQ(e->getStoredMessage(s, 42), std::nullopt);
+  EXPECT_TRUE(s.runtime->msgStore.empty());
+  EXPECT_EQ(test::readFile(journal()), journalBefore);
+  EXPECT_TRUE(log.contains("[FIX] Reset sequence numbers for ORLEQ1\n"));
+
+  // Numbering starts again at 1 and the journal gains a second line numbered 1.
+  e->storeMessage(s, e->getNextOutSeqNum(s), test::peerMessage("35=0|49=A|56=B|34=1|"));
+  EXPECT_EQ(test::readFile(seqFile()), "1:0");
+  EXPECT_TRUE(test::readFile(journal()).starts_with(journalBefore + "1|8=FIX.4.4^A"));
+}
+
+}  // namespace
+}  // namespace fix
