@@ -112,14 +112,14 @@ Error Engine::sendLogon(LPSession& s, const StreamPtr& conn, std::string& carrie
       "108=30\x01";
   if (!s.Username.empty()) fields += "553=" + s.Username + SOH;
   if (!s.Password.empty()) fields += "554=" + s.Password + SOH;
-  SendSpec spec{.msgType = "A", .ownFields = std::move(fields), .lockForNumber = false};
-  spec.beforeWrite = [&](int64_t seqNum) {
+  Outgoing logon{.msgType = "A", .ownFields = std::move(fields), .lockForNumber = false};
+  logon.beforeWrite = [&](int64_t seqNum) {
     logf(
         "[FIX] Sending Logon to {}: SenderCompID={}, TargetCompID={}, User={}, SeqNum={}, "
         "ResetSeqNum={}",
         s.Name, s.SenderCompID, s.TargetCompID, s.Username, seqNum, s.ResetSeqNumFlag);
   };
-  SendOutcome sent = send(s, conn, std::move(spec));
+  SendOutcome sent = send(s, conn, std::move(logon));
   if (sent.err) return Error::format("failed to send logon: {}", sent.err);
 
   char buffer[4096];

@@ -73,7 +73,7 @@ class TaskGroup {
 };
 
 // Options of the one send path that every sender follows.
-struct SendSpec {
+struct Outgoing {
   std::string_view msgType;
   std::string ownFields;      // the message's own fields after the standard header
   bool lockForNumber = true;  // take the number under the gateway lock (all but Logon)
@@ -123,7 +123,7 @@ class Engine {
   void storeMessage(LPSession& s, int64_t seqNum, std::string msg);
   std::optional<std::string> getStoredMessage(LPSession& s, int64_t seqNum);
   // Number (saved), SendingTime, body, frame, store, one write with a deadline on `conn`.
-  SendOutcome send(LPSession& s, const StreamPtr& conn, SendSpec spec);
+  SendOutcome send(LPSession& s, const StreamPtr& conn, Outgoing m);
 
   // ----- connect and logon
   Error Connect(const std::string& id);

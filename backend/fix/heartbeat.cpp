@@ -37,7 +37,7 @@ void Engine::heartbeatLoop(LPSession& s, const StreamPtr& conn, std::stop_token 
 Error Engine::sendHeartbeat(LPSession& s, const StreamPtr& conn, std::string_view testReqID) {
   std::string fields;
   if (!testReqID.empty()) fields.append("112=").append(testReqID).push_back(SOH);
-  SendOutcome sent = send(s, conn, SendSpec{.msgType = "0", .ownFields = std::move(fields)});
+  SendOutcome sent = send(s, conn, Outgoing{.msgType = "0", .ownFields = std::move(fields)});
   if (sent.err) return sent.err;
   logf("[FIX] Sent Heartbeat to {}: SeqNum={}", s.Name, sent.seqNum);
   return {};

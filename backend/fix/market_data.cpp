@@ -57,6 +57,17 @@ std::string marketDataRequestFields(std::string_view mdReqID, std::string_view s
 
 }  // namespace
 
+// The parse half of the snapshot and incremental handlers, apart from their log line and queue
+// so that the inbound benchmark (bench/) times exactly what the handlers run.
+//
+// Symbol, MDReqID and the four numbers of a snapshot (35=W); `md` comes in with its numbers 0.
+void readSnapshotQuote(std::string_view msg, MarketData& md);
+// Hands the record of every quote entry of an incremental refresh (35=X) to sink(context, md),
+// in message order, each stamped with `sessionID` and `receivedAt`.
+using QuoteSink = void (*)(void* context, MarketData&& md);
+void readIncrementalQuotes(std::string_view msg, const std::string& sessionID, WallTime receivedAt,
+                           QuoteSink sink, void* context);
+
 Result<std::string> Engine::SubscribeMarketData(const std::string& id, const std::string& symbol) {
   LPSession* s = nullptr;
   StreamPtr conn;
@@ -78,15 +89,15 @@ Result<std::string> Engine::SubscribeMarketData(const std::string& id, const std
           .count();
   std::string mdReqID = fmt::format("MD_{}_{}", symbol, nanos);
 
-  SendSpec spec;
-  spec.msgType = "V";
-  spec.ownFields = marketDataRequestFields(mdReqID, symbol);
-  spec.lockForNumber = true;
-  spec.store = true;
+  Outgoing request;
+  request.msgType = "V";
+  request.ownFields = marketDataRequestFields(mdReqID, symbol);
+  request.lockForNumber = true;
+  request.store = true;
   // Recorded in the same hold of the gateway lock that takes the number, before the write, so
   // a reject that races the write still finds the entry to remove.
-  spec.underLock = [this, &mdReqID, &symbol] { mdSubscriptions[mdReqID] = symbol; };
-  SendOutcome out = send(*s, conn, std::move(spec));
+  request.underLock = [this, &mdReqID, &symbol] { mdSubscriptions[mdReqID] = symbol; };
+  SendOutcome out = send(*s, conn, std::move(request));
   if (out.err) return {{}, Error::format("failed to send market data request: {}", out.err)};
 
   logf("[FIX] Sent MarketDataRequest to {}: MDReqID={}, Symbol={}, SeqNum={}", s->Name, mdReqID,
@@ -94,13 +105,9 @@ Result<std::string> Engine::SubscribeMarketData(const std::string& id, const std
   return {std::move(mdReqID), {}};
 }
 
-void Engine::handleMarketDataSnapshot(LPSession& s, std::string_view msg) {
-  const std::string_view symbol = extractTag(msg, "55");
-  MarketData md;
-  md.Symbol = symbol;
+void readSnapshotQuote(std::string_view msg, MarketData& md) {
+  md.Symbol = extractTag(msg, "55");
   md.MDReqID = extractTag(msg, "262");
-  md.SessionID = s.ID;
-  md.Timestamp = WallClock::now();
 
   // A price or size counts for the entry type in force; the last entry of a side wins, and
   // an unreadable value zeroes its member rather than keeping an older entry's value.
@@ -113,15 +120,10 @@ void Engine::handleMarketDataSnapshot(LPSession& s, std::string_view msg) {
         *slot = readNumber(value).value_or(0);
     }
   });
-
-  logf("[FIX] MarketData from {}: {} Bid={:.5f} Ask={:.5f}", s.Name, symbol, md.Bid, md.Ask);
-  if (!marketData.tryPut(std::move(md)))
-    logf("[FIX] MarketData channel full, dropping quote for {}", symbol);
 }
 
-void Engine::handleMarketDataIncremental(LPSession& s, std::string_view msg) {
-  const WallTime receivedAt = WallClock::now();
-
+void readIncrementalQuotes(std::string_view msg, const std::string& sessionID, WallTime receivedAt,
+                           QuoteSink sink, void* context) {
   // Values in force, carried from one entry to the next within the message: an entry that
   // leaves out a field repeats the previous entry's value.
   std::string_view currentSymbol, currentAction, currentType;
@@ -143,15 +145,34 @@ void Engine::handleMarketDataIncremental(LPSession& s, std::string_view msg) {
       if (currentSymbol.empty() || price <= 0 || currentAction == "2") return;
       MarketData md;
       md.Symbol = currentSymbol;
-      md.SessionID = s.ID;
+      md.SessionID = sessionID;
       md.Timestamp = receivedAt;
       if (double* slot = quoteSlot(md, currentType, true)) *slot = price;
       if (double* slot = quoteSlot(md, currentType, false)) *slot = size;
-      // Refreshes come in bursts; a full queue loses them silently rather than flooding the
-      // log.
-      marketData.tryPut(std::move(md));
+      sink(context, std::move(md));
     }
   });
+}
+
+void Engine::handleMarketDataSnapshot(LPSession& s, std::string_view msg) {
+  MarketData md;
+  readSnapshotQuote(msg, md);
+  md.SessionID = s.ID;
+  md.Timestamp = WallClock::now();
+
+  logf("[FIX] MarketData from {}: {} Bid={:.5f} Ask={:.5f}", s.Name, md.Symbol, md.Bid, md.Ask);
+  if (!marketData.tryPut(std::move(md)))
+    logf("[FIX] MarketData channel full, dropping quote for {}", extractTag(msg, "55"));
+}
+
+void Engine::handleMarketDataIncremental(LPSession& s, std::string_view msg) {
+  // Refreshes come in bursts; a full queue loses them silently rather than flooding the log.
+  readIncrementalQuotes(
+      msg, s.ID, WallClock::now(),
+      [](void* queue, MarketData&& md) {
+        static_cast<BoundedQueue<MarketData>*>(queue)->tryPut(std::move(md));
+      },
+      &marketData);
 }
 
 void Engine::handleMarketDataReject(LPSession& s, std::string_view msg) {

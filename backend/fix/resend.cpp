@@ -62,7 +62,7 @@ Error Engine::sendResendRequest(LPSession& s, int64_t beginSeqNo, int64_t endSeq
   }
   if (!conn) return Error::make("connection not available");
   SendOutcome sent = send(s, conn,
-                          SendSpec{.msgType = "2",
+                          Outgoing{.msgType = "2",
                                    .ownFields = fmt::format("7={}\x01"
                                                             "16={}\x01",
                                                             beginSeqNo, endSeqNo)});

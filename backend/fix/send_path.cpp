@@ -60,23 +60,23 @@ std::optional<std::string> Engine::getStoredMessage(LPSession& s, int64_t seqNum
   return it->second;
 }
 
-SendOutcome Engine::send(LPSession& s, const StreamPtr& conn, SendSpec spec) {
+SendOutcome Engine::send(LPSession& s, const StreamPtr& conn, Outgoing m) {
   SendOutcome out;
   std::lock_guard sendLock(s.runtime->sendMu);
-  if (spec.lockForNumber) {
+  if (m.lockForNumber) {
     std::unique_lock lock(mu);
-    if (spec.underLock) spec.underLock();
+    if (m.underLock) m.underLock();
     out.seqNum = getNextOutSeqNum(s);
   } else {
     out.seqNum = getNextOutSeqNum(s);
   }
-  std::string body = standardHeader(spec.msgType, s.SenderCompID, s.TargetCompID, out.seqNum,
-                                    currentSendingTime());
-  body += spec.ownFields;
+  std::string body =
+      standardHeader(m.msgType, s.SenderCompID, s.TargetCompID, out.seqNum, currentSendingTime());
+  body += m.ownFields;
   out.message = buildMessage(s.BeginString, body);
-  if (spec.store) storeMessage(s, out.seqNum, out.message);
-  if (spec.beforeWrite) spec.beforeWrite(out.seqNum);
-  auto timeout = spec.writeTimeout.count() > 0 ? spec.writeTimeout : timings.writeTimeout;
+  if (m.store) storeMessage(s, out.seqNum, out.message);
+  if (m.beforeWrite) m.beforeWrite(out.seqNum);
+  auto timeout = m.writeTimeout.count() > 0 ? m.writeTimeout : timings.writeTimeout;
   if (!conn) {
     out.err = Error::make("connection not available");
     return out;

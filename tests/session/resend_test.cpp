@@ -82,7 +82,7 @@ TEST(AnswerResendRequest, CopiesAndGapFills) {
   FakeLoggedInSession f;
   // 1: Logon (stored), 2: Heartbeat (stored), 3: MarketDataRequest (stored), 4: not stored.
   auto sendType = [&](std::string_view type, std::string fields) {
-    return f.engine.send(f.s, f.stream, SendSpec{.msgType = type, .ownFields = std::move(fields)});
+    return f.engine.send(f.s, f.stream, Outgoing{.msgType = type, .ownFields = std::move(fields)});
   };
   sendType("A",
            "98=0\x01"
