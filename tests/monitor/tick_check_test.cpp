@@ -1,0 +1,109 @@
+// The back-end tick check against a scripted tick service on the product's port.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "monitor_fixture.hpp"
+#include "tick_check.hpp"
+
+namespace monitor::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kRequestLine = "GET /api/v1/ticks/XAUUSD?limit=5 HTTP/1.1";
+constexpr const char* kNoTicks = "   📁 No XAUUSD ticks found in backend storage";
+
+struct ReplyCase {
+  const char* name;
+  int status;
+  const char* body;
+  std::vector<std::string> expected;
+};
+
+class TickServiceReply : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(TickServiceReply, PrintsWhatTheServiceHolds) {
+  const ReplyCase& c = GetParam();
+  fix::test::LogCapture log;
+  ScriptedHttpServer service(kTickServicePort, ScriptedHttpServer::Reply{c.status, c.body});
+
+  checkTickFiles();
+
+  EXPECT_EQ(log.messages(), c.expected);
+  EXPECT_THAT(service.requestLines(), ElementsAre(kRequestLine));
+}
+
+const ReplyCase kReplies[] = {
+    {"NotFound", 404, R"([{"bid":1,"ask":2,"lp":"X"}])", {"   📁 Backend API returned: 404"}},
+    {"ServerError", 500, "", {"   📁 Backend API returned: 500"}},
+    {"EmptyArray", 200, "[]", {kNoTicks}},
+    {"Null", 200, "null", {kNoTicks}},
+    {"Object", 200, R"({"bid":2345.5,"ask":2345.8,"lp":"ORLEQ"})", {kNoTicks}},
+    {"NotJson", 200, "[{\"bid\":", {kNoTicks}},
+    {"ThreeTicksLatestIsTheLast",
+     200,
+     R"([{"bid":2340.1,"ask":2340.4,"lp":"FIRST"},
+         {"bid":2341.2,"ask":2341.5,"lp":"SECOND"},
+         {"bid":2345.678,"ask":2345.99,"lp":"ORLEQ","ts":1718000000000}])",
+     {"   📁 Found 3 recent XAUUSD ticks in backend storage",
+      "       Latest: Bid=2345.68 Ask=2345.99 LP=ORLEQ"}},
+    {"WholeNumberPrices",
+     200,
+     R"([{"bid":2345,"ask":2346,"lp":"ORLEQ"}])",
+     {"   📁 Found 1 recent XAUUSD ticks in backend storage",
+      "       Latest: Bid=2345.00 Ask=2346.00 LP=ORLEQ"}},
+    {"MissingKeysInTheLatest",
+     200,
+     R"([{"bid":1,"ask":2,"lp":"X"},{"ask":2345.99}])",
+     {"   📁 Found 2 recent XAUUSD ticks in backend storage",
+      "       Latest: Bid=<missing> Ask=2345.99 LP=<missing>"}},
+    {"MistypedKeys",
+     200,
+     R"([{"bid":"2345.6","ask":null,"lp":7}])",
+     {"   📁 Found 1 recent XAUUSD ticks in backend storage",
+      "       Latest: Bid=<missing> Ask=<missing> LP=<missing>"}},
+    {"LatestIsNotAnObject",
+     200,
+     R"([{"bid":1,"ask":2,"lp":"X"},42])",
+     {"   📁 Found 2 recent XAUUSD ticks in backend storage",
+      "       Latest: Bid=<missing> Ask=<missing> LP=<missing>"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, TickServiceReply, ::testing::ValuesIn(kReplies),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// Transport failures end in one line carrying the HTTP client's own message.
+TEST(TickServiceUnreachable, NothingListeningGivesTheConnectionError) {
+  fix::test::LogCapture log;
+
+  checkTickFiles();
+
+  ASSERT_EQ(log.messages().size(), 1u) << log.dump();
+  EXPECT_THAT(log.messages()[0], StartsWith("   📁 Cannot check backend API: "));
+  EXPECT_THAT(log.messages()[0], HasSubstr("connect"));
+}
+
+TEST(TickServiceUnreachable, SilentServiceRunsIntoTheTimeLimit) {
+  fix::test::LogCapture log;
+  ScriptedHttpServer service(kTickServicePort, std::nullopt);
+  const auto started = std::chrono::steady_clock::now();
+
+  checkTickFiles({.timeLimit = 300ms});
+
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(log.messages().size(), 1u) << log.dump();
+  EXPECT_THAT(log.messages()[0], StartsWith("   📁 Cannot check backend API: "));
+  EXPECT_THAT(log.messages()[0], HasSubstr("timed out"));
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 4s);
+  EXPECT_THAT(service.requestLines(), ElementsAre(kRequestLine));
+}
+
+}  // namespace
+}  // namespace monitor::test
