@@ -25,6 +25,8 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -256,79 +258,63 @@ std::vector<SocketAddress> collectAddresses(const addrinfo* list) {
   return out;
 }
 
-// A name lookup handed to glibc's resolver threads (getaddrinfo_a). The request must stay
-// valid until glibc is done with it, also when we stopped waiting for it.
-struct PendingLookup {
-  std::string host;
-  std::string service;
-  addrinfo hints{};
-  gaicb request{};
-
-  ~PendingLookup() {
-    if (request.ar_result != nullptr) ::freeaddrinfo(request.ar_result);
-  }
+// The outcome of one name lookup, shared between the caller and the thread that runs it.
+struct NameLookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int status = 0;
+  int sysErrno = 0;
+  std::vector<SocketAddress> addresses;
 };
 
-// Lookups abandoned at their deadline that glibc could not cancel. They are freed once
-// finished, checked whenever another lookup is abandoned. The list is never destroyed: glibc may
-// still write into its members while the process exits.
-class AbandonedLookups {
- public:
-  static AbandonedLookups& instance() {
-    static auto* list = new AbandonedLookups;
-    return *list;
-  }
-  void add(std::unique_ptr<PendingLookup> lookup) {
-    std::lock_guard lock(mu_);
-    std::erase_if(pending_, [](const std::unique_ptr<PendingLookup>& p) {
-      return ::gai_error(&p->request) != EAI_INPROGRESS;
-    });
-    pending_.push_back(std::move(lookup));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<PendingLookup>> pending_;
-};
-
+// getaddrinfo() cannot be given a time limit, so it runs on a thread of its own and the caller
+// waits no longer than its deadline. An abandoned lookup finishes on its own thread, which then
+// drops the last reference to what it found. (glibc's getaddrinfo_a does the same with threads
+// that ThreadSanitizer cannot follow.)
 Result<std::vector<SocketAddress>> lookupName(const std::string& host, const std::string& service,
                                               Deadline deadline) {
-  auto lookup = std::make_unique<PendingLookup>();
-  lookup->host = host;
-  lookup->service = service;
-  lookup->hints.ai_socktype = SOCK_STREAM;
-  lookup->hints.ai_flags = AI_NUMERICSERV;
-  lookup->request.ar_name = lookup->host.c_str();
-  lookup->request.ar_service = lookup->service.c_str();
-  lookup->request.ar_request = &lookup->hints;
+  auto lookup = std::make_shared<NameLookup>();
+  try {
+    std::thread([lookup, host, service] {
+      addrinfo hints{};
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_NUMERICSERV;
+      addrinfo* list = nullptr;
+      int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+      int sysErrno = errno;
+      std::vector<SocketAddress> addresses;
+      if (status == 0) {
+        addresses = collectAddresses(list);
+        ::freeaddrinfo(list);
+      }
+      {
+        std::lock_guard lock(lookup->mu);
+        lookup->status = status;
+        lookup->sysErrno = sysErrno;
+        lookup->addresses = std::move(addresses);
+        lookup->done = true;
+      }
+      lookup->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return {{}, Error::format("dial tcp: lookup {}: {}", host, e.what())};
+  }
 
-  gaicb* requests[1] = {&lookup->request};
-  if (int rc = ::getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr); rc != 0) {
-    return {{}, Error::format("dial tcp: lookup {}: {}", host, ::gai_strerror(rc))};
-  }
-  int status;
-  while ((status = ::gai_error(&lookup->request)) == EAI_INPROGRESS) {
-    auto left = deadline - SteadyClock::now();
-    if (left <= SteadyClock::duration::zero()) break;
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    const gaicb* waitList[1] = {&lookup->request};
-    ::gai_suspend(waitList, 1, &wait);  // returns early on completion, signals, time-out
-  }
-  if (status == EAI_INPROGRESS) {
-    if (::gai_cancel(&lookup->request) != EAI_CANCELED) {
-      AbandonedLookups::instance().add(std::move(lookup));
-    }
+  std::unique_lock lock(lookup->mu);
+  if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
     return {{}, Error::format("dial tcp: lookup {}: {}", host, kTimeoutText)};
   }
-  if (status != 0) {
+  if (lookup->status != 0) {
     return {{},
             Error::format("dial tcp: lookup {}: {}", host,
-                          status == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(status))};
+                          lookup->status == EAI_SYSTEM ? errnoText(lookup->sysErrno)
+                                                       : ::gai_strerror(lookup->status))};
   }
-  auto addresses = collectAddresses(lookup->request.ar_result);
-  if (addresses.empty()) return {{}, Error::format("dial tcp: lookup {}: no such host", host)};
-  return {std::move(addresses), {}};
+  if (lookup->addresses.empty()) {
+    return {{}, Error::format("dial tcp: lookup {}: no such host", host)};
+  }
+  return {std::move(lookup->addresses), {}};
 }
 
 // Numeric literals are taken as they are (no resolver involved); names go through a lookup
