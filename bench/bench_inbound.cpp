@@ -1,0 +1,653 @@
+// The end-to-end inbound benchmarks and the report of all of them. This process is the load
+// source: a provider of our own that listens on a free loopback port, answers the Logon and
+// then sends pre-framed market data snapshots (correct 9 and 10, consecutive 34). Each
+// receiver runs in a process of its own, started and stopped here, one at a time, in turn:
+//
+//   ours      bench_rx_gateway: the gateway as the product runs it, every message logged
+//   QuickFIX  bench_rx_quickfix: ThreadedSocketInitiator with FileStore and FileLog
+//   floor     bench_rx_floor: a bare socket reader that only finds message ends
+//
+// Throughput: N messages sent as fast as the socket takes them, timed from the first byte sent
+// to the last record taken. Latency: a fixed rate for a fixed time, each message stamped with
+// its send time (CLOCK_MONOTONIC, shared by every process of the machine) in 262 and 5000;
+// each receiver measures stamp to record taken off the queue (ours), to fromApp (QuickFIX),
+// or to the message's end found (floor). Memory: each receiver's peak resident set after the
+// N messages. The framing benchmark's figures come from bench_inbound_parse's JSON output.
+//
+// Prints the table, and last the four ratios, each from the medians of the rounds of this run.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "bench_clock.hpp"
+#include "bench_messages.hpp"
+#include "framing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Options {
+  std::string binDir;
+  std::string workDir;
+  std::string dictionary;
+  std::string framingJson;
+  int64_t count = 1'000'000;
+  int rounds = 3;
+  int rate = 20'000;
+  int seconds = 10;
+  bool smoke = false;
+};
+
+enum class Receiver { kOurs, kQuickFix, kFloor };
+constexpr Receiver kReceivers[] = {Receiver::kOurs, Receiver::kQuickFix, Receiver::kFloor};
+
+const char* nameOf(Receiver r) {
+  switch (r) {
+    case Receiver::kOurs:
+      return "ours";
+    case Receiver::kQuickFix:
+      return "QuickFIX";
+    case Receiver::kFloor:
+      return "floor";
+  }
+  return "?";
+}
+
+struct RunResult {
+  bool ok = false;
+  std::string error;
+  int64_t received = 0;
+  int64_t firstNanos = 0;
+  int64_t lastNanos = 0;
+  int64_t hwmKiB = 0;
+  int64_t p50 = 0, p99 = 0, p999 = 0;
+  int64_t loggedMessages = -1;  // ours only: "Received from" lines in its standard error
+
+  double perSecond() const {
+    return lastNanos > firstNanos
+               ? static_cast<double>(received) * 1e9 / static_cast<double>(lastNanos - firstNanos)
+               : 0;
+  }
+};
+
+void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_inbound: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// ----- the load source's traffic
+
+// The throughput run's messages, framed once and sent unchanged to every receiver.
+std::string throughputStream(int64_t count) {
+  std::string out;
+  std::string first = bench::stampedSnapshot(2, 1710513005123456789, 0);
+  out.reserve(static_cast<size_t>(count) * (first.size() + 4));
+  for (int64_t i = 0; i < count; ++i)
+    out += bench::stampedSnapshot(2 + i, 1710513005123456789 + i, static_cast<int>(i));
+  return out;
+}
+
+// The latency run's messages, framed once with a zero stamp; stamp() writes the send time into
+// both stamp fields and makes the CheckSum right again, without changing the length.
+class StampedMessages {
+ public:
+  explicit StampedMessages(int64_t count) {
+    messages_.reserve(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; ++i) {
+      std::string m = bench::stampedSnapshot(2 + i, 0, static_cast<int>(i));
+      Message msg;
+      msg.stamp262 = fieldValueAt(m, "262");
+      msg.stamp5000 = fieldValueAt(m, bench::kStampTag);
+      msg.checksumAt = m.rfind(
+                           "\x01"
+                           "10=") +
+                       4;
+      msg.sumWithoutStamps =
+          static_cast<unsigned>(fix::calculateChecksum(m.substr(0, msg.checksumAt - 3)));
+      msg.text = std::move(m);
+      messages_.push_back(std::move(msg));
+    }
+  }
+  size_t size() const { return messages_.size(); }
+
+  std::string_view stamp(size_t i, int64_t nanos) {
+    Message& m = messages_[i];
+    char digits[bench::kStampDigits];
+    unsigned added = 0;
+    for (size_t k = bench::kStampDigits; k-- > 0; nanos /= 10) {
+      digits[k] = static_cast<char>('0' + nanos % 10);
+      added += static_cast<unsigned>(nanos % 10);
+    }
+    std::memcpy(m.text.data() + m.stamp262, digits, sizeof digits);
+    std::memcpy(m.text.data() + m.stamp5000, digits, sizeof digits);
+    unsigned sum = (m.sumWithoutStamps + 2 * added) % 256;  // the zero digits added nothing
+    m.text[m.checksumAt] = static_cast<char>('0' + sum / 100);
+    m.text[m.checksumAt + 1] = static_cast<char>('0' + sum / 10 % 10);
+    m.text[m.checksumAt + 2] = static_cast<char>('0' + sum % 10);
+    return m.text;
+  }
+
+ private:
+  struct Message {
+    std::string text;
+    size_t stamp262 = 0, stamp5000 = 0, checksumAt = 0;
+    unsigned sumWithoutStamps = 0;
+  };
+  static size_t fieldValueAt(const std::string& m, std::string_view tag) {
+    std::string key(1, '\x01');
+    key.append(tag).push_back('=');
+    return m.find(key) + key.size();
+  }
+  std::vector<Message> messages_;
+};
+
+// ----- sockets and processes
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), std::min<size_t>(data.size(), 1 << 18), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool waitReadable(int fd, int millis) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, millis);
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
+int listenLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0)
+    fail(std::string("listen: ") + std::strerror(errno));
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // its standard output
+  std::string pending;
+
+  // The next line of its standard output, or nullopt after `millis` or at its end.
+  std::optional<std::string> readLine(int millis) {
+    const int64_t deadline = bench::monotonicNanos() + int64_t{millis} * 1'000'000;
+    for (;;) {
+      size_t nl = pending.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        return line;
+      }
+      int64_t left = (deadline - bench::monotonicNanos()) / 1'000'000;
+      if (left <= 0 || !waitReadable(out, static_cast<int>(left))) return std::nullopt;
+      char buf[4096];
+      ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      pending.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // Waits up to `millis` for the process to end, then kills it.
+  void reap(int millis) {
+    if (pid < 0) return;
+    for (int waited = 0; waited < millis; waited += 10) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        break;
+      }
+      ::usleep(10'000);
+    }
+    if (pid >= 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    if (out >= 0) ::close(out);
+    out = -1;
+  }
+};
+
+Child spawn(const std::vector<std::string>& argv, const std::string& stderrPath,
+            const std::string& cwd) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) fail("pipe");
+  pid_t pid = ::fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    ::dup2(pipeFds[1], STDOUT_FILENO);
+    int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (err >= 0) ::dup2(err, STDERR_FILENO);
+    if (::chdir(cwd.c_str()) != 0) _exit(127);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    _exit(127);
+  }
+  ::close(pipeFds[1]);
+  return Child{pid, pipeFds[0], {}};
+}
+
+// Reads the receiver's Logon and answers it; false when none comes.
+bool answerLogon(int fd) {
+  std::string in;
+  char buf[4096];
+  while (in.find("\x01"
+                 "10=") == std::string::npos ||
+         in.find('\x01', in.find("\x01"
+                                 "10=") +
+                             4) == std::string::npos) {
+    if (!waitReadable(fd, 30'000)) return false;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  std::string answer = bench::logonAnswer(fix::extractTag(in, "49"), 1);
+  return writeAll(fd, answer);
+}
+
+// Parses "RESULT key=value ..." into `r`.
+bool parseResult(const std::string& line, RunResult& r) {
+  if (line.rfind("RESULT ", 0) != 0) return false;
+  std::map<std::string, int64_t> v;
+  size_t at = 7;
+  while (at < line.size()) {
+    size_t sp = line.find(' ', at);
+    if (sp == std::string::npos) sp = line.size();
+    std::string item = line.substr(at, sp - at);
+    size_t eq = item.find('=');
+    if (eq != std::string::npos) v[item.substr(0, eq)] = std::atoll(item.c_str() + eq + 1);
+    at = sp + 1;
+  }
+  r.received = v["received"];
+  r.lastNanos = v["last_ns"];
+  r.hwmKiB = v["hwm_kib"];
+  r.p50 = v["p50_ns"];
+  r.p99 = v["p99_ns"];
+  r.p999 = v["p999_ns"];
+  return true;
+}
+
+int64_t countLines(const std::string& path, std::string_view text) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  int64_t n = 0;
+  while (std::getline(in, line))
+    if (line.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+// ----- one run of one receiver
+
+struct Traffic {
+  const std::string* bulk = nullptr;  // throughput: every message, sent at once
+  StampedMessages* paced = nullptr;   // latency: sent at the rate below
+  int rate = 0;
+  int64_t count = 0;
+  int64_t skip = 0;  // latency samples left out as warm-up
+};
+
+RunResult runOnce(const Options& o, Receiver who, const Traffic& traffic, const std::string& tag) {
+  RunResult r;
+  const bool latency = traffic.paced != nullptr;
+  const std::string dir = o.workDir + "/" + tag;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  int port = 0;
+  int listener = listenLoopback(port);
+
+  std::vector<std::string> argv;
+  const std::string count = std::to_string(traffic.count);
+  switch (who) {
+    case Receiver::kOurs:
+      argv = {o.binDir + "/bench_rx_gateway",
+              "--port",
+              std::to_string(port),
+              "--count",
+              count,
+              "--store",
+              dir + "/store"};
+      break;
+    case Receiver::kQuickFix:
+      argv = {o.binDir + "/bench_rx_quickfix",
+              "--port",
+              std::to_string(port),
+              "--count",
+              count,
+              "--dir",
+              dir,
+              "--dict",
+              o.dictionary};
+      break;
+    case Receiver::kFloor:
+      argv = {o.binDir + "/bench_rx_floor", "--port", std::to_string(port), "--count", count};
+      break;
+  }
+  if (latency) {
+    argv.push_back("--latency");
+    argv.push_back("--skip");
+    argv.push_back(std::to_string(traffic.skip));
+  }
+  const std::string stderrPath = dir + "/stderr.log";
+  Child child = spawn(argv, stderrPath, dir);
+
+  int fd = -1;
+  if (waitReadable(listener, 30'000)) fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  if (fd < 0) {
+    r.error = "the receiver did not connect";
+    child.reap(0);
+    return r;
+  }
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (!answerLogon(fd)) {
+    r.error = "no Logon from the receiver";
+    ::close(fd);
+    child.reap(0);
+    return r;
+  }
+  // Whatever the receiver sends from now on (heartbeats, its Logout) is read and dropped, so
+  // that it never waits on a full socket.
+  std::thread drain([fd] {
+    char buf[4096];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+  });
+
+  bool sent = true;
+  if (!latency) {
+    r.firstNanos = bench::monotonicNanos();
+    sent = writeAll(fd, *traffic.bulk);
+  } else {
+    const int64_t period = 1'000'000'000 / traffic.rate;
+    const int64_t start = bench::monotonicNanos() + 1'000'000;
+    r.firstNanos = start;
+    for (size_t i = 0; i < traffic.paced->size() && sent; ++i) {
+      int64_t due = start + static_cast<int64_t>(i) * period;
+      timespec ts{static_cast<time_t>(due / 1'000'000'000), static_cast<long>(due % 1'000'000'000)};
+      while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+      }
+      sent = writeAll(fd, traffic.paced->stamp(i, bench::monotonicNanos()));
+    }
+  }
+
+  const int limitMillis = latency ? 60'000 : 900'000;
+  std::optional<std::string> line;
+  while (sent && (line = child.readLine(limitMillis))) {
+    if (parseResult(*line, r)) break;
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  drain.join();
+  ::close(fd);
+  child.reap(15'000);
+
+  if (!sent) {
+    r.error = "the receiver went away during the run";
+  } else if (!line) {
+    r.error = "no result from the receiver";
+  } else {
+    r.ok = true;
+  }
+  if (who == Receiver::kOurs) {
+    // Every message logged in full: one line for the Logon answer, one per message.
+    r.loggedMessages = countLines(stderrPath, "[FIX] Received from ORLEQ Market Data Feed: ") - 1;
+    if (r.ok && r.loggedMessages != traffic.count) {
+      r.ok = false;
+      r.error = fmt::format("{} of {} messages logged", r.loggedMessages, traffic.count);
+    }
+  }
+  if (!r.ok) {
+    std::ifstream err(stderrPath);
+    std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+    if (text.size() > 2000) text = text.substr(text.size() - 2000);
+    r.error += "; its standard error ends with:\n" + text;
+  }
+  fs::remove_all(dir);
+  return r;
+}
+
+// ----- figures
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Framing {
+  double ours = 0, quickfix = 0, floor = 0;
+  bool ok = false;
+};
+
+// Google Benchmark's JSON: the median aggregate of each benchmark when it ran repeated,
+// otherwise its single run; the figure is the ns_per_msg counter.
+Framing readFraming(const std::string& path) {
+  Framing f;
+  std::ifstream in(path);
+  if (!in) return f;
+  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+  if (j.is_discarded() || !j.contains("benchmarks")) return f;
+  std::map<std::string, double> plain, medians;
+  for (const auto& b : j["benchmarks"]) {
+    if (!b.contains("ns_per_msg")) continue;
+    std::string name = b.value("run_name", b.value("name", ""));
+    double ns = b["ns_per_msg"].get<double>() * 1e9;  // an inverted rate: seconds per message
+    if (b.value("aggregate_name", "") == "median") {
+      medians[name] = ns;
+    } else if (!b.contains("aggregate_name")) {
+      plain[name] = ns;
+    }
+  }
+  auto pick = [&](const std::string& name) {
+    if (medians.count(name)) return medians[name];
+    return plain.count(name) ? plain[name] : 0.0;
+  };
+  f.ours = pick("BM_Ours");
+  f.quickfix = pick("BM_QuickFIX");
+  f.floor = pick("BM_MemchrFloor");
+  f.ok = f.ours > 0 && f.quickfix > 0 && f.floor > 0;
+  return f;
+}
+
+std::string ratio(double a, double b) {
+  return b > 0 ? fmt::format("{:.2f}", a / b) : "n/a";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--bin") o.binDir = next();
+    if (a == "--work") o.workDir = next();
+    if (a == "--dict") o.dictionary = next();
+    if (a == "--framing-json") o.framingJson = next();
+    if (a == "--count") o.count = std::atoll(next().c_str());
+    if (a == "--rounds") o.rounds = std::atoi(next().c_str());
+    if (a == "--rate") o.rate = std::atoi(next().c_str());
+    if (a == "--seconds") o.seconds = std::atoi(next().c_str());
+    if (a == "--smoke") o.smoke = true;
+  }
+  if (o.binDir.empty() || o.workDir.empty() || o.dictionary.empty())
+    fail(
+        "usage: bench_inbound --bin DIR --work DIR --dict FIX44.xml [--framing-json FILE] "
+        "[--count N] [--rounds R] [--rate R] [--seconds S] [--smoke]");
+  ::signal(SIGPIPE, SIG_IGN);
+  // Sleeps of the paced sender end on time, not up to 50 us late.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  fs::create_directories(o.workDir);
+
+  std::printf("load source: framing %lld throughput messages and %d latency messages...\n",
+              static_cast<long long>(o.count), o.rate * o.seconds);
+  std::fflush(stdout);
+  const std::string bulk = throughputStream(o.count);
+  StampedMessages paced(int64_t{o.rate} * o.seconds);
+
+  std::map<Receiver, std::vector<RunResult>> tput, lat;
+  bool failed = false;
+  auto report = [&](const char* what, int round, Receiver who, const RunResult& r) {
+    if (!r.ok) {
+      std::printf("round %d %-9s %-8s FAILED: %s\n", round + 1, what, nameOf(who), r.error.c_str());
+      failed = true;
+      return;
+    }
+    std::string extra;
+    if (r.loggedMessages >= 0) extra = fmt::format(" logged={}", r.loggedMessages);
+    if (std::string_view(what) == "throughput") {
+      std::printf("round %d %-10s %-8s %10.0f msg/s  received=%lld  peak=%.1f MiB%s\n", round + 1,
+                  what, nameOf(who), r.perSecond(), static_cast<long long>(r.received),
+                  static_cast<double>(r.hwmKiB) / 1024, extra.c_str());
+    } else {
+      std::printf("round %d %-10s %-8s p50=%.1f us p99=%.1f us p99.9=%.1f us received=%lld\n",
+                  round + 1, what, nameOf(who), static_cast<double>(r.p50) / 1e3,
+                  static_cast<double>(r.p99) / 1e3, static_cast<double>(r.p999) / 1e3,
+                  static_cast<long long>(r.received));
+    }
+    std::fflush(stdout);
+  };
+
+  for (int round = 0; round < o.rounds; ++round) {
+    // Each round starts with another receiver, so that none always runs first.
+    for (int k = 0; k < 3; ++k) {
+      Receiver who = kReceivers[(round + k) % 3];
+      Traffic t;
+      t.bulk = &bulk;
+      t.count = o.count;
+      RunResult r = runOnce(o, who, t, fmt::format("tput-{}-{}", round, k));
+      report("throughput", round, who, r);
+      if (r.ok) tput[who].push_back(r);
+    }
+    for (int k = 0; k < 3; ++k) {
+      Receiver who = kReceivers[(round + k) % 3];
+      Traffic t;
+      t.paced = &paced;
+      t.rate = o.rate;
+      t.count = static_cast<int64_t>(paced.size());
+      t.skip = std::min<int64_t>(t.count / 10, o.rate);  // the first tenth, at most a second
+      RunResult r = runOnce(o, who, t, fmt::format("lat-{}-{}", round, k));
+      report("latency", round, who, r);
+      if (r.ok) lat[who].push_back(r);
+    }
+  }
+
+  auto med = [](const std::vector<RunResult>& runs, auto field) {
+    std::vector<double> v;
+    for (const auto& r : runs) v.push_back(field(r));
+    return median(v);
+  };
+  std::map<Receiver, double> mps, p50, p99, p999, mib;
+  for (Receiver who : kReceivers) {
+    mps[who] = med(tput[who], [](const RunResult& r) { return r.perSecond(); });
+    p50[who] = med(lat[who], [](const RunResult& r) { return static_cast<double>(r.p50) / 1e3; });
+    p99[who] = med(lat[who], [](const RunResult& r) { return static_cast<double>(r.p99) / 1e3; });
+    p999[who] = med(lat[who], [](const RunResult& r) { return static_cast<double>(r.p999) / 1e3; });
+    double peak = 0;
+    for (const auto& r : tput[who]) peak = std::max(peak, static_cast<double>(r.hwmKiB) / 1024);
+    mib[who] = peak;
+  }
+  const Framing fr = readFraming(o.framingJson);
+  if (!o.framingJson.empty() && !fr.ok) {
+    std::printf("framing: no figures in %s\n", o.framingJson.c_str());
+    failed = true;
+  }
+
+  std::printf(
+      "\nInbound path: ours vs QuickFIX vs floor (medians of %d round%s; N = %lld; "
+      "latency at %d msg/s for %d s)\n",
+      o.rounds, o.rounds == 1 ? "" : "s", static_cast<long long>(o.count), o.rate, o.seconds);
+  std::printf("%-34s %12s %12s %12s %12s %12s\n", "", "ours", "QuickFIX", "floor", "ours/QF",
+              "ours/floor");
+  auto row = [&](const char* name, double ours, double qf, double floor, const char* fmtSpec) {
+    std::printf("%-34s %12s %12s %12s %12s %12s\n", name,
+                fmt::format(fmt::runtime(fmtSpec), ours).c_str(),
+                fmt::format(fmt::runtime(fmtSpec), qf).c_str(),
+                fmt::format(fmt::runtime(fmtSpec), floor).c_str(), ratio(ours, qf).c_str(),
+                ratio(ours, floor).c_str());
+  };
+  row("framing, ns per message", fr.ours, fr.quickfix, fr.floor, "{:.1f}");
+  row("throughput, messages per second", mps[Receiver::kOurs], mps[Receiver::kQuickFix],
+      mps[Receiver::kFloor], "{:.0f}");
+  row("latency p50, us", p50[Receiver::kOurs], p50[Receiver::kQuickFix], p50[Receiver::kFloor],
+      "{:.1f}");
+  row("latency p99, us", p99[Receiver::kOurs], p99[Receiver::kQuickFix], p99[Receiver::kFloor],
+      "{:.1f}");
+  row("latency p99.9, us", p999[Receiver::kOurs], p999[Receiver::kQuickFix], p999[Receiver::kFloor],
+      "{:.1f}");
+  row("peak resident memory, MiB", mib[Receiver::kOurs], mib[Receiver::kQuickFix],
+      mib[Receiver::kFloor], "{:.1f}");
+
+  const double throughputRatio =
+      mps[Receiver::kQuickFix] > 0 ? mps[Receiver::kOurs] / mps[Receiver::kQuickFix] : 0;
+  const double framingSpeedup = fr.ours > 0 ? fr.quickfix / fr.ours : 0;
+  const double framingVsFloor = fr.floor > 0 ? fr.ours / fr.floor : 0;
+  const double p99VsFloor =
+      p99[Receiver::kFloor] > 0 ? p99[Receiver::kOurs] / p99[Receiver::kFloor] : 0;
+
+  std::vector<std::string> missed;
+  if (throughputRatio < 3) missed.push_back("throughput below 3x QuickFIX");
+  if (framingSpeedup < 10) missed.push_back("framing less than 10x faster than QuickFIX");
+  if (framingVsFloor > 2) missed.push_back("framing more than 2x the memchr floor");
+  if (p99VsFloor > 1.5) missed.push_back("p99 latency above 1.5x the floor's");
+  if (!(p99[Receiver::kOurs] < p99[Receiver::kQuickFix]))
+    missed.push_back("p99 latency not below QuickFIX's");
+  std::printf("\n");
+  if (o.smoke) {
+    std::printf("targets: not judged in a smoke run\n");
+  } else if (missed.empty()) {
+    std::printf(
+        "targets: all met (throughput >= 3x QuickFIX, framing >= 10x QuickFIX and <= 2x "
+        "floor, p99 <= 1.5x floor and below QuickFIX)\n");
+  } else {
+    for (const auto& m : missed) std::printf("target missed: %s\n", m.c_str());
+  }
+  std::printf("throughput_vs_quickfix: %.2f\n", throughputRatio);
+  std::printf("framing_speedup_vs_quickfix: %.2f\n", framingSpeedup);
+  std::printf("framing_vs_floor: %.2f\n", framingVsFloor);
+  std::printf("p99_latency_vs_floor: %.2f\n", p99VsFloor);
+  std::fflush(stdout);
+  if (failed) return 1;
+  return o.smoke || missed.empty() ? 0 : 3;
+}

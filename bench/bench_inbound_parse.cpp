@@ -1,0 +1,157 @@
+// The framing benchmark: what the inbound path spends on the bytes of one market data message,
+// against QuickFIX's parse of the same bytes and against the floor of the hardware (one memchr
+// pass for SOH). All three take the same stream of realistic snapshots with two and with ten
+// entries and incremental refreshes, in reads of 8192 bytes as a session's reader does.
+//
+// Ours: the reader's split, validateMessage, the lookups of 35, 34, 49 and 56 (with the
+// CompID comparison and the MsgSeqNum reading of the checks), and the market data handlers'
+// parse into records. QuickFIX: its Parser, FIX::Message built with the data dictionary,
+// BodyLength and CheckSum checked, the same four header fields and every entry's type, price
+// and size read as an application reads them.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench_messages.hpp"
+#include "framing.hpp"
+#include "qf_parse.hpp"
+#include "records.hpp"
+
+namespace fix {
+// The market data handlers' parse (backend/fix/market_data.cpp).
+void readSnapshotQuote(std::string_view msg, MarketData& md);
+using QuoteSink = void (*)(void* context, MarketData&& md);
+void readIncrementalQuotes(std::string_view msg, const std::string& sessionID, WallTime receivedAt,
+                           QuoteSink sink, void* context);
+}  // namespace fix
+
+namespace {
+
+constexpr int kMessages = 999;  // a third of each kind
+constexpr size_t kReadSize = 8192;
+
+const std::string& stream() {
+  static const std::string s = bench::mixedStream(kMessages);
+  return s;
+}
+
+struct Totals {
+  double sum = 0;
+  size_t records = 0;
+  size_t errors = 0;
+};
+
+// One message as processMessage and the market data handlers see it, less the log lines, the
+// sequence file and the queue.
+void processOurs(std::string_view msg, Totals& t) {
+  if (fix::Error e = fix::validateMessage(msg)) ++t.errors;
+  std::string_view sender = fix::extractTag(msg, "49");
+  std::string_view target = fix::extractTag(msg, "56");
+  if (sender != bench::kProvider || target != bench::kSession) ++t.errors;
+  std::string_view msgType = fix::extractTag(msg, "35");
+  t.sum += static_cast<double>(fix::parseDecimalInt(fix::extractTag(msg, "34")).value_or(0));
+  if (msgType == "W") {
+    fix::MarketData md;
+    fix::readSnapshotQuote(msg, md);
+    md.SessionID = bench::kSession;
+    t.sum += md.Bid + md.Ask + md.BidSize + md.AskSize;
+    ++t.records;
+    benchmark::DoNotOptimize(md);
+  } else if (msgType == "X") {
+    static const std::string session(bench::kSession);
+    fix::readIncrementalQuotes(
+        msg, session, fix::WallTime{},
+        [](void* totals, fix::MarketData&& md) {
+          auto* tt = static_cast<Totals*>(totals);
+          tt->sum += md.Bid + md.Ask + md.BidSize + md.AskSize;
+          ++tt->records;
+          benchmark::DoNotOptimize(md);
+        },
+        &t);
+  }
+}
+
+// The reader's loop over the stream: each read appended to the carried text, split, the
+// complete messages processed, the unfinished rest carried.
+size_t runOurs(const std::string& bytes, Totals& t) {
+  std::string buffer;
+  buffer.reserve(2 * kReadSize);
+  std::vector<std::string_view> pieces;
+  size_t messages = 0;
+  for (size_t at = 0; at < bytes.size(); at += kReadSize) {
+    buffer.append(bytes, at, kReadSize);
+    fix::splitFIXMessages(buffer, pieces);
+    size_t consumed = buffer.size();
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (i + 1 == pieces.size() && !fix::isCompleteMessage(pieces[i])) {
+        consumed = static_cast<size_t>(pieces[i].data() - buffer.data());
+        break;
+      }
+      processOurs(pieces[i], t);
+      ++messages;
+    }
+    buffer.erase(0, consumed);
+  }
+  return messages;
+}
+
+// The floor: every SOH of the stream found with memchr, nothing else.
+size_t runFloor(const std::string& bytes) {
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  size_t fields = 0;
+  while (const void* hit = std::memchr(p, '\x01', static_cast<size_t>(end - p))) {
+    p = static_cast<const char*>(hit) + 1;
+    ++fields;
+  }
+  return fields;
+}
+
+void BM_Ours(benchmark::State& state) {
+  const std::string& bytes = stream();
+  Totals t;
+  for (auto _ : state) {
+    size_t n = runOurs(bytes, t);
+    if (n != kMessages) state.SkipWithError("messages lost in the split");
+  }
+  if (t.errors != 0) state.SkipWithError("a message failed its checks");
+  benchmark::DoNotOptimize(t.sum);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMessages);
+  state.counters["ns_per_msg"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kMessages,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Ours);
+
+void BM_QuickFIX(benchmark::State& state) {
+  const std::string& bytes = stream();
+  static bench::QuickfixParse qf(BENCH_DICTIONARY);
+  double sum = 0;
+  for (auto _ : state) {
+    size_t n = qf.parseStream(bytes, kReadSize, sum);
+    if (n != kMessages) state.SkipWithError("QuickFIX lost messages");
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMessages);
+  state.counters["ns_per_msg"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kMessages,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_QuickFIX);
+
+void BM_MemchrFloor(benchmark::State& state) {
+  const std::string& bytes = stream();
+  for (auto _ : state) benchmark::DoNotOptimize(runFloor(bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMessages);
+  state.counters["ns_per_msg"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kMessages,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_MemchrFloor);
+
+}  // namespace
+
+BENCHMARK_MAIN();

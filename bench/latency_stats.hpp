@@ -1,0 +1,37 @@
+// Latency samples of one receiver and their percentiles, as the receivers print them. Plain
+// C++14, as the QuickFIX receiver includes it too. One thread adds.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+class LatencySamples {
+ public:
+  explicit LatencySamples(size_t expected) { nanos_.reserve(expected); }
+
+  void add(int64_t nanos) { nanos_.push_back(nanos); }
+
+  // " p50_ns=<n> p99_ns=<n> p999_ns=<n> samples=<n>" over the samples after the first `skip`
+  // (the warm-up); nearest-rank percentiles.
+  std::string summary(size_t skip) const {
+    std::vector<int64_t> v(
+        nanos_.begin() + static_cast<std::ptrdiff_t>(std::min(skip, nanos_.size())), nanos_.end());
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) -> int64_t {
+      if (v.empty()) return 0;
+      size_t rank = static_cast<size_t>(q * static_cast<double>(v.size()));
+      return v[std::min(rank, v.size() - 1)];
+    };
+    return " p50_ns=" + std::to_string(at(0.50)) + " p99_ns=" + std::to_string(at(0.99)) +
+           " p999_ns=" + std::to_string(at(0.999)) + " samples=" + std::to_string(v.size());
+  }
+
+ private:
+  std::vector<int64_t> nanos_;
+};
+
+}  // namespace bench
