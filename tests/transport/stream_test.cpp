@@ -122,6 +122,11 @@ TEST_P(StreamBehaviour, ConcurrentWholeWritesNeverInterleave) {
     char buffer[64];
     return c_.stream->read(buffer, sizeof buffer, deadlineIn(30s));
   });
+  // Should an assertion end the test early, the reader must not hold it until its deadline.
+  struct CloseOnExit {
+    Stream& stream;
+    ~CloseOnExit() { stream.close(); }
+  } closeOnExit{*c_.stream};
   std::atomic<int> failures{0};
   {
     std::vector<std::jthread> writers;

@@ -54,13 +54,16 @@ class LocalServer {
   // not bind (a port that was free a moment ago may have been taken since).
   template <typename MakeArgv>
   void start(MakeArgv argvFor) {
+    std::string program;
     for (int attempt = 0; attempt < 3; ++attempt) {
       port_ = freePort();
-      process_ = std::make_unique<ChildProcess>(argvFor(port_));
+      std::vector<std::string> argv = argvFor(port_);
+      program = argv.front();
+      process_ = std::make_unique<ChildProcess>(std::move(argv));
       if (waitListening(port_, *process_)) return;
       process_.reset();
     }
-    throw std::runtime_error("server did not start listening");
+    throw std::runtime_error(program + " did not start listening (is it installed?)");
   }
   TempDir dir_;
 
