@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 
 #include "framing.hpp"
 #include "test_support.hpp"
+#include "text_shape.hpp"
 
 namespace fix {
 namespace {
@@ -152,7 +152,7 @@ TEST(SendingTime, CurrentTimeIsUtc) {
   std::string before = formatSendingTime(WallClock::now());
   std::string now = currentSendingTime();
   std::string after = formatSendingTime(WallClock::now());
-  EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{8}-\d{2}:\d{2}:\d{2}\.\d{3})"))) << now;
+  EXPECT_TRUE(test::hasShape(now, test::kSendingTimeShape)) << now;
   // Fixed width, so text order is time order.
   EXPECT_LE(before, now);
   EXPECT_LE(now, after);

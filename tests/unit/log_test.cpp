@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,11 +14,10 @@
 
 #include "log.hpp"
 #include "test_support.hpp"
+#include "text_shape.hpp"
 
 namespace fix {
 namespace {
-
-const std::regex kPrefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
 std::string localPrefix(std::time_t t) {
   std::tm tm{};
@@ -53,7 +51,7 @@ TEST(Logger, PrefixAndOneLineFeed) {
     const std::string& line = lines[0];
     ASSERT_GE(line.size(), 20u);
     std::string prefix = line.substr(0, 20);
-    EXPECT_TRUE(std::regex_match(prefix, kPrefix)) << line;
+    EXPECT_TRUE(test::hasShape(prefix, test::kLogPrefixShape)) << line;
     // Local time, taken when the line was written.
     EXPECT_TRUE(prefix == localPrefix(before) || prefix == localPrefix(after)) << prefix;
     EXPECT_EQ(line.substr(20), c.want);
@@ -91,7 +89,7 @@ void expectWholeLines(const std::vector<std::string>& lines,
   std::multiset<std::string> got;
   for (const auto& line : lines) {
     ASSERT_GE(line.size(), 21u);
-    ASSERT_TRUE(std::regex_match(line.substr(0, 20), kPrefix)) << line;
+    ASSERT_TRUE(test::hasShape(line.substr(0, 20), test::kLogPrefixShape)) << line;
     ASSERT_EQ(line.back(), '\n');
     got.insert(line.substr(20, line.size() - 21));
   }

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "framing.hpp"
 #include "stream.hpp"
 #include "test_support.hpp"
+#include "text_shape.hpp"
 
 namespace fix {
 namespace {
@@ -84,9 +84,7 @@ TEST_F(SendPath, HeaderOrderAndOneWrite) {
   EXPECT_EQ(extractTag(msg, "56"), "ORLEQ");
   EXPECT_EQ(extractTag(msg, "34"), "1");
   std::string sendingTime(extractTag(msg, "52"));
-  EXPECT_EQ(sendingTime.size(), 21u);
-  EXPECT_TRUE(std::regex_match(sendingTime, std::regex(R"(\d{8}-\d{2}:\d{2}:\d{2}\.\d{3})")))
-      << sendingTime;
+  EXPECT_TRUE(test::hasShape(sendingTime, test::kSendingTimeShape)) << sendingTime;
 }
 
 TEST_F(SendPath, NumberIsUsedUpAndSavedWhateverTheWriteDoes) {
@@ -141,7 +139,7 @@ TEST_F(SendPath, ContinuesFromLoadedNumbers) {
 
 TEST_F(SendPath, WriteDeadline) {
   struct Case {
-    std::chrono::milliseconds specTimeout;
+    std::chrono::milliseconds requested;
     std::chrono::milliseconds want;
   };
   const std::vector<Case> cases = {
@@ -150,7 +148,7 @@ TEST_F(SendPath, WriteDeadline) {
   };
   for (const auto& c : cases) {
     auto before = SteadyClock::now();
-    engine.send(session, stream, Outgoing{.msgType = "0", .writeTimeout = c.specTimeout});
+    engine.send(session, stream, Outgoing{.msgType = "0", .writeTimeout = c.requested});
     auto after = SteadyClock::now();
     Deadline d = stream->deadlines.back();
     EXPECT_GE(d, before + c.want);

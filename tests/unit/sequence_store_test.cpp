@@ -10,10 +10,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -215,6 +216,20 @@ TEST_F(SequenceStore, UnwritableStoreDirectoryKeepsNumbersInMemory) {
   EXPECT_FALSE(std::filesystem::exists(storeDir));
 }
 
+// Two unsigned decimal numbers joined by a colon, and nothing else.
+std::optional<std::pair<int64_t, int64_t>> parsePair(std::string_view text) {
+  auto number = [](std::string_view t) -> std::optional<int64_t> {
+    if (t.empty() || t[0] < '0' || t[0] > '9') return std::nullopt;
+    return parseDecimalInt(t);
+  };
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto out = number(text.substr(0, colon));
+  auto in = number(text.substr(colon + 1));
+  if (!out || !in) return std::nullopt;
+  return std::pair(*out, *in);
+}
+
 // Two tasks save at once, as a sender and the reader do. A third reads the file all along: it
 // must only ever find one whole pair that was really saved (a pair cut short, like "5:10" for
 // "5:100", is a number that was never taken), and the last save must leave the latest pair.
@@ -230,12 +245,10 @@ TEST_F(SequenceStore, ConcurrentSavesNeverShowAPartialPair) {
   std::atomic<int> reads{0};
   std::vector<std::string> bad;
   std::thread reader([&] {
-    const std::regex pair(R"((\d+):(\d+))");
     while (!done.load() || reads.load() == 0) {
       std::string text = test::readFile(seqFile());
-      std::smatch m;
-      bool whole = std::regex_match(text, m, pair) && std::stoll(m[1]) <= kSends &&
-                   inboundValues.count(std::stoll(m[2])) == 1;
+      auto pair = parsePair(text);
+      bool whole = pair && pair->first <= kSends && inboundValues.count(pair->second) == 1;
       if (!whole && bad.size() < 10) bad.push_back(text);
       reads.fetch_add(1);
     }
@@ -265,6 +278,7 @@ TEST_F(SequenceStore, ConcurrentSavesNeverShowAPartialPair) {
 
 // ----- store and journal
 
+// Every SOH as the two characters "^A".
 std::string caretForm(std::string_view msg) {
   std::string out;
   for (char c : msg) {
@@ -306,11 +320,6 @@ TEST_F(SequenceStore, JournalLines) {
     e->storeMessage(s, c.seq, c.msg);
     expected += c.line;
     EXPECT_EQ(e->getStoredMessage(s, c.seq), c.msg);  // kept whole, password included
-    size_t sohCount = std::count(c.msg.begin(), c.msg.end(), SOH);
-    size_t carets = 0;
-    for (size_t p = c.line.find("^A"); p != std::string::npos; p = c.line.find("^A", p + 2))
-      ++carets;
-    EXPECT_EQ(carets, c.label == std::string_view("logon") ? sohCount - 1 : sohCount);
   }
   EXPECT_EQ(test::readFile(journal()), expected);
   EXPECT_EQ(test::readFile(journal()).find("s3cret"), std::string::npos);
