@@ -6,6 +6,10 @@
 #include <ctime>
 #include <limits>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace fix {
 
 namespace {
@@ -15,14 +19,78 @@ constexpr std::string_view kChecksumField =
     "\x01"
     "10=";
 
-// Position where field `tag` begins (tag text followed by '='), or npos.
+// First position p >= from with text[p] == SOH and text[p + 1] == next, or npos: where a field
+// whose tag begins with `next` may start. Every inbound message is searched this way several
+// times (the split, the lookups, the CheckSum field), so sixteen positions are tried at once
+// where the processor allows.
+size_t findSohFollowedBy(std::string_view text, size_t from, char next) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t i = from;
+#if defined(__SSE2__) && defined(__x86_64__)
+  const __m128i soh = _mm_set1_epi8(SOH);
+  const __m128i want = _mm_set1_epi8(next);
+  // Both 16-byte loads stay inside the text: i + 16 < n.
+  for (; i + 16 < n; i += 16) {
+    __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    auto hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, soh), _mm_cmpeq_epi8(after, want))));
+    if (hits != 0) return i + static_cast<size_t>(__builtin_ctz(hits));
+  }
+#endif
+  for (; i + 1 < n; ++i)
+    if (p[i] == SOH && p[i + 1] == next) return i;
+  return std::string_view::npos;
+}
+
+// Position of the first SOH at or after `from`, or npos. Values are short, so a library call
+// costs more than the search; sixteen bytes are looked at once where the processor allows.
+size_t findSoh(std::string_view text, size_t from) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t i = from;
+#if defined(__SSE2__) && defined(__x86_64__)
+  const __m128i soh = _mm_set1_epi8(SOH);
+  for (; i + 16 <= n; i += 16) {
+    auto hits = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), soh)));
+    if (hits != 0) return i + static_cast<size_t>(__builtin_ctz(hits));
+  }
+#endif
+  for (; i < n; ++i)
+    if (p[i] == SOH) return i;
+  return std::string_view::npos;
+}
+
+// Position of the first "<SOH>10=" at or after `from`, or npos.
+size_t findChecksumField(std::string_view text, size_t from) {
+  for (;;) {
+    size_t at = findSohFollowedBy(text, from, '1');
+    if (at == std::string_view::npos) return at;
+    if (text.substr(at, kChecksumField.size()) == kChecksumField) return at;
+    from = at + 1;
+  }
+}
+
+// Position where field `tag` begins (tag text followed by '=', at 0 or right after an SOH) at
+// or after `from`, or npos.
 size_t findField(std::string_view msg, std::string_view tag, size_t from = 0) {
   const size_t need = tag.size() + 1;
-  while (from + need <= msg.size()) {
-    size_t pos = msg.find(tag, from);
-    if (pos == std::string_view::npos || pos + need > msg.size()) return std::string_view::npos;
-    if ((pos == 0 || msg[pos - 1] == SOH) && msg[pos + tag.size()] == '=') return pos;
-    from = pos + 1;
+  auto fieldAt = [&](size_t pos) {
+    if (pos + need > msg.size() || msg[pos + tag.size()] != '=') return false;
+    // Tags are a few characters: compared in place, not through a library call.
+    for (size_t i = 0; i < tag.size(); ++i)
+      if (msg[pos + i] != tag[i]) return false;
+    return true;
+  };
+  if (tag.empty()) return std::string_view::npos;
+  if (from == 0 && fieldAt(0)) return 0;
+  // Every later field starts right after an SOH.
+  size_t soh = from == 0 ? 0 : from - 1;
+  while ((soh = findSohFollowedBy(msg, soh, tag[0])) != std::string_view::npos) {
+    if (fieldAt(soh + 1)) return soh + 1;
+    ++soh;
   }
   return std::string_view::npos;
 }
@@ -30,8 +98,21 @@ size_t findField(std::string_view msg, std::string_view tag, size_t from = 0) {
 }  // namespace
 
 int calculateChecksum(std::string_view text) {
-  uint32_t sum = 0;
-  for (unsigned char c : text) sum += c;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  uint64_t sum = 0;
+  size_t i = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+  // Sums of absolute differences against zero add sixteen bytes at a time.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc = zero;
+  for (; i + 16 <= n; i += 16)
+    acc = _mm_add_epi64(
+        acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), zero));
+  sum = static_cast<uint64_t>(_mm_cvtsi128_si64(acc)) +
+        static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+#endif
+  for (; i < n; ++i) sum += p[i];
   return static_cast<int>(sum % 256);
 }
 
@@ -51,7 +132,7 @@ std::string_view extractTag(std::string_view msg, std::string_view tag) {
   size_t pos = findField(msg, tag);
   if (pos == std::string_view::npos) return {};
   size_t begin = pos + tag.size() + 1;
-  size_t end = msg.find(SOH, begin);
+  size_t end = findSoh(msg, begin);
   if (end == std::string_view::npos) end = msg.size();
   return msg.substr(begin, end - begin);
 }
@@ -143,12 +224,12 @@ void splitFIXMessages(std::string_view data, std::vector<std::string_view>& out)
       if (scan < data.size()) out.push_back(data.substr(scan));
       return;
     }
-    size_t checksum = data.find(kChecksumField, start);
+    size_t checksum = findChecksumField(data, start);
     if (checksum == std::string_view::npos) {
       out.push_back(data.substr(start));
       return;
     }
-    size_t end = data.find(SOH, checksum + kChecksumField.size());
+    size_t end = findSoh(data, checksum + kChecksumField.size());
     if (end == std::string_view::npos) {
       out.push_back(data.substr(start));
       return;

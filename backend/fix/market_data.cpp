@@ -1,9 +1,15 @@
 // Market data: the MarketDataRequest that subscribes a symbol, and the handlers that turn
 // snapshots (W), incremental refreshes (X) and request rejects (Y) into records on the
 // quote and reject queues.
+#include <bit>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
+
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "engine.hpp"
 #include "field_values.hpp"
@@ -14,28 +20,103 @@ namespace fix {
 
 namespace {
 
-// Calls visit(tag, value) for every field of `msg` in order, header and trailer included,
-// with views into `msg`. Tags are compared whole, so 1269 is never taken for 269. Text
-// without '=' between two SOHs is not a field and is skipped.
+// The first four bytes of a field, read as one integer so that a field is recognised by its
+// leading text ("269=", "55=") with one comparison. head("269=") is what a field that begins
+// with that text gives; bytes beyond the message read as 0, which no leading text holds.
+constexpr uint32_t head(char a, char b, char c, char d) {
+  auto u = [](char x) { return static_cast<uint32_t>(static_cast<unsigned char>(x)); };
+  if constexpr (std::endian::native == std::endian::little)
+    return u(a) | u(b) << 8 | u(c) << 16 | u(d) << 24;
+  return u(a) << 24 | u(b) << 16 | u(c) << 8 | u(d);
+}
+constexpr uint32_t head(std::string_view text) {
+  return head(text[0], text[1], text[2], text.size() > 3 ? text[3] : '\0');
+}
+// The first three bytes alone, for a three-byte leading text like "55=".
+constexpr uint32_t kFirstThree = head('\xff', '\xff', '\xff', '\0');
+
+struct Field {
+  uint32_t head;  // as head() gives it
+  const char* begin;
+  const char* end;  // the SOH, or the end of the message
+  // The value of a field that begins with `prefix` (`prefix` includes the '=').
+  std::string_view valueAfter(size_t prefixLength) const {
+    return std::string_view(begin + prefixLength, static_cast<size_t>(end - begin) - prefixLength);
+  }
+};
+
+// Calls visit(field) for every field of `msg` in order, header and trailer included. A field is
+// recognised by its exact leading text, tag and '=' (so 1269= is never taken for 269=), which
+// head compares at once; what is not a field the handlers know is skipped unexamined.
 template <typename Visit>
 void forEachField(std::string_view msg, Visit&& visit) {
+  const char* p = msg.data();
+  const size_t n = msg.size();
   size_t begin = 0;
-  while (begin < msg.size()) {
-    size_t end = msg.find(SOH, begin);
-    if (end == std::string_view::npos) end = msg.size();
-    std::string_view field = msg.substr(begin, end - begin);
-    size_t eq = field.find('=');
-    if (eq != std::string_view::npos) visit(field.substr(0, eq), field.substr(eq + 1));
+  auto field = [&](size_t end) {
+    uint32_t h;
+    if (begin + 4 <= n) {
+      std::memcpy(&h, p + begin, 4);
+    } else {
+      char bytes[4] = {};
+      std::memcpy(bytes, p + begin, n - begin);
+      h = head(bytes[0], bytes[1], bytes[2], bytes[3]);
+    }
+    visit(Field{h, p + begin, p + end});
     begin = end + 1;
+  };
+  size_t block = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+  // The SOHs of sixteen bytes at a time, as a bit mask walked from its lowest bit.
+  const __m128i soh = _mm_set1_epi8(SOH);
+  for (; block + 16 <= n; block += 16) {
+    auto ends = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + block)), soh)));
+    for (; ends != 0; ends &= ends - 1) field(block + static_cast<size_t>(__builtin_ctz(ends)));
   }
+#endif
+  for (; block < n; ++block)
+    if (p[block] == SOH) field(block);
+  if (begin < n) field(n);
 }
 
-// The price or size member of a quote that an entry of type `entryType` sets, or nullptr
-// for entry types other than bid (0) and offer (1).
-double* quoteSlot(MarketData& md, std::string_view entryType, bool price) {
-  if (entryType == "0") return price ? &md.Bid : &md.BidSize;
-  if (entryType == "1") return price ? &md.Ask : &md.AskSize;
-  return nullptr;
+constexpr uint32_t kSymbol = head("55=");
+constexpr uint32_t kMDReqID = head("262=");
+constexpr uint32_t kEntryType = head("269=");
+constexpr uint32_t kEntryPx = head("270=");
+constexpr uint32_t kEntrySize = head("271=");
+constexpr uint32_t kUpdateAction = head("279=");
+
+// Entry type and action values are one character in practice; comparing them as such keeps
+// the walk free of library calls.
+bool is(std::string_view value, char c) {
+  return value.size() == 1 && value[0] == c;
+}
+
+// readNumber for the plain prices and sizes that make up nearly all quotes: digits with an
+// optional decimal point, nothing else, at most 15 digits in all. Such a value is an integer
+// below 2^53 divided by a power of ten up to 10^15, both exact doubles, so the one division is
+// correctly rounded and equals what readNumber gives. Anything else goes to readNumber.
+std::optional<double> readQuoteNumber(std::string_view text) {
+  static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  uint64_t mantissa = 0;
+  size_t digits = 0;
+  size_t fractionDigits = 0;
+  bool point = false;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+      ++digits;
+      if (point) ++fractionDigits;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return readNumber(text);
+    }
+  }
+  if (digits == 0 || digits > 15) return readNumber(text);
+  return static_cast<double>(mantissa) / kPowersOfTen[fractionDigits];
 }
 
 std::string marketDataRequestFields(std::string_view mdReqID, std::string_view symbol) {
@@ -106,20 +187,31 @@ Result<std::string> Engine::SubscribeMarketData(const std::string& id, const std
 }
 
 void readSnapshotQuote(std::string_view msg, MarketData& md) {
-  md.Symbol = extractTag(msg, "55");
-  md.MDReqID = extractTag(msg, "262");
-
+  // Symbol and MDReqID are the first fields with those tags, as the field lookup finds them;
+  // the walk meets them anyway.
+  std::optional<std::string_view> symbol, mdReqID;
   // A price or size counts for the entry type in force; the last entry of a side wins, and
-  // an unreadable value zeroes its member rather than keeping an older entry's value.
+  // an unreadable value zeroes its member rather than keeping an older entry's value. So only
+  // the last value of each member is read as a number, once the walk is over.
   std::string_view currentType;
-  forEachField(msg, [&](std::string_view tag, std::string_view value) {
-    if (tag == "269") {
-      currentType = value;
-    } else if (tag == "270" || tag == "271") {
-      if (double* slot = quoteSlot(md, currentType, tag == "270"))
-        *slot = readNumber(value).value_or(0);
+  std::optional<std::string_view> last[4];  // Bid, Ask, BidSize, AskSize
+  forEachField(msg, [&](const Field& f) {
+    if ((f.head & kFirstThree) == kSymbol) {
+      if (!symbol) symbol = f.valueAfter(3);
+    } else if (f.head == kMDReqID) {
+      if (!mdReqID) mdReqID = f.valueAfter(4);
+    } else if (f.head == kEntryType) {
+      currentType = f.valueAfter(4);
+    } else if (f.head == kEntryPx || f.head == kEntrySize) {
+      const int side = is(currentType, '0') ? 0 : is(currentType, '1') ? 1 : -1;
+      if (side >= 0) last[(f.head == kEntrySize ? 2 : 0) + side] = f.valueAfter(4);
     }
   });
+  md.Symbol = symbol.value_or(std::string_view());
+  md.MDReqID = mdReqID.value_or(std::string_view());
+  double* members[4] = {&md.Bid, &md.Ask, &md.BidSize, &md.AskSize};
+  for (int i = 0; i < 4; ++i)
+    if (last[i]) *members[i] = readQuoteNumber(*last[i]).value_or(0);
 }
 
 void readIncrementalQuotes(std::string_view msg, const std::string& sessionID, WallTime receivedAt,
@@ -129,26 +221,31 @@ void readIncrementalQuotes(std::string_view msg, const std::string& sessionID, W
   std::string_view currentSymbol, currentAction, currentType;
   double price = 0;
   double size = 0;
-  forEachField(msg, [&](std::string_view tag, std::string_view value) {
-    if (tag == "55") {
-      currentSymbol = value;
-    } else if (tag == "279") {
-      currentAction = value;
-    } else if (tag == "269") {
-      currentType = value;
-    } else if (tag == "270") {
-      if (auto v = readNumber(value)) price = *v;
-    } else if (tag == "271") {
-      if (auto v = readNumber(value)) size = *v;
+  forEachField(msg, [&](const Field& f) {
+    if ((f.head & kFirstThree) == kSymbol) {
+      currentSymbol = f.valueAfter(3);
+    } else if (f.head == kUpdateAction) {
+      currentAction = f.valueAfter(4);
+    } else if (f.head == kEntryType) {
+      currentType = f.valueAfter(4);
+    } else if (f.head == kEntryPx) {
+      if (auto v = readQuoteNumber(f.valueAfter(4))) price = *v;
+    } else if (f.head == kEntrySize) {
+      if (auto v = readQuoteNumber(f.valueAfter(4))) size = *v;
       // The size closes an entry. Deletes, entries without a price and entries before any
       // symbol give no quote.
-      if (currentSymbol.empty() || price <= 0 || currentAction == "2") return;
+      if (currentSymbol.empty() || price <= 0 || is(currentAction, '2')) return;
       MarketData md;
       md.Symbol = currentSymbol;
       md.SessionID = sessionID;
       md.Timestamp = receivedAt;
-      if (double* slot = quoteSlot(md, currentType, true)) *slot = price;
-      if (double* slot = quoteSlot(md, currentType, false)) *slot = size;
+      if (is(currentType, '0')) {
+        md.Bid = price;
+        md.BidSize = size;
+      } else if (is(currentType, '1')) {
+        md.Ask = price;
+        md.AskSize = size;
+      }
       sink(context, std::move(md));
     }
   });
