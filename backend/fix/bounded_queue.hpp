@@ -5,6 +5,7 @@
 // and consumers.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -60,35 +61,44 @@ class BoundedQueue {
 
   // Offers without waiting; false (and the record is not taken) when the queue is full.
   bool tryPut(T item) {
+    Wakeups wake;
     {
       std::lock_guard lock(mu_);
       if (items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
+      wake = wakeupsLocked();
     }
-    announce();
+    wake.send(notEmpty_);
     return true;
   }
 
   // Waits for room. Returns false only when `stop` is requested before room appears.
   bool put(T item, std::stop_token stop = {}) {
+    Wakeups wake;
     {
       std::unique_lock lock(mu_);
-      if (!notFull_.wait(lock, stop, [&] { return items_.size() < capacity_; })) return false;
+      ++puttersWaiting_;
+      bool room = notFull_.wait(lock, stop, [&] { return items_.size() < capacity_; });
+      --puttersWaiting_;
+      if (!room) return false;
       items_.push_back(std::move(item));
+      wake = wakeupsLocked();
     }
-    announce();
+    wake.send(notEmpty_);
     return true;
   }
 
   std::optional<T> tryTake() {
     std::optional<T> item;
+    bool wake;
     {
       std::lock_guard lock(mu_);
       if (items_.empty()) return item;
       item.emplace(std::move(items_.front()));
       items_.pop_front();
+      wake = puttersWaiting_ > 0;
     }
-    notFull_.notify_one();
+    if (wake) notFull_.notify_one();
     return item;
   }
 
@@ -105,13 +115,18 @@ class BoundedQueue {
   std::optional<T> takeUntil(std::chrono::steady_clock::time_point deadline,
                              std::stop_token stop = {}) {
     std::optional<T> item;
+    bool wake;
     {
       std::unique_lock lock(mu_);
-      if (!notEmpty_.wait_until(lock, stop, deadline, [&] { return !items_.empty(); })) return item;
+      ++takersWaiting_;
+      bool ready = notEmpty_.wait_until(lock, stop, deadline, [&] { return !items_.empty(); });
+      --takersWaiting_;
+      if (!ready) return item;
       item.emplace(std::move(items_.front()));
       items_.pop_front();
+      wake = puttersWaiting_ > 0;
     }
-    notFull_.notify_one();
+    if (wake) notFull_.notify_one();
     return item;
   }
 
@@ -123,16 +138,35 @@ class BoundedQueue {
   }
 
  private:
-  void announce() {
-    notEmpty_.notify_one();
-    std::vector<std::shared_ptr<Signal>> live;
-    {
-      std::lock_guard lock(mu_);
-      if (watchers_.empty()) return;
-      for (auto& w : watchers_)
-        if (auto s = w.lock()) live.push_back(std::move(s));
+  // Who is to be woken after a put, gathered in the same hold of mu_ as the put itself: a
+  // taker waiting on notEmpty_, and the attached signals still alive (a few without an
+  // allocation). Sent after mu_ is released.
+  struct Wakeups {
+    bool taker = false;
+    std::array<std::shared_ptr<Signal>, 4> signals;
+    size_t count = 0;
+    std::vector<std::shared_ptr<Signal>> moreSignals;
+
+    void send(std::condition_variable_any& notEmpty) {
+      if (taker) notEmpty.notify_one();
+      for (size_t i = 0; i < count; ++i) signals[i]->notify();
+      for (auto& s : moreSignals) s->notify();
     }
-    for (auto& s : live) s->notify();
+  };
+
+  Wakeups wakeupsLocked() {
+    Wakeups w;
+    w.taker = takersWaiting_ > 0;
+    for (auto& weak : watchers_) {
+      if (auto s = weak.lock()) {
+        if (w.count < w.signals.size()) {
+          w.signals[w.count++] = std::move(s);
+        } else {
+          w.moreSignals.push_back(std::move(s));
+        }
+      }
+    }
+    return w;
   }
 
   const size_t capacity_;
@@ -140,6 +174,10 @@ class BoundedQueue {
   std::condition_variable_any notEmpty_;
   std::condition_variable_any notFull_;
   std::deque<T> items_;
+  // Threads inside a wait on notEmpty_ or notFull_, counted under mu_: a notification goes
+  // out only when someone waits (the condition variable's own lock is not free).
+  int takersWaiting_ = 0;
+  int puttersWaiting_ = 0;
   std::vector<std::weak_ptr<Signal>> watchers_;
 };
 

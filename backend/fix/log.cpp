@@ -3,10 +3,32 @@
 #include <unistd.h>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include <cerrno>
 
 namespace fix {
+
+namespace {
+
+// Lines kept beyond this are written out even inside a batch.
+constexpr size_t kMaxKeptBytes = 64 * 1024;
+
+// Whether the calling thread keeps its lines (a LogBatch of its own is alive).
+thread_local bool keepsLines = false;
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
 
 struct Logger::Impl {
   std::mutex mu;
@@ -16,7 +38,25 @@ struct Logger::Impl {
   std::time_t prefixSecond = -1;
   char prefix[32] = {};
   size_t prefixLen = 0;
-  std::string line;
+  // Finished lines not yet written, in the order they were logged, then the line being
+  // written; lineEnds marks where each finished line ends (a sink takes them one by one).
+  std::string pending;
+  std::vector<size_t> lineEnds;
+
+  void flushLocked() {
+    if (pending.empty()) return;
+    if (sink) {
+      size_t begin = 0;
+      for (size_t end : lineEnds) {
+        sink(std::string_view(pending).substr(begin, end - begin));
+        begin = end;
+      }
+    } else {
+      writeAll(STDERR_FILENO, pending);
+    }
+    pending.clear();
+    lineEnds.clear();
+  }
 };
 
 Logger& Logger::instance() {
@@ -29,43 +69,62 @@ Logger::Impl& Logger::impl() {
   return impl;
 }
 
-static void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-void Logger::write(std::string_view message) {
+Logger::Line::Line() : text_(impl().pending), messageStart_(0) {
   Impl& im = impl();
   std::time_t now = std::time(nullptr);
-  std::lock_guard lock(im.mu);
+  im.mu.lock();
   if (now != im.prefixSecond) {
     std::tm tm{};
     localtime_r(&now, &tm);
     im.prefixLen = std::strftime(im.prefix, sizeof im.prefix, "%Y/%m/%d %H:%M:%S ", &tm);
     im.prefixSecond = now;
   }
-  im.line.assign(im.prefix, im.prefixLen);
-  im.line.append(message);
-  if (message.empty() || message.back() != '\n') im.line.push_back('\n');
-  if (im.sink) {
-    im.sink(im.line);
-  } else {
-    writeAll(STDERR_FILENO, im.line);
-  }
+  im.pending.append(im.prefix, im.prefixLen);
+  messageStart_ = im.pending.size();
+}
+
+Logger::Line::~Line() {
+  Impl& im = impl();
+  if (im.pending.size() == messageStart_ || im.pending.back() != '\n') im.pending.push_back('\n');
+  im.lineEnds.push_back(im.pending.size());
+  if (!keepsLines || im.pending.size() > kMaxKeptBytes) im.flushLocked();
+  im.mu.unlock();
+}
+
+void Logger::write(std::string_view message) {
+  Line line;
+  line.text().append(message);
 }
 
 Logger::Sink Logger::setSink(Sink sink) {
   Impl& im = impl();
   std::lock_guard lock(im.mu);
+  im.flushLocked();  // kept lines go where they were meant to go
   Sink previous = std::move(im.sink);
   im.sink = std::move(sink);
   return previous;
+}
+
+LogBatch::LogBatch() {
+  keepsLines = true;
+}
+
+LogBatch::~LogBatch() {
+  keepsLines = false;
+  flush();
+}
+
+void LogBatch::flush() {
+  Logger::Impl& im = Logger::impl();
+  std::lock_guard lock(im.mu);
+  im.flushLocked();
+}
+
+void flushLogBatch() {
+  if (!keepsLines) return;
+  Logger::Impl& im = Logger::impl();
+  std::lock_guard lock(im.mu);
+  im.flushLocked();
 }
 
 }  // namespace fix

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -22,15 +23,54 @@ class Logger {
   // An empty sink restores standard error.
   Sink setSink(Sink sink);
 
+  // One line being written, straight into the logger's buffer: the constructor takes the
+  // logger's lock and writes the prefix, the caller appends the message to text(), and the
+  // destructor adds the line feed when missing, hands the line on and lets the lock go. A
+  // line costs no string of its own. Nothing that logs may run while a Line is open.
+  class Line {
+   public:
+    Line();
+    ~Line();
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+    std::string& text() { return text_; }
+
+   private:
+    std::string& text_;
+    size_t messageStart_;
+  };
+
  private:
+  friend class LogBatch;
+  friend void flushLogBatch();
   Logger() = default;
   struct Impl;
-  Impl& impl();
+  static Impl& impl();
 };
+
+// Lets the thread that creates it hand its lines to standard error in bulk: while it lives,
+// that thread's lines are kept, in order, and written together with one write by flush() (and
+// by the destructor). A line of any other thread first writes the kept ones out, and so does a
+// growing backlog, so every line still reaches standard error whole and in the order in which
+// it was logged; only the moment moves. A session's reader keeps the lines of one read this
+// way and flushes before it can wait on anything (the next read, a lock, the network, a full
+// queue).
+class LogBatch {
+ public:
+  LogBatch();
+  ~LogBatch();
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+  void flush();
+};
+
+// Writes out the lines the calling thread keeps in a LogBatch, if any.
+void flushLogBatch();
 
 template <typename... Args>
 void logf(fmt::format_string<Args...> f, Args&&... args) {
-  Logger::instance().write(fmt::format(f, std::forward<Args>(args)...));
+  Logger::Line line;
+  fmt::format_to(std::back_inserter(line.text()), f, std::forward<Args>(args)...);
 }
 
 inline void logLine(std::string_view message) {

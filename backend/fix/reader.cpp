@@ -17,6 +17,9 @@ void Engine::readMessages(LPSession& s, const StreamPtr& conn, std::string carri
   std::string buffer = std::move(carried);
   std::vector<std::string_view> pieces;
   bool processCarriedFirst = !buffer.empty();
+  // The lines of one read's messages go to standard error together, after the last of them
+  // and before the next read.
+  LogBatch logBatch;
 
   while (!stop.stop_requested()) {
     {
@@ -32,6 +35,7 @@ void Engine::readMessages(LPSession& s, const StreamPtr& conn, std::string carri
       if (r.err) {
         if (r.timedOut) continue;
         logf("[FIX] Read error for {}: {}", s.Name, r.err);
+        logBatch.flush();
         disconnectFrom(s, conn);
         return;
       }
@@ -53,16 +57,15 @@ void Engine::readMessages(LPSession& s, const StreamPtr& conn, std::string carri
       logf("[FIX] Dropping {} bytes of an unfinished message from {}", buffer.size(), s.Name);
       buffer.clear();
     }
+    logBatch.flush();
   }
 }
 
 void Engine::processMessage(LPSession& s, const StreamPtr& conn, std::string_view msg) {
   {
-    std::string line;
-    line.reserve(msg.size() + s.Name.size() + 24);
-    line.append("[FIX] Received from ").append(s.Name).append(": ");
-    appendFIXMessageLogForm(line, msg);
-    logLine(line);
+    Logger::Line line;
+    line.text().append("[FIX] Received from ").append(s.Name).append(": ");
+    appendFIXMessageLogForm(line.text(), msg);
   }
 
   if (Error e = validateMessage(msg)) logf("[FIX] Message validation error for {}: {}", s.Name, e);
@@ -85,6 +88,9 @@ void Engine::processMessage(LPSession& s, const StreamPtr& conn, std::string_vie
 
   if (msgType == "W") return handleMarketDataSnapshot(s, msg);
   if (msgType == "X") return handleMarketDataIncremental(s, msg);
+  // Every other message may wait (for the gateway lock, the network or a full queue): the
+  // lines kept so far go out first.
+  flushLogBatch();
   if (msgType == "0") {
     {
       std::unique_lock lock(mu);
