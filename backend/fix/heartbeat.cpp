@@ -59,7 +59,12 @@ void Engine::disconnectSession(LPSession& s, const StreamPtr* onlyIf) {
   // takes its number in order and is never interleaved with another message.
   std::lock_guard sendLock(s.runtime->sendMu);
   std::unique_lock lock(mu);
-  if (onlyIf != nullptr && s.runtime->conn != nullptr && s.runtime->conn != *onlyIf) return;
+  // A task of an older connection leaves alone a session that has moved on: to another
+  // connection, or to a new attempt that has none yet (a Connect right after a Disconnect,
+  // while the old reader's read is still failing).
+  if (onlyIf != nullptr &&
+      (s.runtime->conn != nullptr ? s.runtime->conn != *onlyIf : s.Status == kConnecting))
+    return;
   if (StreamPtr conn = s.runtime->conn) {
     int64_t seqNum = ++s.OutSeqNum;
     saveSequenceNumbers(s);
