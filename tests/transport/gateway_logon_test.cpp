@@ -1,0 +1,184 @@
+// Whole logons of the gateway to the QuickFIX test acceptor over every road a session can
+// take: through microsocks (SOCKS5) or tinyproxy (HTTP CONNECT after the SOCKS5 attempt runs
+// out of time), with TLS inside the tunnel or directly, and the failures of each road ending
+// in their log line and "DISCONNECTED".
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine.hpp"
+#include "test_support.hpp"
+#include "transport_support.hpp"
+
+namespace fix::test {
+namespace {
+
+class GatewayLogon : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { TestPki::instance().ensureCreated(); }
+
+  void SetUp() override {
+    acceptor_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{peerBinary("qf-acceptor"), "--port", "0", "--dict",
+                                 testDataFile("FIX44.xml"), "--reset-on-logon"});
+    ASSERT_TRUE(acceptor_->waitForLine("READY ")) << "qf-acceptor did not start";
+    for (auto& l : acceptor_->lines())
+      if (l.rfind("READY ", 0) == 0) acceptorPort_ = std::stoi(l.substr(6));
+  }
+
+  // Connects ORLEQ2 with these settings and returns the status it ends in.
+  std::string connect(std::map<std::string, std::string> env) {
+    env.emplace("FIX_STORE_DIR", dir_.path());
+    Timings t = fastTimings();
+    t.socks5Exchange = 300ms;  // tinyproxy never answers a SOCKS5 greeting
+    gw_ = NewFIXGateway(mapEnv(env), t);
+    EXPECT_FALSE(gw_->Connect("ORLEQ2"));
+    // The outcome is the first status past the connecting ones.
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while ((status() == "CONNECTING" || status() == "CONNECTED") &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    return status();
+  }
+  std::string status() { return gw_->GetDetailedStatus().at("ORLEQ2").Status; }
+
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> acceptor_;
+  int acceptorPort_ = 0;
+  std::unique_ptr<FIXGateway> gw_;
+};
+
+TEST_F(GatewayLogon, ThroughEachProxyWithAndWithoutTls) {
+  const TestPki& pki = TestPki::instance();
+  struct Case {
+    const char* name;
+    bool socks;  // microsocks, else tinyproxy
+    bool tls;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"microsocks",
+       true,
+       false,
+       {"[FIX] SOCKS5 tunnel established to localhost:*",
+        "[FIX] TCP optimizations applied (NoDelay=true, ReadBuf=128KB, WriteBuf=64KB)"}},
+      {"tinyproxy",
+       false,
+       false,
+       {"[FIX] SOCKS5 failed (*), falling back to HTTP CONNECT",
+        "[FIX] HTTP tunnel established through proxy to localhost:*",
+        "[FIX] TCP optimizations applied (NoDelay=true, ReadBuf=128KB, WriteBuf=64KB)"}},
+      {"tinyproxy, TLS inside",
+       false,
+       true,
+       {"[FIX] HTTP tunnel established through proxy to localhost:*",
+        "[FIX] Upgrading connection to TLS for ORLEQ Market Data Feed",
+        "[FIX] TLS handshake successful for ORLEQ Market Data Feed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    std::optional<TlsTerminator> tls;
+    if (c.tls) tls.emplace(pki.serverCert(), pki.key(), acceptorPort_);
+    int fixPort = c.tls ? tls->port() : acceptorPort_;
+    std::unique_ptr<LocalServer> proxy;
+    if (c.socks) {
+      proxy = std::make_unique<Microsocks>("gwuser", "s3cret");
+    } else {
+      proxy = std::make_unique<Tinyproxy>("gwuser", "s3cret", fixPort);
+    }
+    // SOCKS5 carries only IPv4 literals, so a named host always reaches the endpoint via
+    // HTTP CONNECT; microsocks then needs the address.
+    std::string host = c.socks ? "127.0.0.1" : "localhost";
+    std::string result = connect({{"ORLEQ_HOST", host},
+                                  {"ORLEQ_PORT", std::to_string(fixPort)},
+                                  {"ORLEQ_SSL", c.tls ? "true" : "false"},
+                                  {"ORLEQ_PROXY_HOST", "127.0.0.1"},
+                                  {"ORLEQ_PROXY_PORT", std::to_string(proxy->port())},
+                                  {"ORLEQ_PROXY_USERNAME", "gwuser"},
+                                  {"ORLEQ_PROXY_PASSWORD", "s3cret"}});
+    EXPECT_EQ(result, "LOGGED_IN") << log.dump();
+    auto messages = log.messages();
+    for (std::string expected : c.lines) {
+      if (c.socks) {
+        auto at = expected.find("localhost");
+        if (at != std::string::npos) expected.replace(at, 9, "127.0.0.1");
+      }
+      bool found = false;
+      for (auto& m : messages) found = found || globMatch(expected, m);
+      EXPECT_TRUE(found) << expected << "\n" << log.dump();
+    }
+    bool tuned = log.contains("[FIX] TCP optimizations applied");
+    EXPECT_EQ(tuned, !c.tls);
+    EXPECT_EQ(log.dump().find("s3cret"), std::string::npos);
+    ASSERT_FALSE(gw_->Disconnect("ORLEQ2"));
+    ASSERT_TRUE(acceptor_->waitForLine("LOGOUT ORLEQ->ORLEQ2"));
+    gw_.reset();
+  }
+}
+
+TEST_F(GatewayLogon, FailuresOfEachRoad) {
+  const TestPki& pki = TestPki::instance();
+  struct Case {
+    const char* name;
+    std::string proxy;        // "microsocks", "tinyproxy" or "" for a direct TLS connection
+    std::string certificate;  // the TLS endpoint's, "" for a silent endpoint
+    std::string line;
+  };
+  const Case cases[] = {
+      {"microsocks, wrong password", "microsocks", "",
+       "[FIX] Failed to connect to ORLEQ Market Data Feed: proxy connection failed: *"},
+      {"tinyproxy, wrong password", "tinyproxy", "",
+       "[FIX] Failed to connect to ORLEQ Market Data Feed: proxy connection failed: HTTP/1.0 401 "
+       "*"},
+      {"untrusted certificate", "", pki.untrustedCert(),
+       "[FIX] TLS handshake failed for ORLEQ Market Data Feed: x509: certificate verify failed: "
+       "unable to get local issuer certificate"},
+      {"expired certificate", "", pki.expiredCert(),
+       "[FIX] TLS handshake failed for ORLEQ Market Data Feed: x509: certificate verify failed: "
+       "certificate has expired"},
+      {"silent endpoint", "", "",
+       "[FIX] TLS handshake failed for ORLEQ Market Data Feed: tls handshake: i/o timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    std::map<std::string, std::string> env{{"ORLEQ_HOST", "127.0.0.1"}};
+    std::unique_ptr<LocalServer> proxy;
+    std::optional<TlsTerminator> tls;
+    ScriptedPeer silent;
+    if (!c.proxy.empty()) {
+      if (c.proxy == "microsocks") {
+        proxy = std::make_unique<Microsocks>("gwuser", "right");
+      } else {
+        proxy = std::make_unique<Tinyproxy>("gwuser", "right", acceptorPort_);
+      }
+      env.insert({{"ORLEQ_PORT", std::to_string(acceptorPort_)},
+                  {"ORLEQ_PROXY_HOST", "127.0.0.1"},
+                  {"ORLEQ_PROXY_PORT", std::to_string(proxy->port())},
+                  {"ORLEQ_PROXY_USERNAME", "gwuser"},
+                  {"ORLEQ_PROXY_PASSWORD", "wrong"}});
+    } else {
+      int port = silent.port();
+      if (!c.certificate.empty()) {
+        tls.emplace(c.certificate, pki.key(), acceptorPort_);
+        port = tls->port();
+      }
+      env.insert({{"ORLEQ_PORT", std::to_string(port)},
+                  {"ORLEQ_USE_PROXY", "false"},
+                  {"ORLEQ_SSL", "true"}});
+    }
+    EXPECT_EQ(connect(env), "DISCONNECTED");
+    bool found = false;
+    for (auto& m : log.messages()) found = found || globMatch(c.line, m);
+    EXPECT_TRUE(found) << c.line << "\n" << log.dump();
+    gw_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace fix::test
