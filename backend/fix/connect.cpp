@@ -71,6 +71,7 @@ void Engine::connectSession(LPSession& s) {
       return;
     }
     s.runtime->conn = stream;
+    s.runtime->connectionEnded = std::stop_source();
     s.Status = kConnected;
   }
   logf("[FIX] TCP connected to {}", s.Name);

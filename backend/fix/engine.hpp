@@ -30,6 +30,10 @@ struct SessionRuntime {
   explicit SessionRuntime(const std::string& storeDir, const std::string& id);
 
   StreamPtr conn;  // guarded by the gateway lock
+  // Stopped when `conn` is torn down, so that the heartbeat task of that connection ends at
+  // once instead of sleeping until its next tick; a new one for each connection. Guarded by the
+  // gateway lock.
+  std::stop_source connectionEnded;
 
   std::shared_mutex msgStoreMu;  // guards msgStore and journal appends
   std::map<int64_t, std::string> msgStore;

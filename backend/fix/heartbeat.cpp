@@ -9,14 +9,24 @@
 namespace fix {
 
 void Engine::heartbeatLoop(LPSession& s, const StreamPtr& conn, std::stop_token stop) {
+  std::stop_token ended;
+  {
+    std::shared_lock lock(mu);
+    if (s.runtime->conn != conn) return;
+    ended = s.runtime->connectionEnded.get_token();
+  }
+  // The timer wakes early for the gateway going away and for the end of this connection alike.
+  std::stop_source wake;
+  std::stop_callback onShutdown(stop, [&] { wake.request_stop(); });
+  std::stop_callback onEnded(ended, [&] { wake.request_stop(); });
   std::mutex m;
   std::condition_variable_any cv;
   auto next = SteadyClock::now() + timings.heartbeatInterval;
   for (;;) {
     {
       std::unique_lock lock(m);
-      cv.wait_until(lock, stop, next, [] { return false; });  // a timer: nothing notifies it
-      if (stop.stop_requested()) return;
+      cv.wait_until(lock, wake.get_token(), next, [] { return false; });  // a timer
+      if (wake.stop_requested()) return;
     }
     next += timings.heartbeatInterval;
     {
@@ -74,6 +84,7 @@ void Engine::disconnectSession(LPSession& s, const StreamPtr* onlyIf) {
     logf("[FIX] Sent Logout to {}: SeqNum={}", s.Name, seqNum);
     conn->close();
     s.runtime->conn.reset();
+    s.runtime->connectionEnded.request_stop();
   }
   s.Status = kDisconnected;
   logf("[FIX] Disconnected from {}", s.Name);

@@ -20,5 +20,21 @@ TEST(StaleConnectionTasks, LeaveANewConnectionAttemptAlone) {
   EXPECT_EQ(log.count("[FIX] Disconnected from"), 1u);
 }
 
+// With the product's 30-second interval a heartbeat task used to sleep on after its connection
+// ended, and quick Connect/Disconnect cycles piled up sleeping threads.
+TEST(StaleConnectionTasks, HeartbeatTaskEndsWithItsConnection) {
+  Timings t = fastTimings();
+  t.heartbeatInterval = 1h;
+  FakeLoggedInSession f(t);
+  std::atomic<bool> ended = false;
+  std::jthread heartbeat([&](std::stop_token st) {
+    f.engine.heartbeatLoop(f.s, f.stream, st);
+    ended = true;
+  });
+  ASSERT_FALSE(f.engine.Disconnect("ORLEQ2"));
+  EXPECT_TRUE(eventually([&] { return ended.load(); }, 5s));
+  EXPECT_EQ(f.stream->writes().size(), 1u);  // the Logout only
+}
+
 }  // namespace
 }  // namespace fix::test
