@@ -53,7 +53,8 @@ TEST(Logger, PrefixAndOneLineFeed) {
     std::string prefix = line.substr(0, 20);
     EXPECT_TRUE(test::hasShape(prefix, test::kLogPrefixShape)) << line;
     // Local time, taken when the line was written.
-    EXPECT_TRUE(prefix == localPrefix(before) || prefix == localPrefix(after)) << prefix;
+    EXPECT_LE(localPrefix(before), prefix);
+    EXPECT_LE(prefix, localPrefix(after));
     EXPECT_EQ(line.substr(20), c.want);
   }
 }
