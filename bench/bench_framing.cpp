@@ -1,8 +1,8 @@
 // The inbound framing path per message: cut the stream into messages, validate BodyLength and
 // CheckSum, and look up MsgType (35) and MsgSeqNum (34), over a stream of realistic market data
-// snapshots. The floor is one memchr pass for SOH over the same bytes: no parser can read the
-// messages with less work. Each pipeline row also shows its time per message as a multiple of
-// that floor, measured in the same run ("x_floor").
+// snapshots. The reference is one memchr pass for SOH over the same bytes, the plain way to
+// find every field; each pipeline row also shows its time per message as a multiple of that
+// pass measured in the same run ("x_memchr").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -76,7 +76,7 @@ inline void handle(std::string_view msg) {
 }
 
 // One pass for SOH over the bytes; counts fields.
-size_t floorPass(std::string_view data) {
+size_t memchrPass(std::string_view data) {
   size_t fields = 0;
   const char* p = data.data();
   const char* end = p + data.size();
@@ -96,20 +96,21 @@ std::chrono::nanoseconds cpuNow() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-// Nanoseconds per message of the floor over `data`, measured for about `budget` of CPU time.
-double floorNanosPerMessage(std::string_view data, std::chrono::nanoseconds budget) {
+// Nanoseconds per message of the memchr pass over `data`, measured for about `budget` of CPU time.
+double memchrNanosPerMessage(std::string_view data, std::chrono::nanoseconds budget) {
   int64_t passes = 0;
   const auto start = cpuNow();
   auto now = start;
   do {
-    benchmark::DoNotOptimize(floorPass(data));
+    benchmark::DoNotOptimize(memchrPass(data));
     ++passes;
     now = cpuNow();
   } while (now - start < budget);
   return static_cast<double>((now - start).count()) / static_cast<double>(passes * kMessages);
 }
 
-// Items and bytes per second, CPU nanoseconds per message, and that as a multiple of the floor.
+// Items and bytes per second, CPU nanoseconds per message, and that as a multiple of the memchr
+// pass.
 void reportPerMessage(benchmark::State& state, std::string_view data,
                       std::chrono::nanoseconds cpuElapsed) {
   const int64_t messages = static_cast<int64_t>(state.iterations()) * kMessages;
@@ -118,8 +119,8 @@ void reportPerMessage(benchmark::State& state, std::string_view data,
                           static_cast<int64_t>(data.size()));
   const double ns = static_cast<double>(cpuElapsed.count()) / static_cast<double>(messages);
   state.counters["ns_per_msg"] = ns;
-  state.counters["x_floor"] =
-      ns / floorNanosPerMessage(data, std::clamp<std::chrono::nanoseconds>(cpuElapsed, 5ms, 50ms));
+  state.counters["x_memchr"] =
+      ns / memchrNanosPerMessage(data, std::clamp<std::chrono::nanoseconds>(cpuElapsed, 5ms, 50ms));
 }
 
 // The whole stream in one buffer.
@@ -168,13 +169,13 @@ void BM_ReaderChunks(benchmark::State& state) {
 }
 BENCHMARK(BM_ReaderChunks)->ArgName("entries")->Arg(2)->Arg(10);
 
-void BM_MemchrFloor(benchmark::State& state) {
+void BM_MemchrPass(benchmark::State& state) {
   const std::string& data = streamFor(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(floorPass(data));
+  for (auto _ : state) benchmark::DoNotOptimize(memchrPass(data));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMessages);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(data.size()));
 }
-BENCHMARK(BM_MemchrFloor)->ArgName("entries")->Arg(2)->Arg(10);
+BENCHMARK(BM_MemchrPass)->ArgName("entries")->Arg(2)->Arg(10);
 
 }  // namespace
