@@ -44,10 +44,13 @@ Error SequenceFile::reopenLocked() {
   if (fd_ >= 0) ::close(fd_);
   length_ = 0;
   // Never created here: an empty file would be visible until the first write.
+  currentKnown_ = false;
   fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
   if (fd_ < 0) return errnoError("open", path_);
   struct stat st {};
   length_ = ::fstat(fd_, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+  currentKnown_ = length_ <= sizeof current_ &&
+                  ::pread(fd_, current_, length_, 0) == static_cast<ssize_t>(length_);
   return {};
 }
 
@@ -71,6 +74,8 @@ Error SequenceFile::replaceAtomicallyLocked(std::string_view text) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   length_ = text.size();
+  currentKnown_ = length_ <= sizeof current_;
+  if (currentKnown_) std::memcpy(current_, text.data(), length_);
   return {};
 }
 
@@ -81,12 +86,9 @@ namespace {
 // then still finds one whole pair. A text of another length would show a reader the old length
 // with new bytes, or old bytes followed by new ones ("7:99" growing to "7:100" read as
 // "7:990").
-bool sameLayout(int fd, size_t length, std::string_view text) {
-  if (length != text.size()) return false;
-  char old[48];
-  if (length > sizeof old || ::pread(fd, old, length, 0) != static_cast<ssize_t>(length))
-    return false;
-  for (size_t i = 0; i < length; ++i) {
+bool sameLayout(std::string_view old, std::string_view text) {
+  if (old.size() != text.size()) return false;
+  for (size_t i = 0; i < old.size(); ++i) {
     const bool numeric = (old[i] >= '0' && old[i] <= '9') || old[i] == '-';
     if ((old[i] == ':') != (text[i] == ':') || (old[i] != ':' && !numeric)) return false;
   }
@@ -103,8 +105,13 @@ Error SequenceFile::writeLocked(int64_t out, int64_t in) {
   // A file removed (or never opened) is created again, whole, by the replacement below.
   struct stat st {};
   if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_nlink == 0) (void)reopenLocked();
-  if (fd_ < 0 || !sameLayout(fd_, length_, text)) return replaceAtomicallyLocked(text);
-  if (!writeAllAt(fd_, text, 0)) return errnoError("write", path_);
+  if (fd_ < 0 || !currentKnown_ || !sameLayout(std::string_view(current_, length_), text))
+    return replaceAtomicallyLocked(text);
+  if (!writeAllAt(fd_, text, 0)) {
+    currentKnown_ = false;
+    return errnoError("write", path_);
+  }
+  std::memcpy(current_, text.data(), text.size());
   return {};
 }
 

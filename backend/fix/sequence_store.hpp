@@ -43,6 +43,11 @@ class SequenceFile {
   std::string path_;
   int fd_ = -1;
   size_t length_ = 0;  // bytes of the text now in the file
+  // That text, kept from the last write (or read once when the file is opened), so that a save
+  // compares layouts without reading the file back: only this object writes it. Unknown
+  // after a failed write, which sends the next save through the replacement.
+  char current_[48] = {};
+  bool currentKnown_ = false;
 };
 
 struct StoredNumbers {
