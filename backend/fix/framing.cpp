@@ -287,6 +287,26 @@ void appendFIXMessageLogForm(std::string& out, std::string_view msg) {
   const size_t n = msg.size();
   out.reserve(out.size() + n);
   size_t i = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+  // Every inbound message is logged in this form. While the text is plain ASCII, sixteen bytes
+  // at a time are copied with each SOH turned into '|'; the first byte above 0x7F hands over
+  // to the character-by-character loop below.
+  {
+    const size_t start = out.size();
+    out.resize(start + n);
+    char* dst = out.data() + start;
+    const __m128i soh = _mm_set1_epi8(SOH);
+    const __m128i bar = _mm_set1_epi8('|');
+    for (; i + 16 <= n; i += 16) {
+      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      if (_mm_movemask_epi8(chunk) != 0) break;
+      __m128i isSoh = _mm_cmpeq_epi8(chunk, soh);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                       _mm_or_si128(_mm_andnot_si128(isSoh, chunk), _mm_and_si128(isSoh, bar)));
+    }
+    out.resize(start + i);
+  }
+#endif
   while (i < n) {
     // Copy the run of plain ASCII up to the next SOH or non-ASCII byte in one go.
     size_t j = i;

@@ -2,7 +2,9 @@
 // snapshots (W), incremental refreshes (X) and request rejects (Y) into records on the
 // quote and reject queues.
 #include <bit>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -80,6 +82,44 @@ void forEachField(std::string_view msg, Visit&& visit) {
   if (begin < n) field(n);
 }
 
+// Appends `v` as fmt's "{:.5f}" writes it, without its general machinery: every snapshot
+// logs two prices. |v| = m * 2^e exactly, so v * 10^5 is rounded in integers, to nearest with
+// ties to even as fmt does; values of 10^9 and more, and non-finite ones, go to fmt itself.
+void appendFixed5(std::string& out, double v) {
+  if (!std::isfinite(v) || std::fabs(v) >= 1e9) {
+    fmt::format_to(std::back_inserter(out), "{:.5f}", v);
+    return;
+  }
+  const auto bits = std::bit_cast<uint64_t>(v);
+  const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
+  uint64_t mantissa = bits & ((uint64_t{1} << 52) - 1);
+  int exponent = -1074;  // subnormal
+  if (biased != 0) {
+    mantissa |= uint64_t{1} << 52;
+    exponent = biased - 1075;
+  }
+  __extension__ typedef unsigned __int128 u128;
+  const u128 scaled = static_cast<u128>(mantissa) * 100000u;  // below 2^70
+  uint64_t units = 0;                                         // round(|v| * 10^5)
+  if (exponent >= 0) {
+    units = static_cast<uint64_t>(scaled << exponent);  // |v| < 10^9 keeps exponent small
+  } else if (exponent > -127) {
+    const int shift = -exponent;
+    u128 quotient = scaled >> shift;
+    const u128 rest = scaled - (quotient << shift);
+    const u128 half = static_cast<u128>(1) << (shift - 1);
+    if (rest > half || (rest == half && (quotient & 1) != 0)) ++quotient;
+    units = static_cast<uint64_t>(quotient);
+  }
+  if (std::signbit(v)) out.push_back('-');
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, units / 100000).ptr;
+  out.append(digits, end).push_back('.');
+  uint64_t fraction = units % 100000;
+  for (int i = 4; i >= 0; --i, fraction /= 10) digits[i] = static_cast<char>('0' + fraction % 10);
+  out.append(digits, 5);
+}
+
 constexpr uint32_t kSymbol = head("55=");
 constexpr uint32_t kMDReqID = head("262=");
 constexpr uint32_t kEntryType = head("269=");
@@ -100,22 +140,21 @@ bool is(std::string_view value, char c) {
 std::optional<double> readQuoteNumber(std::string_view text) {
   static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  auto digit = [](char c) { return static_cast<unsigned>(c - '0') < 10; };
+  const char* p = text.data();
+  const size_t n = text.size();
   uint64_t mantissa = 0;
-  size_t digits = 0;
+  size_t i = 0;
+  for (; i < n && digit(p[i]); ++i) mantissa = mantissa * 10 + static_cast<uint64_t>(p[i] - '0');
+  size_t digits = i;
   size_t fractionDigits = 0;
-  bool point = false;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') {
-      mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
-      ++digits;
-      if (point) ++fractionDigits;
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      return readNumber(text);
-    }
+  if (i < n && p[i] == '.') {
+    size_t first = ++i;
+    for (; i < n && digit(p[i]); ++i) mantissa = mantissa * 10 + static_cast<uint64_t>(p[i] - '0');
+    fractionDigits = i - first;
+    digits += fractionDigits;
   }
-  if (digits == 0 || digits > 15) return readNumber(text);
+  if (i != n || digits == 0 || digits > 15) return readNumber(text);
   return static_cast<double>(mantissa) / kPowersOfTen[fractionDigits];
 }
 
@@ -257,7 +296,15 @@ void Engine::handleMarketDataSnapshot(LPSession& s, std::string_view msg) {
   md.SessionID = s.ID;
   md.Timestamp = WallClock::now();
 
-  logf("[FIX] MarketData from {}: {} Bid={:.5f} Ask={:.5f}", s.Name, md.Symbol, md.Bid, md.Ask);
+  {
+    Logger::Line line;
+    std::string& text = line.text();
+    text.append("[FIX] MarketData from ").append(s.Name).append(": ").append(md.Symbol);
+    text.append(" Bid=");
+    appendFixed5(text, md.Bid);
+    text.append(" Ask=");
+    appendFixed5(text, md.Ask);
+  }
   if (!marketData.tryPut(std::move(md)))
     logf("[FIX] MarketData channel full, dropping quote for {}", extractTag(msg, "55"));
 }
