@@ -46,8 +46,61 @@ class Signal {
   uint64_t generation_ = 0;
 };
 
+// A queue whose wake-ups a WakeupBatch holds back (see below).
+class HeldWakeups {
+ public:
+  // Sends the wake-ups held for this queue since the last call.
+  virtual void sendHeldWakeups() = 0;
+
+ protected:
+  ~HeldWakeups() = default;
+};
+
+// Lets the thread that creates it put records in bursts without waking a taker (or signalling
+// a watcher) for each one: while it lives, the wake-ups its puts would send are held, one per
+// queue, and sent by flush() (and by the destructor). The records themselves are in the
+// queue at once; a taker that is awake takes them as usual. A put that has to wait for room
+// sends the held wake-ups first. A session's reader holds the wake-ups of one read's messages
+// this way and sends them after the read's log lines, before it can wait on anything.
+class WakeupBatch {
+ public:
+  WakeupBatch() : outer_(current_) { current_ = this; }
+  ~WakeupBatch() {
+    flush();
+    current_ = outer_;
+  }
+  WakeupBatch(const WakeupBatch&) = delete;
+  WakeupBatch& operator=(const WakeupBatch&) = delete;
+
+  void flush() {
+    // A queue is held at most once per batch, and a thread puts on a handful of queues.
+    for (size_t i = 0; i < count_; ++i) held_[i]->sendHeldWakeups();
+    count_ = 0;
+  }
+  // The calling thread's batch, or nullptr.
+  static WakeupBatch* current() { return current_; }
+  // Sends the calling thread's held wake-ups, if it holds any.
+  static void flushCurrent() {
+    if (current_ != nullptr) current_->flush();
+  }
+
+  // Called by a queue, outside its lock, the first time it holds a wake-up in this batch.
+  // False when the batch has no room left: the queue then sends its wake-ups at once.
+  bool hold(HeldWakeups* queue) {
+    if (count_ == held_.size()) return false;
+    held_[count_++] = queue;
+    return true;
+  }
+
+ private:
+  static inline thread_local WakeupBatch* current_ = nullptr;
+  WakeupBatch* outer_;
+  std::array<HeldWakeups*, 8> held_{};
+  size_t count_ = 0;
+};
+
 template <typename T>
-class BoundedQueue {
+class BoundedQueue final : public HeldWakeups {
  public:
   explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
   BoundedQueue(const BoundedQueue&) = delete;
@@ -61,19 +114,31 @@ class BoundedQueue {
 
   // Offers without waiting; false (and the record is not taken) when the queue is full.
   bool tryPut(T item) {
+    WakeupBatch* batch = WakeupBatch::current();
     Wakeups wake;
+    bool hold = false;
     {
       std::lock_guard lock(mu_);
       if (items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
-      wake = wakeupsLocked();
+      if (batch != nullptr && heldBy_ == batch) return true;  // already held in this batch
+      if (batch != nullptr) {
+        heldBy_ = batch;
+        hold = true;
+      } else {
+        wake = wakeupsLocked();
+      }
     }
+    if (hold && batch->hold(this)) return true;
+    if (hold) sendHeldWakeups();
     wake.send(notEmpty_);
     return true;
   }
 
   // Waits for room. Returns false only when `stop` is requested before room appears.
   bool put(T item, std::stop_token stop = {}) {
+    // Nobody may wait for room while wake-ups that would let a taker make room are held.
+    WakeupBatch::flushCurrent();
     Wakeups wake;
     {
       std::unique_lock lock(mu_);
@@ -137,6 +202,16 @@ class BoundedQueue {
     watchers_.push_back(signal);
   }
 
+  void sendHeldWakeups() override {
+    Wakeups wake;
+    {
+      std::lock_guard lock(mu_);
+      heldBy_ = nullptr;
+      wake = wakeupsLocked();
+    }
+    wake.send(notEmpty_);
+  }
+
  private:
   // Who is to be woken after a put, gathered in the same hold of mu_ as the put itself: a
   // taker waiting on notEmpty_, and the attached signals still alive (a few without an
@@ -179,6 +254,8 @@ class BoundedQueue {
   int takersWaiting_ = 0;
   int puttersWaiting_ = 0;
   std::vector<std::weak_ptr<Signal>> watchers_;
+  // The batch that holds this queue's wake-ups, if any (see WakeupBatch).
+  WakeupBatch* heldBy_ = nullptr;
 };
 
 }  // namespace fix

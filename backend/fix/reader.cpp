@@ -18,8 +18,14 @@ void Engine::readMessages(LPSession& s, const StreamPtr& conn, std::string carri
   std::vector<std::string_view> pieces;
   bool processCarriedFirst = !buffer.empty();
   // The lines of one read's messages go to standard error together, after the last of them
-  // and before the next read.
+  // and before the next read; then the takers of the records they gave are woken, once per
+  // queue (declared in this order so that the destructors keep it too).
+  WakeupBatch wakeups;
   LogBatch logBatch;
+  auto flushBatches = [&] {
+    logBatch.flush();
+    wakeups.flush();
+  };
 
   while (!stop.stop_requested()) {
     {
@@ -35,7 +41,7 @@ void Engine::readMessages(LPSession& s, const StreamPtr& conn, std::string carri
       if (r.err) {
         if (r.timedOut) continue;
         logf("[FIX] Read error for {}: {}", s.Name, r.err);
-        logBatch.flush();
+        flushBatches();
         disconnectFrom(s, conn);
         return;
       }
@@ -57,7 +63,7 @@ void Engine::readMessages(LPSession& s, const StreamPtr& conn, std::string carri
       logf("[FIX] Dropping {} bytes of an unfinished message from {}", buffer.size(), s.Name);
       buffer.clear();
     }
-    logBatch.flush();
+    flushBatches();
   }
 }
 
@@ -89,8 +95,9 @@ void Engine::processMessage(LPSession& s, const StreamPtr& conn, std::string_vie
   if (msgType == "W") return handleMarketDataSnapshot(s, msg);
   if (msgType == "X") return handleMarketDataIncremental(s, msg);
   // Every other message may wait (for the gateway lock, the network or a full queue): the
-  // lines kept so far go out first.
+  // lines kept so far go out first, and the takers of the records so far are woken.
   flushLogBatch();
+  WakeupBatch::flushCurrent();
   if (msgType == "0") {
     {
       std::unique_lock lock(mu);
