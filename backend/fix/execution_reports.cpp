@@ -38,7 +38,9 @@ void Engine::handleExecutionReport(LPSession& s, std::string_view msg) {
        report.Symbol, report.Price);
 
   // Reports are never dropped: while the queue is full this reader waits for a consumer and
-  // reads nothing further. Only the gateway going away ends the wait.
+  // reads nothing further. Only the gateway going away ends the wait. The line above must not
+  // stay behind in the reader's batch while it waits: it names the report that is stuck.
+  flushLogBatch();
   if (!execReports.put(std::move(report), shutdownToken()))
     logf("[FIX] Execution report for order {} not queued: gateway shutting down", orderID);
 }
