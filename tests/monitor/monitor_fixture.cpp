@@ -188,6 +188,8 @@ ProviderSim::ProviderSim(int quotesPerSecond)
     : process_({fix::test::peerBinary("provider-sim"), "--port", "0", "--rate",
                 std::to_string(quotesPerSecond)}) {
   const std::string ready = "provider-sim listening on 127.0.0.1:";
+  // A program that is missing never prints the line: no need to wait for it.
+  if (::access(fix::test::peerBinary("provider-sim").c_str(), X_OK) != 0) return;
   if (!process_.waitForLine(ready, 20s)) return;
   for (const auto& line : process_.lines())
     if (auto at = line.find(ready); at != std::string::npos)

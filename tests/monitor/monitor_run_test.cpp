@@ -180,6 +180,10 @@ struct NotLoggedInCase {
   int64_t inSeqNum;
 };
 
+void PrintTo(const NotLoggedInCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class NotLoggedIn : public ::testing::TestWithParam<NotLoggedInCase> {};
 
 TEST_P(NotLoggedIn, PrintsTheStatusAndEndsWithTheFatalExit) {
