@@ -103,6 +103,11 @@ void Engine::connectSession(LPSession& s) {
 }
 
 Error Engine::sendLogon(LPSession& s, const StreamPtr& conn, std::string& carried) {
+  // An SOH inside the password would end field 554 early: the provider would be sent another
+  // password, and the rest would travel, and be journaled, as a field of its own.
+  if (s.Password.find(SOH) != std::string::npos)
+    return Error::make("invalid password: contains the SOH field separator");
+
   if (s.ResetSeqNumFlag) {
     resetSequenceNumbers(s);
     logf("[FIX] Sequence numbers reset for {} (ResetSeqNumFlag=Y)", s.ID);
