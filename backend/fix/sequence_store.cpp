@@ -97,14 +97,24 @@ bool sameLayout(std::string_view old, std::string_view text) {
 
 }  // namespace
 
+bool SequenceFile::removedLocked() const {
+  // Only the link count is asked for: a full fstat also asks the file system for the inode's
+  // change counter, and a counter that has been looked at must be raised by the next write,
+  // which then costs an inode update in the journal. Per save that is more than the fstat.
+  struct statx sx {};
+  if (::statx(fd_, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_NLINK, &sx) == 0)
+    return sx.stx_nlink == 0;
+  struct stat st {};
+  return ::fstat(fd_, &st) != 0 || st.st_nlink == 0;
+}
+
 Error SequenceFile::writeLocked(int64_t out, int64_t in) {
   char buf[48];
   auto r = fmt::format_to_n(buf, sizeof buf, "{}:{}", out, in);
   std::string_view text(buf, r.size);
 
   // A file removed (or never opened) is created again, whole, by the replacement below.
-  struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_nlink == 0) (void)reopenLocked();
+  if (fd_ < 0 || removedLocked()) (void)reopenLocked();
   if (fd_ < 0 || !currentKnown_ || !sameLayout(std::string_view(current_, length_), text))
     return replaceAtomicallyLocked(text);
   if (!writeAllAt(fd_, text, 0)) {

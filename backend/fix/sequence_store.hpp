@@ -37,6 +37,8 @@ class SequenceFile {
  private:
   Error writeLocked(int64_t out, int64_t in);
   Error reopenLocked();
+  // True when the file behind fd_ no longer has a name (it was removed).
+  bool removedLocked() const;
   Error replaceAtomicallyLocked(std::string_view text);
 
   std::mutex mu_;
