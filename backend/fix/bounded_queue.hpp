@@ -139,13 +139,14 @@ class BoundedQueue final : public HeldWakeups {
   bool put(T item, std::stop_token stop = {}) {
     // Nobody may wait for room while wake-ups that would let a taker make room are held.
     WakeupBatch::flushCurrent();
+    const std::stop_callback onStop(stop, [this] { wakeAll(notFull_); });
     Wakeups wake;
     {
       std::unique_lock lock(mu_);
       ++puttersWaiting_;
-      bool room = notFull_.wait(lock, stop, [&] { return items_.size() < capacity_; });
+      while (items_.size() >= capacity_ && !stop.stop_requested()) notFull_.wait(lock);
       --puttersWaiting_;
-      if (!room) return false;
+      if (items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
       wake = wakeupsLocked();
     }
@@ -179,14 +180,21 @@ class BoundedQueue final : public HeldWakeups {
 
   std::optional<T> takeUntil(std::chrono::steady_clock::time_point deadline,
                              std::stop_token stop = {}) {
+    const std::stop_callback onStop(stop, [this] { wakeAll(notEmpty_); });
     std::optional<T> item;
     bool wake;
     {
       std::unique_lock lock(mu_);
       ++takersWaiting_;
-      bool ready = notEmpty_.wait_until(lock, stop, deadline, [&] { return !items_.empty(); });
+      while (items_.empty() && !stop.stop_requested()) {
+        if (deadline == std::chrono::steady_clock::time_point::max()) {
+          notEmpty_.wait(lock);
+        } else if (notEmpty_.wait_until(lock, deadline) == std::cv_status::timeout) {
+          break;
+        }
+      }
       --takersWaiting_;
-      if (!ready) return item;
+      if (items_.empty()) return item;
       item.emplace(std::move(items_.front()));
       items_.pop_front();
       wake = puttersWaiting_ > 0;
@@ -213,6 +221,13 @@ class BoundedQueue final : public HeldWakeups {
   }
 
  private:
+  // For a stop request: taken under mu_, so that a waiter that has just found stop not yet
+  // requested is already waiting when the notification comes.
+  void wakeAll(std::condition_variable& cv) {
+    { std::lock_guard lock(mu_); }
+    cv.notify_all();
+  }
+
   // Who is to be woken after a put, gathered in the same hold of mu_ as the put itself: a
   // taker waiting on notEmpty_, and the attached signals still alive (a few without an
   // allocation). Sent after mu_ is released.
@@ -222,7 +237,7 @@ class BoundedQueue final : public HeldWakeups {
     size_t count = 0;
     std::vector<std::shared_ptr<Signal>> moreSignals;
 
-    void send(std::condition_variable_any& notEmpty) {
+    void send(std::condition_variable& notEmpty) {
       if (taker) notEmpty.notify_one();
       for (size_t i = 0; i < count; ++i) signals[i]->notify();
       for (auto& s : moreSignals) s->notify();
@@ -246,8 +261,12 @@ class BoundedQueue final : public HeldWakeups {
 
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable_any notEmpty_;
-  std::condition_variable_any notFull_;
+  // Plain condition variables, notified after mu_ is released: a woken taker finds the lock
+  // free. (condition_variable_any holds a lock of its own while it notifies, so the woken
+  // thread, often run at once on the notifier's processor, blocks on it and has to be woken
+  // a second time.) Stop requests reach waiters through a stop_callback.
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
   std::deque<T> items_;
   // Threads inside a wait on notEmpty_ or notFull_, counted under mu_: a notification goes
   // out only when someone waits (the condition variable's own lock is not free).
