@@ -63,6 +63,15 @@ size_t findSoh(std::string_view text, size_t from) {
   return std::string_view::npos;
 }
 
+// Position of the last "10=" in `text` (anywhere, as rfind finds it), or npos. The CheckSum
+// field ends every message, so a backward scan finds it within a few bytes.
+size_t lastChecksumTag(std::string_view text) {
+  const char* p = text.data();
+  for (size_t i = text.size(); i >= 3; --i)
+    if (p[i - 1] == '=' && p[i - 2] == '0' && p[i - 3] == '1') return i - 3;
+  return std::string_view::npos;
+}
+
 // Position of the first "<SOH>10=" at or after `from`, or npos.
 size_t findChecksumField(std::string_view text, size_t from) {
   for (;;) {
@@ -169,14 +178,63 @@ std::optional<int64_t> parseDecimalInt(std::string_view text) {
   return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
 
+namespace {
+
+// calculateChecksum of text[0, end), and, from the same pass, the first i < end with text[i] ==
+// SOH and text[i + 1] == '1' (npos when there is none): where a field with a tag that begins
+// with 1 could start. text[end] must exist.
+int checksumAndFirstSohOne(std::string_view text, size_t end, size_t& firstSohOne) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  firstSohOne = std::string_view::npos;
+  uint64_t sum = 0;
+  size_t i = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i soh = _mm_set1_epi8(SOH);
+  const __m128i one = _mm_set1_epi8('1');
+  __m128i acc = zero;
+  for (; i + 16 <= end; i += 16) {  // the second load ends at text[i + 16], at most text[end]
+    __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(here, zero));
+    if (firstSohOne == std::string_view::npos) {
+      __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+      auto hits = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, soh), _mm_cmpeq_epi8(after, one))));
+      if (hits != 0) firstSohOne = i + static_cast<size_t>(__builtin_ctz(hits));
+    }
+  }
+  sum = static_cast<uint64_t>(_mm_cvtsi128_si64(acc)) +
+        static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+#endif
+  for (; i < end; ++i) {
+    sum += p[i];
+    if (firstSohOne == std::string_view::npos && p[i] == SOH && p[i + 1] == '1') firstSohOne = i;
+  }
+  return static_cast<int>(sum % 256);
+}
+
+}  // namespace
+
 Error validateChecksum(std::string_view msg) {
-  size_t pos = msg.rfind("10=");
+  size_t pos = lastChecksumTag(msg);
   if (pos == std::string_view::npos) return Error::make("checksum tag (10) not found");
-  std::string_view declared = extractTag(msg, "10");
+  // The declared value is that of the first field with tag 10. In a well-formed message that
+  // is the field at `pos`, the last "10=", and the pass that sums the bytes before it shows
+  // whether any field with a tag beginning with 1 starts earlier; only then is it looked up.
+  size_t firstSohOne = 0;
+  const int calculated = checksumAndFirstSohOne(msg, pos, firstSohOne);
+  const bool checksumFieldFirst =
+      pos == 0 || (msg[pos - 1] == SOH && firstSohOne == pos - 1 && msg.substr(0, 3) != "10=");
+  std::string_view declared;
+  if (checksumFieldFirst) {
+    size_t end = findSoh(msg, pos + 3);
+    declared = msg.substr(pos + 3, end == std::string_view::npos ? end : end - pos - 3);
+  } else {
+    declared = extractTag(msg, "10");
+  }
   if (declared.size() != 3) return Error::format("invalid checksum format: {}", declared);
   auto value = parseDecimalInt(declared);
   if (!value) return Error::format("invalid checksum value: {}", declared);
-  int calculated = calculateChecksum(msg.substr(0, pos));
   if (*value != calculated)
     return Error::format("checksum mismatch: declared={:03d}, calculated={:03d}", *value,
                          calculated);
@@ -199,7 +257,7 @@ Error validateBodyLength(std::string_view msg) {
     }
   }
   if (start == std::string_view::npos) return Error::make("could not find body start");
-  size_t checksumPos = msg.rfind("10=");
+  size_t checksumPos = lastChecksumTag(msg);
   if (checksumPos == std::string_view::npos)
     return Error::make("checksum tag not found for body length calculation");
   int64_t actual = static_cast<int64_t>(checksumPos) - static_cast<int64_t>(start);
