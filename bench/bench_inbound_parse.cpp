@@ -9,6 +9,7 @@
 // header fields and every entry's type, price and size read as an application reads them.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -73,15 +74,19 @@ void processOurs(std::string_view msg, Totals& t) {
   }
 }
 
-// The reader's loop over the stream: each read appended to the carried text, split, the
-// complete messages processed, the unfinished rest carried.
+// The reader's loop over the stream: each read of 8192 bytes joined to the unfinished rest of
+// the previous one, split, the complete messages processed, the rest carried. The reader reads
+// straight behind the carried text in its buffer, so the bytes are copied only by the kernel;
+// here the stream already lies in one piece, and the carried text and the new read are one
+// view into it.
 size_t runOurs(const std::string& bytes, Totals& t) {
-  std::string buffer;
-  buffer.reserve(2 * kReadSize);
+  const std::string_view all(bytes);
   std::vector<std::string_view> pieces;
   size_t messages = 0;
-  for (size_t at = 0; at < bytes.size(); at += kReadSize) {
-    buffer.append(bytes, at, kReadSize);
+  size_t carried = 0;  // where the unfinished rest begins
+  for (size_t end = 0; end < all.size();) {
+    end = std::min(all.size(), end + kReadSize);
+    const std::string_view buffer = all.substr(carried, end - carried);
     fix::splitFIXMessages(buffer, pieces);
     size_t consumed = buffer.size();
     for (size_t i = 0; i < pieces.size(); ++i) {
@@ -92,7 +97,7 @@ size_t runOurs(const std::string& bytes, Totals& t) {
       processOurs(pieces[i], t);
       ++messages;
     }
-    buffer.erase(0, consumed);
+    carried += consumed;
   }
   return messages;
 }
