@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -65,6 +66,7 @@ struct Options {
   std::string only = "ours,QuickFIX,floor";
   bool throughput = true;
   bool latency = true;
+  bool realTimeLatency = true;
 };
 
 enum class Receiver { kOurs, kQuickFix, kFloor };
@@ -251,6 +253,18 @@ struct Child {
   }
 };
 
+// Real-time scheduling (SCHED_FIFO, lowest priority) for the latency runs: the load source and
+// each receiver alike. Under the normal scheduler a woken receiver on this shared machine
+// waits for the next scheduler tick whenever both processors run other work, and every
+// receiver's p99 becomes that tick (about 11 ms here). The runs send at a fixed rate, so they
+// take a fraction of a processor. False when not permitted: the runs then use the normal
+// scheduler.
+bool useRealTime(bool on) {
+  sched_param param{};
+  param.sched_priority = on ? 1 : 0;
+  return ::sched_setscheduler(0, on ? SCHED_FIFO : SCHED_OTHER, &param) == 0;
+}
+
 Child spawn(const std::vector<std::string>& argv, const std::string& stderrPath,
             const std::string& cwd) {
   int pipeFds[2];
@@ -369,13 +383,14 @@ RunResult runOnce(const Options& o, Receiver who, const Traffic& traffic, const 
       argv = {o.binDir + "/bench_rx_floor", "--port", std::to_string(port), "--count", count};
       break;
   }
+  const bool realTime = latency && o.realTimeLatency && useRealTime(true);
   if (latency) {
     argv.push_back("--latency");
     argv.push_back("--skip");
     argv.push_back(std::to_string(traffic.skip));
   }
   const std::string stderrPath = dir + "/stderr.log";
-  Child child = spawn(argv, stderrPath, dir);
+  Child child = spawn(argv, stderrPath, dir);  // inherits the scheduling of this thread
 
   int fd = -1;
   if (waitReadable(listener, 30'000)) fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -427,6 +442,7 @@ RunResult runOnce(const Options& o, Receiver who, const Traffic& traffic, const 
   drain.join();
   ::close(fd);
   child.reap(15'000);
+  if (realTime) useRealTime(false);
 
   if (!sent) {
     r.error = "the receiver went away during the run";
@@ -520,6 +536,7 @@ int main(int argc, char** argv) {
     if (a == "--only") o.only = next();
     if (a == "--no-throughput") o.throughput = false;
     if (a == "--no-latency") o.latency = false;
+    if (a == "--normal-scheduling") o.realTimeLatency = false;
   }
   if (o.binDir.empty() || o.workDir.empty() || o.dictionary.empty())
     fail(
