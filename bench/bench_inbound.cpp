@@ -633,11 +633,11 @@ int main(int argc, char** argv) {
       o.rounds, o.rounds == 1 ? "" : "s", static_cast<long long>(o.count), o.rate, o.seconds);
   std::printf("%-34s %12s %12s %12s %12s %12s\n", "", "ours", "QuickFIX", "floor", "ours/QF",
               "ours/floor");
-  auto row = [&](const char* name, double ours, double qf, double floor, const char* fmtSpec) {
+  auto row = [&](const char* name, double ours, double qf, double floor, const char* figureFormat) {
     std::printf("%-34s %12s %12s %12s %12s %12s\n", name,
-                fmt::format(fmt::runtime(fmtSpec), ours).c_str(),
-                fmt::format(fmt::runtime(fmtSpec), qf).c_str(),
-                fmt::format(fmt::runtime(fmtSpec), floor).c_str(), ratio(ours, qf).c_str(),
+                fmt::format(fmt::runtime(figureFormat), ours).c_str(),
+                fmt::format(fmt::runtime(figureFormat), qf).c_str(),
+                fmt::format(fmt::runtime(figureFormat), floor).c_str(), ratio(ours, qf).c_str(),
                 ratio(ours, floor).c_str());
   };
   row("framing, ns per message", fr.ours, fr.quickfix, fr.floor, "{:.1f}");
