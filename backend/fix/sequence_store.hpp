@@ -14,9 +14,10 @@ namespace fix {
 
 // Keeps the sequence file on an open descriptor and rewrites its bytes in place: a
 // truncate-then-write cycle would cost a file system write-back per save and, interrupted
-// between the two steps, leave an empty file that loads as 0:0. When the new text is shorter
-// the file is replaced atomically (temporary file, then rename), so it never holds anything but
-// one whole pair. Saves are serialised; the numbers are read inside the lock, so the last save
+// between the two steps, leave an empty file that loads as 0:0. Only a text of the same layout
+// (same length, colon in the same place) is written over the old one; any other change, and a
+// file removed meanwhile, goes through a temporary file renamed over it, so a reader never sees
+// anything but one whole pair. Saves are serialised; the numbers are read inside the lock, so the last save
 // to finish writes the latest pair.
 class SequenceFile {
  public:
