@@ -88,6 +88,14 @@ TEST_F(PeerReset, InTheMiddleOfAResendAnswer) {
   EXPECT_EQ(session().OutSeqNum.load(), last + 1);  // only the Logout took a number
 }
 
+// Under ThreadSanitizer every byte the reader scans costs many times more; there the flood is
+// kept to a dozen times the carried bound, which still drops the carried text over and over.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kFloodMegabytes = 12;
+#else
+constexpr int kFloodMegabytes = 100;
+#endif
+
 // A peer that sends 100 MB without ever completing a message costs bounded memory: the carried
 // text is dropped with a line each time it passes the bound, and the session goes on.
 TEST_F(Flood, HundredMegabytesThatNeverCompleteAMessage) {
@@ -110,7 +118,7 @@ TEST_F(Flood, HundredMegabytesThatNeverCompleteAMessage) {
     int64_t peak = before;
     // A message begins, and its first field never ends or its CheckSum never comes.
     ASSERT_TRUE(conn->send(soh("8=FIX.4.4|9=5|58=")));
-    for (int mb = 0; mb < 100; ++mb) {
+    for (int mb = 0; mb < kFloodMegabytes; ++mb) {
       ASSERT_TRUE(conn->send(junk.chunk)) << "after " << mb << " MB";
       peak = std::max(peak, residentKiB());
     }
@@ -119,7 +127,7 @@ TEST_F(Flood, HundredMegabytesThatNeverCompleteAMessage) {
     ASSERT_TRUE(hb) << log.dump().substr(0, 4000);
     EXPECT_EQ(extractTag(*hb, "112"), "still-here");
     EXPECT_EQ(status(), "LOGGED_IN");
-    EXPECT_GE(log.count("[FIX] Dropping "), drops + 50);
+    EXPECT_GE(log.count("[FIX] Dropping "), drops + kFloodMegabytes / 2);
     EXPECT_TRUE(log.contains(fmt::format("bytes of an unfinished message from {}", kName)));
     EXPECT_LT(peak - before, 64 * 1024) << "resident memory grew by " << (peak - before) << " KiB";
     ASSERT_FALSE(gw->Disconnect("ORLEQ2"));
