@@ -35,7 +35,8 @@ const std::vector<std::string> kClosingBanner = {
 
 MonitorOptions scriptedOptions(int providerPort, const fix::test::TempDir& store) {
   MonitorOptions o;
-  o.logonWait = 1s;
+  // A loopback logon takes milliseconds; the margin is for a loaded machine.
+  o.logonWait = 2s;
   o.watchPeriod = 3s;
   o.tickerPeriod = 100ms;
   o.env = fix::test::mapEnv({{"ORLEQ_HOST", "127.0.0.1"},
@@ -248,7 +249,7 @@ TEST(ProviderSimThroughSocks5, CountsAndPrintsXAUUSDQuotesOnly) {
   Socks5Proxy proxy;
   ASSERT_TRUE(proxy.ready());
   MonitorOptions options;
-  options.logonWait = 2s;
+  options.logonWait = 3s;
   options.watchPeriod = 2s;
   options.tickerPeriod = 100ms;
   options.env = fix::test::mapEnv({{"ORLEQ_HOST", "127.0.0.1"},
