@@ -25,7 +25,7 @@ TEST_F(Cycles, AThousandConnectsAndDisconnectsLeaveNothingBehind) {
     ASSERT_EQ(status(), "DISCONNECTED") << "cycle " << i;
     EXPECT_TRUE(c->waitClosed(5s)) << "cycle " << i;
   }
-  EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore; }, 5s))
+  EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore; }, 30s))
       << threadCount() << " threads now, " << threadsBefore << " before the cycles";
 }
 

@@ -131,7 +131,8 @@ TEST_F(Logon, ConnectRefusesWhatIsNotDisconnected) {
   start();
   EXPECT_EQ(gw->Connect("NOPE").message(), "session not found: NOPE");
   EXPECT_FALSE(gw->Connect("ORLEQ2"));
-  EXPECT_EQ(gw->Connect("ORLEQ2").message(), "session already CONNECTING");
+  // The connect task may already have the stream: either status refuses a second Connect.
+  EXPECT_EQ(gw->Connect("ORLEQ2").message().rfind("session already CONNECT", 0), 0u);
   conn = peer.accept();
   ASSERT_TRUE(conn->readMessage());  // the Logon is out: the exchange is under way
   EXPECT_EQ(gw->Connect("ORLEQ2").message(), "session already CONNECTED");

@@ -17,7 +17,7 @@ TEST_F(Resend, AGapIsAskedForAndTheMessageAccepted) {
   ASSERT_TRUE(rr) << log.dump();
   EXPECT_EQ(extractTag(*rr, "7"), "5");
   EXPECT_EQ(extractTag(*rr, "16"), "9");
-  EXPECT_TRUE(log.contains("[FIX] Sequence gap detected for ORLEQ2: expected 5, got 10"));
+  EXPECT_TRUE(log.waitFor("[FIX] Sequence gap detected for ORLEQ2: expected 5, got 10"));
   ASSERT_TRUE(
       log.waitFor("[FIX] Sent ResendRequest to ORLEQ Market Data Feed: SeqNum=2, "
                   "BeginSeqNo=5, EndSeqNo=9"));
