@@ -2,6 +2,8 @@
 // the race hunt of connect, logon, reader, heartbeat and Disconnect; under AddressSanitizer with
 // leak detection, the leak hunt. Half the cycles disconnect only once the session is logged
 // in, the other half while the logon answer is still on its way.
+#include <thread>
+
 #include "fault_support.hpp"
 
 namespace fix::test {
@@ -11,6 +13,9 @@ using Cycles = FaultSession;
 
 TEST_F(Cycles, AThousandConnectsAndDisconnectsLeaveNothingBehind) {
   start();
+  // ThreadSanitizer starts a helper thread of its own at the first thread creation and keeps it
+  // for the life of the process; create one thread first so that helper is in the baseline.
+  std::thread([] {}).join();
   const size_t threadsBefore = threadCount();
   for (int i = 0; i < 1000; ++i) {
     ASSERT_FALSE(gw->Connect("ORLEQ2")) << "cycle " << i;
