@@ -2,6 +2,7 @@
 // (directly or through the proxy tunnel), upgrades it to TLS when asked, tunes the socket,
 // runs the logon exchange and, on success, starts the heartbeat and reader tasks.
 #include <mutex>
+#include <utility>
 
 #include "engine.hpp"
 #include "framing.hpp"
@@ -103,10 +104,18 @@ void Engine::connectSession(LPSession& s) {
 }
 
 Error Engine::sendLogon(LPSession& s, const StreamPtr& conn, std::string& carried) {
-  // An SOH inside the password would end field 554 early: the provider would be sent another
-  // password, and the rest would travel, and be journaled, as a field of its own.
-  if (s.Password.find(SOH) != std::string::npos)
-    return Error::make("invalid password: contains the SOH field separator");
+  // An SOH inside a configured value would end its field early: the provider would be sent
+  // another value, and the rest would travel, and be journaled, as a field of its own. The
+  // CompIDs go into every message's header, the user name and password into this Logon.
+  const std::pair<const char*, const std::string*> configured[] = {
+      {"SenderCompID", &s.SenderCompID},
+      {"TargetCompID", &s.TargetCompID},
+      {"username", &s.Username},
+      {"password", &s.Password},
+  };
+  for (const auto& [what, value] : configured)
+    if (value->find(SOH) != std::string::npos)
+      return Error::format("invalid {}: contains the SOH field separator", what);
 
   if (s.ResetSeqNumFlag) {
     resetSequenceNumbers(s);

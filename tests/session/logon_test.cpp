@@ -96,6 +96,31 @@ INSTANTIATE_TEST_SUITE_P(
                      "49=ORLEQ, 56=ORLEQ2)"}),
     [](const auto& p) { return p.param.name; });
 
+// A configured value holding the field separator would end its field early and smuggle the
+// rest in as fields of its own, so the Logon is refused before a byte is sent.
+TEST_F(Logon, ConfiguredValuesWithTheFieldSeparatorAreRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ORLEQ2_SENDER_COMP_ID", "SenderCompID"},
+      {"ORLEQ_TARGET_COMP_ID", "TargetCompID"},
+      {"ORLEQ2_USERNAME", "username"},
+      {"ORLEQ2_PASSWORD", "password"},
+  };
+  for (const auto& [key, what] : cases) {
+    SCOPED_TRACE(key);
+    start({{key, std::string("abc\x01"
+                             "58=smuggled")}});
+    ASSERT_FALSE(gw->Connect("ORLEQ2"));
+    auto c = peer.accept();
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(c->readMessage()) << "nothing is sent";
+    const std::string line = "[FIX] Logon failed for ORLEQ Market Data Feed: invalid " + what +
+                             ": contains the SOH field separator";
+    EXPECT_TRUE(log.waitFor(line)) << log.dump();
+    EXPECT_TRUE(waitStatus("DISCONNECTED"));
+    EXPECT_EQ(session().OutSeqNum.load(), 0);
+  }
+}
+
 TEST_F(Logon, CounterpartyResetSetsInSeqNumToOne) {
   start();
   logon("98=0|108=30|141=Y|");
