@@ -17,16 +17,9 @@
 
 #include "bench_messages.hpp"
 #include "framing.hpp"
+#include "market_data_parse.hpp"
 #include "qf_parse.hpp"
 #include "records.hpp"
-
-namespace fix {
-// The market data handlers' parse (backend/fix/market_data.cpp).
-void readSnapshotQuote(std::string_view msg, MarketData& md);
-using QuoteSink = void (*)(void* context, MarketData&& md);
-void readIncrementalQuotes(std::string_view msg, const std::string& sessionID, WallTime receivedAt,
-                           QuoteSink sink, void* context);
-}  // namespace fix
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "field_values.hpp"
 #include "framing.hpp"
 #include "log.hpp"
+#include "market_data_parse.hpp"
 
 namespace fix {
 
@@ -176,17 +177,6 @@ std::string marketDataRequestFields(std::string_view mdReqID, std::string_view s
 }
 
 }  // namespace
-
-// The parse half of the snapshot and incremental handlers, apart from their log line and queue
-// so that the inbound benchmark (bench/) times exactly what the handlers run.
-//
-// Symbol, MDReqID and the four numbers of a snapshot (35=W); `md` comes in with its numbers 0.
-void readSnapshotQuote(std::string_view msg, MarketData& md);
-// Hands the record of every quote entry of an incremental refresh (35=X) to sink(context, md),
-// in message order, each stamped with `sessionID` and `receivedAt`.
-using QuoteSink = void (*)(void* context, MarketData&& md);
-void readIncrementalQuotes(std::string_view msg, const std::string& sessionID, WallTime receivedAt,
-                           QuoteSink sink, void* context);
 
 Result<std::string> Engine::SubscribeMarketData(const std::string& id, const std::string& symbol) {
   LPSession* s = nullptr;
