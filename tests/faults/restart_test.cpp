@@ -4,8 +4,12 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <set>
+
+#include <fmt/ranges.h>
 
 #include "fault_support.hpp"
 #include "sequence_store.hpp"
@@ -58,24 +62,49 @@ TEST(RestartAfterKill, NoOutboundNumberIsUsedTwice) {
     ASSERT_TRUE(c->send(fromPeer("A", "98=0|108=30|")));
     ASSERT_TRUE(child.waitForLine("logged in", 20s));
 
-    // The peer's half of the burst: heartbeats and TestRequests as fast as the socket takes
-    // them, until the connection dies with the process.
-    std::atomic<bool> stop = false;
+    // The peer's half of the burst: TestRequests and heartbeats as fast as the gateway answers
+    // them, until the connection dies with the process. The peer stays at most kWindow
+    // TestRequests ahead of the answers: a peer that writes without bound while the gateway's
+    // reader waits to write its answer fills both directions, and the kernel then drops
+    // loopback segments and backs off for seconds, which would end the burst early.
+    constexpr int kWindow = 64;
+    std::mutex flowMu;
+    std::condition_variable flowCv;
+    int answered = 0;
+    bool stop = false;
     std::jthread sender([&] {
-      for (int i = 0; !stop; ++i) {
-        if (!c->send(i % 2 ? fromPeer("0", "") : fromPeer("1", fmt::format("112=t{}|", i)))) return;
+      for (int i = 0;; ++i) {
+        {
+          std::unique_lock lock(flowMu);
+          flowCv.wait(lock, [&] { return stop || i - answered < kWindow; });
+          if (stop) return;
+        }
+        if (!c->send(fromPeer("1", fmt::format("112=t{}|", i)))) return;
+        if (!c->send(fromPeer("0", ""))) return;
       }
     });
     size_t seen = 0;
     while (auto m = c->readMessage(10s)) {
       onTheWire(*m, round);
+      std::string_view testReqID = extractTag(*m, "112");
+      if (extractTag(*m, "35") == "0" && testReqID.starts_with("t")) {
+        std::lock_guard lock(flowMu);
+        answered = std::max(
+            answered, static_cast<int>(parseDecimalInt(testReqID.substr(1)).value_or(-1)) + 1);
+        flowCv.notify_one();
+      }
       if (++seen == kSeenBeforeKill) {
-        ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+        EXPECT_EQ(::kill(child.pid(), SIGKILL), 0);
       }
     }
-    stop = true;
+    {
+      std::lock_guard lock(flowMu);
+      stop = true;
+    }
+    flowCv.notify_one();
     sender.join();
-    ASSERT_GE(seen, kSeenBeforeKill) << "the gateway process ended before it was killed";
+    ASSERT_GE(seen, kSeenBeforeKill) << "the gateway process ended before it was killed:\n"
+                                     << fmt::format("{}", fmt::join(child.lines(), "\n"));
 
     // What the dead process left behind already covers everything it put on the wire.
     StoredNumbers numbers;

@@ -15,9 +15,19 @@ namespace fix::test {
 namespace {
 
 [[noreturn]] void holdSession() {
-  Logger::instance().setSink([](std::string_view) {});
+  // The traffic lines are many and say nothing the peer does not see; the rest (a failure, a
+  // disconnect) go to standard output, where the test shows them when the process ends early.
+  Logger::instance().setSink([](std::string_view line) {
+    for (std::string_view traffic : {"[FIX] Received", "[FIX] Sent", "[FIX] Sending"})
+      if (line.find(traffic) != std::string_view::npos) return;
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  });
   Timings t = fastTimings();
   t.heartbeatInterval = 2ms;
+  // The peer is a test process that may be slowed down a lot under the sanitizers; a write
+  // that gives up early would end the burst before the kill it is meant to meet.
+  t.writeTimeout = 10s;
   auto gw = NewFIXGateway(processEnvironment, t);
   if (gw->Connect("ORLEQ2")) std::_Exit(2);
   if (!eventually([&] { return gw->GetDetailedStatus().at("ORLEQ2").Status == kLoggedIn; }))
@@ -25,7 +35,11 @@ namespace {
   std::printf("logged in\n");
   std::fflush(stdout);
   for (;;) {
-    if (gw->SubscribeMarketData("ORLEQ2", "XAUUSD").err) std::_Exit(4);
+    if (Error e = gw->SubscribeMarketData("ORLEQ2", "XAUUSD").err) {
+      std::printf("subscribe failed: %s\n", e.message().c_str());
+      std::fflush(stdout);
+      std::_Exit(4);
+    }
   }
 }
 

@@ -21,7 +21,9 @@ TEST_F(Resend, AGapIsAskedForAndTheMessageAccepted) {
   ASSERT_TRUE(
       log.waitFor("[FIX] Sent ResendRequest to ORLEQ Market Data Feed: SeqNum=2, "
                   "BeginSeqNo=5, EndSeqNo=9"));
-  EXPECT_EQ(session().InSeqNum.load(), 10);
+  // The request goes out on a task of its own, so it may be on the wire before the reader
+  // has moved the number on.
+  EXPECT_TRUE(waitInSeqNum(10)) << session().InSeqNum.load();
 
   // The resends are accepted without moving the number; a gap fill does not move it back.
   for (int n = 5; n <= 9; ++n) conn->send(fromPeer("0", "43=Y|122=20260101-09:00:00.000|", n));

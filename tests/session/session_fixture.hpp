@@ -50,6 +50,16 @@ class ScriptedSession : public ::testing::Test {
     return true;
   }
 
+  // Polls the session's expected inbound number until it is `want` or the limit passes.
+  bool waitInSeqNum(int64_t want, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (session().InSeqNum.load() != want) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
   // A message from the provider to ORLEQ2 with the next peer number (or `seq` when given).
   std::string fromPeer(std::string_view type, std::string_view fields = "",
                        std::optional<int64_t> seq = {}) {
