@@ -86,48 +86,25 @@ struct Options {
   peers::AcceptorConfig config;
 };
 
-std::vector<std::string> splitList(const std::string& text) {
-  std::vector<std::string> items;
-  std::istringstream stream(text);
-  std::string item;
-  while (std::getline(stream, item, ',')) {
-    if (!item.empty()) items.push_back(item);
-  }
-  return items;
-}
-
 bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
   for (int i = 1; i < argc; ++i) {
-    std::string flag = argv[i];
-    if (flag == "--reset-on-logon") {
-      options.config.resetOnLogon = true;
-      continue;
+    switch (peers::parseCommonFlag(argc, argv, i, options.port, options.config, error)) {
+      case peers::FlagResult::kTaken:
+        continue;
+      case peers::FlagResult::kBad:
+        return false;
+      case peers::FlagResult::kNotCommon:
+        break;
     }
-    if (i + 1 >= argc) {
-      error = "missing value for " + flag;
+    std::string flag = argv[i];
+    std::string value;
+    if (flag != "--heartbeat") {
+      error = "unknown option " + flag;
       return false;
     }
-    std::string value = argv[++i];
-    if (flag == "--port") {
-      if (!peers::parseInt(value, options.port) || options.port < 0 || options.port > 65535) {
-        error = "bad port: " + value;
-        return false;
-      }
-    } else if (flag == "--dict") {
-      options.config.dictionary = value;
-    } else if (flag == "--store") {
-      options.config.storeDir = value;
-    } else if (flag == "--sender") {
-      options.config.senderCompId = value;
-    } else if (flag == "--targets") {
-      options.config.targetCompIds = splitList(value);
-    } else if (flag == "--heartbeat") {
-      if (!peers::parseInt(value, options.heartbeat) || options.heartbeat <= 0) {
-        error = "bad heartbeat interval: " + value;
-        return false;
-      }
-    } else {
-      error = "unknown option " + flag;
+    if (!peers::flagValue(argc, argv, i, value, error)) return false;
+    if (!peers::parseInt(value, options.heartbeat) || options.heartbeat <= 0) {
+      error = "bad heartbeat interval: " + value;
       return false;
     }
   }
@@ -470,12 +447,7 @@ int main(int argc, char** argv) {
     FIX::DataDictionary dictionary(options.config.dictionary);
     FIX::SessionSettings settings = peers::makeSessionSettings(options.config);
     AcceptorApp app(options.heartbeat);
-    std::unique_ptr<FIX::MessageStoreFactory> stores;
-    if (options.config.storeDir.empty()) {
-      stores.reset(new FIX::MemoryStoreFactory());
-    } else {
-      stores.reset(new FIX::FileStoreFactory(options.config.storeDir));
-    }
+    std::unique_ptr<FIX::MessageStoreFactory> stores = peers::makeStoreFactory(options.config);
     PrintingLogFactory logs;
     peers::LoopbackAcceptor acceptor(app, *stores, settings, logs, options.port);
     acceptor.start();

@@ -1,5 +1,6 @@
 #include "qf_support.hpp"
 
+#include <quickfix/FileStore.h>
 #include <quickfix/Session.h>
 #include <quickfix/ThreadedSocketConnection.h>
 #include <quickfix/fix44/MarketDataRequest.h>
@@ -106,6 +107,59 @@ bool parseInt(const std::string& text, int& value) {
   if (errno != 0 || *end != '\0' || parsed < -2147483647L || parsed > 2147483647L) return false;
   value = static_cast<int>(parsed);
   return true;
+}
+
+std::unique_ptr<FIX::MessageStoreFactory> makeStoreFactory(const AcceptorConfig& config) {
+  if (config.storeDir.empty())
+    return std::unique_ptr<FIX::MessageStoreFactory>(new FIX::MemoryStoreFactory());
+  return std::unique_ptr<FIX::MessageStoreFactory>(new FIX::FileStoreFactory(config.storeDir));
+}
+
+bool flagValue(int argc, char** argv, int& i, std::string& value, std::string& error) {
+  if (i + 1 >= argc) {
+    error = std::string("missing value for ") + argv[i];
+    return false;
+  }
+  value = argv[++i];
+  return true;
+}
+
+FlagResult parseCommonFlag(int argc, char** argv, int& i, int& port, AcceptorConfig& config,
+                           std::string& error) {
+  const std::string flag = argv[i];
+  if (flag == "--reset-on-logon") {
+    config.resetOnLogon = true;
+    return FlagResult::kTaken;
+  }
+  if (flag != "--port" && flag != "--dict" && flag != "--store" && flag != "--sender" &&
+      flag != "--targets")
+    return FlagResult::kNotCommon;
+  std::string value;
+  if (!flagValue(argc, argv, i, value, error)) return FlagResult::kBad;
+  if (flag == "--port") {
+    if (!parseInt(value, port) || port < 0 || port > 65535) {
+      error = "bad port: " + value;
+      return FlagResult::kBad;
+    }
+  } else if (flag == "--dict") {
+    config.dictionary = value;
+  } else if (flag == "--store") {
+    config.storeDir = value;
+  } else if (flag == "--sender") {
+    config.senderCompId = value;
+  } else {
+    config.targetCompIds.clear();
+    std::istringstream list(value);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+      if (!item.empty()) config.targetCompIds.push_back(item);
+    }
+    if (config.targetCompIds.empty()) {
+      error = "--targets names no session";
+      return FlagResult::kBad;
+    }
+  }
+  return FlagResult::kTaken;
 }
 
 FIX::SessionSettings makeSessionSettings(const AcceptorConfig& config) {

@@ -69,46 +69,29 @@ struct Options {
 bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
   options.config.dictionary = PROVIDER_SIM_DICTIONARY;
   for (int i = 1; i < argc; ++i) {
-    std::string flag = argv[i];
-    if (flag == "--reset-on-logon") {
-      options.config.resetOnLogon = true;
-      continue;
+    switch (peers::parseCommonFlag(argc, argv, i, options.port, options.config, error)) {
+      case peers::FlagResult::kTaken:
+        continue;
+      case peers::FlagResult::kBad:
+        return false;
+      case peers::FlagResult::kNotCommon:
+        break;
     }
-    if (i + 1 >= argc) {
-      error = "missing value for " + flag;
+    std::string flag = argv[i];
+    std::string value;
+    if (flag != "--rate" && flag != "--seed") {
+      error = "unknown option " + flag;
       return false;
     }
-    std::string value = argv[++i];
-    if (flag == "--port") {
-      if (!peers::parseInt(value, options.port) || options.port < 0 || options.port > 65535) {
-        error = "bad port: " + value;
-        return false;
-      }
-    } else if (flag == "--rate") {
+    if (!peers::flagValue(argc, argv, i, value, error)) return false;
+    if (flag == "--rate") {
       char* end = nullptr;
       options.rate = strtod(value.c_str(), &end);
       if (value.empty() || *end != '\0' || !(options.rate > 0 && options.rate <= 1000)) {
         error = "bad rate (0 < rate <= 1000): " + value;
         return false;
       }
-    } else if (flag == "--dict") {
-      options.config.dictionary = value;
-    } else if (flag == "--store") {
-      options.config.storeDir = value;
-    } else if (flag == "--sender") {
-      options.config.senderCompId = value;
-    } else if (flag == "--targets") {
-      options.config.targetCompIds.clear();
-      std::istringstream list(value);
-      std::string item;
-      while (std::getline(list, item, ',')) {
-        if (!item.empty()) options.config.targetCompIds.push_back(item);
-      }
-      if (options.config.targetCompIds.empty()) {
-        error = "--targets names no session";
-        return false;
-      }
-    } else if (flag == "--seed") {
+    } else {
       int seed = 0;
       if (!peers::parseInt(value, seed)) {
         error = "bad seed: " + value;
@@ -116,9 +99,6 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
       }
       options.seeded = true;
       options.seed = static_cast<unsigned>(seed);
-    } else {
-      error = "unknown option " + flag;
-      return false;
     }
   }
   return true;
@@ -441,12 +421,7 @@ int main(int argc, char** argv) {
     FIX::SessionSettings settings = peers::makeSessionSettings(options.config);
     Market market(options.seeded ? options.seed : std::random_device()());
     ProviderApp app(market);
-    std::unique_ptr<FIX::MessageStoreFactory> stores;
-    if (options.config.storeDir.empty()) {
-      stores.reset(new FIX::MemoryStoreFactory());
-    } else {
-      stores.reset(new FIX::FileStoreFactory(options.config.storeDir));
-    }
+    std::unique_ptr<FIX::MessageStoreFactory> stores = peers::makeStoreFactory(options.config);
     EventLogFactory logs;
     peers::LoopbackAcceptor acceptor(app, *stores, settings, logs, options.port);
     acceptor.start();
