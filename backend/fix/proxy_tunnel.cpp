@@ -23,6 +23,7 @@ namespace {
 constexpr size_t kMaxSocksField = 255;  // RFC 1929 length fields are one byte
 constexpr size_t kProxyResponseBuffer = 1024;
 constexpr size_t kLoggedResponseBytes = 100;
+constexpr std::string_view kHidden = "<hidden>";  // stands for credentials a proxy echoed
 
 // The four bytes of a dotted-decimal IPv4 literal, or of the IPv4 address inside an
 // IPv4-mapped IPv6 literal (::ffff:a.b.c.d).
@@ -175,12 +176,20 @@ Result<TcpStreamPtr> dialViaHTTPProxy(const LPSession& session, const Timings& t
   std::array<char, kProxyResponseBuffer> buffer{};
   auto r = conn->read(buffer.data(), buffer.size(), deadlineIn(timings.httpConnectStep));
   if (r.err) return fail(Error::format("failed to read proxy response: {}", r.err));
+  // Some proxies' error pages echo the request, Basic credentials included: what is logged or
+  // reported of the answer never carries them.
   const std::string_view response(buffer.data(), r.bytes);
-  logf("[FIX] Proxy response: {}", response.substr(0, kLoggedResponseBytes));
+  std::string shown(response);
+  for (const std::string& secret : {credentials, session.ProxyPassword}) {
+    if (secret.empty()) continue;
+    for (size_t at = 0; (at = shown.find(secret, at)) != std::string::npos; at += kHidden.size())
+      shown.replace(at, secret.size(), kHidden);
+  }
+  logf("[FIX] Proxy response: {}", std::string_view(shown).substr(0, kLoggedResponseBytes));
 
   // Only the status code of "HTTP/1.x 200 ..." is judged; the rest is not parsed.
   if (response.size() < 12 || response.substr(9, 3) != "200") {
-    return fail(Error::format("proxy connection failed: {}", response));
+    return fail(Error::format("proxy connection failed: {}", shown));
   }
   logf("[FIX] HTTP tunnel established through proxy to {}", targetAddr);
   return {std::move(conn), {}};

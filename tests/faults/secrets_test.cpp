@@ -87,8 +87,9 @@ class Secrets : public FaultSession {
     c.send(std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));
   }
 
-  // Reads an HTTP CONNECT request through its empty line; its credentials must be there.
-  void httpConnect(PeerConnection& c, std::string_view response) {
+  // Reads an HTTP CONNECT request through its empty line; its credentials must be there. An
+  // echoing proxy sends the request back after its answer, and the password in plain text too.
+  void httpConnect(PeerConnection& c, std::string_view response, bool echo = false) {
     std::string request;
     while (!request.ends_with("\r\n\r\n")) {
       std::string b = c.readBytes(1);
@@ -96,10 +97,19 @@ class Secrets : public FaultSession {
       request += b;
     }
     EXPECT_NE(request.find(secretForms().back()), std::string::npos) << request;
-    c.send(response);
+    c.send(echo ? std::string(response) + request + std::string(kProxyPassword)
+                : std::string(response));
   }
 
-  enum class FarSide { kLogon, kLogonRefused, kSocks5, kHttpConnect, kHttpRefused, kNothing };
+  enum class FarSide {
+    kLogon,
+    kLogonRefused,
+    kSocks5,
+    kHttpConnect,
+    kHttpRefused,
+    kHttpEchoed,
+    kNothing
+  };
 
   // Plays the provider and the proxy after Connect, up to the end of the connection.
   void play(FarSide side) {
@@ -116,7 +126,8 @@ class Secrets : public FaultSession {
         ASSERT_NO_FATAL_FAILURE(socks5Handshake(*c, true));
         break;
       case FarSide::kHttpConnect:
-      case FarSide::kHttpRefused: {
+      case FarSide::kHttpRefused:
+      case FarSide::kHttpEchoed: {
         auto first = proxy.accept();
         ASSERT_NE(first, nullptr);
         ASSERT_NO_FATAL_FAILURE(socks5Handshake(*first, false));
@@ -126,6 +137,10 @@ class Secrets : public FaultSession {
           httpConnect(*c,
                       "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
                       "realm=\"fix\"\r\nContent-Length: 0\r\n\r\n");
+          return;
+        }
+        if (side == FarSide::kHttpEchoed) {
+          httpConnect(*c, "HTTP/1.1 400 Bad Request\r\n\r\n", true);
           return;
         }
         ASSERT_NO_FATAL_FAILURE(httpConnect(*c, "HTTP/1.1 200 Connection established\r\n\r\n"));
@@ -156,6 +171,8 @@ TEST_F(Secrets, NeverInLogsStoreOrStatus) {
        "[FIX] HTTP tunnel established"},
       {"HTTP CONNECT refused by the proxy", true, FarSide::kHttpRefused,
        "proxy connection failed: HTTP/1.1 407"},
+      {"HTTP CONNECT request echoed by the proxy", true, FarSide::kHttpEchoed,
+       "proxy connection failed: HTTP/1.1 400"},
       {"proxy not there", true, FarSide::kNothing, "failed to connect to proxy"},
   };
   for (const Case& c : cases) {
