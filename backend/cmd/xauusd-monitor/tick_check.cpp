@@ -7,7 +7,6 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "log.hpp"
 
@@ -64,22 +63,6 @@ Response get(const std::string& url, std::chrono::milliseconds timeLimit) {
   return r;
 }
 
-std::string priceOrMarker(const nlohmann::json& tick, const char* key) {
-  if (tick.is_object()) {
-    auto it = tick.find(key);
-    if (it != tick.end() && it->is_number()) return fmt::format("{:.2f}", it->get<double>());
-  }
-  return std::string(kMissingValue);
-}
-
-std::string textOrMarker(const nlohmann::json& tick, const char* key) {
-  if (tick.is_object()) {
-    auto it = tick.find(key);
-    if (it != tick.end() && it->is_string()) return it->get<std::string>();
-  }
-  return std::string(kMissingValue);
-}
-
 }  // namespace
 
 void checkTickFiles(const TickCheckOptions& options) {
@@ -93,16 +76,7 @@ void checkTickFiles(const TickCheckOptions& options) {
     return;
   }
 
-  // Anything but an array (an object, null, a syntax error) is read as no ticks at all.
-  nlohmann::json ticks = nlohmann::json::parse(r.body, nullptr, false);
-  if (!ticks.is_array() || ticks.empty()) {
-    fix::logLine("   📁 No XAUUSD ticks found in backend storage");
-    return;
-  }
-  fix::logf("   📁 Found {} recent XAUUSD ticks in backend storage", ticks.size());
-  const nlohmann::json& latest = ticks.back();
-  fix::logf("       Latest: Bid={} Ask={} LP={}", priceOrMarker(latest, "bid"),
-            priceOrMarker(latest, "ask"), textOrMarker(latest, "lp"));
+  for (const std::string& line : describeTicks(r.body)) fix::logLine(line);
 }
 
 }  // namespace monitor

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace monitor {
 
@@ -25,5 +26,9 @@ inline constexpr std::string_view kMissingValue = "<missing>";
 // One GET, a few console lines through the process logger, no result. Never fails: every
 // problem ends in one printed line.
 void checkTickFiles(const TickCheckOptions& options = {});
+
+// The console lines for the body of a 200 answer, whatever it holds: one line when there are
+// no ticks (anything but a non-empty JSON array counts as none), else the count and the latest.
+std::vector<std::string> describeTicks(std::string_view body);
 
 }  // namespace monitor
