@@ -80,9 +80,11 @@ class ScriptedSession : public ::testing::Test {
 
   // Full logon: the peer answers with a Logon; waits until the gateway says it is logged in.
   std::string logon(std::string_view answerFields = "98=0|108=30|") {
+    constexpr std::string_view kLoggedIn = "[FIX] Logged in to ORLEQ Market Data Feed";
+    const size_t before = log.count(kLoggedIn);  // earlier logons of the same test
     std::string sent = acceptLogon();
     conn->send(fromPeer("A", answerFields));
-    EXPECT_TRUE(log.waitFor("[FIX] Logged in to ORLEQ Market Data Feed")) << log.dump();
+    EXPECT_TRUE(log.waitFor(kLoggedIn, 10s, before + 1)) << log.dump();
     return sent;
   }
 
