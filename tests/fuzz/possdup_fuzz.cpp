@@ -50,8 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((msgType + sender + target).find("52=") != std::string::npos) return 0;
   std::string body = fix::standardHeader(msgType, sender, target, seq, sendingTime);
   while (fdp.remaining_bytes() > 0) {
-    const std::string tag = std::to_string(fdp.ConsumeIntegralInRange<int>(1, 9999));
-    body += tag + "=" + noSoh(fdp.ConsumeRandomLengthString(40)) + fix::SOH;
+    const int tag = fdp.ConsumeIntegralInRange<int>(1, 9999);
+    const std::string value = noSoh(fdp.ConsumeRandomLengthString(40));
+    // 8, 9 and 10 are written by buildMessage alone; an own field 10 would be a second
+    // CheckSum field, which the validator and the copy read differently (see above).
+    if (tag == 8 || tag == 9 || tag == 10) continue;
+    body += std::to_string(tag) + "=" + value + fix::SOH;
   }
   const std::string stored = fix::buildMessage("FIX.4.4", body);
   if (fix::validateMessage(stored)) return 0;
