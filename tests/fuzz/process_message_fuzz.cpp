@@ -123,7 +123,12 @@ std::string storedMessage(FuzzedDataProvider& fdp, int64_t seq, bool arbitrary) 
   static const std::vector<std::string> kSent = {"A", "0", "2", "V", "D", "5"};
   std::string body =
       fix::standardHeader(pick(fdp, kSent), "ORLEQ2", "ORLEQ", seq, "20260101-09:00:00.000");
-  body += "58=" + fdp.ConsumeRandomLengthString(16) + fix::SOH;
+  // The gateway writes no SOH inside a value (it refuses such symbols and credentials), so a
+  // stored text of its own never holds extra fields such as a second CheckSum.
+  std::string text = fdp.ConsumeRandomLengthString(16);
+  for (char& c : text)
+    if (c == fix::SOH) c = '|';
+  body += "58=" + text + fix::SOH;
   return fix::buildMessage("FIX.4.4", body);
 }
 
