@@ -2,8 +2,11 @@
 // libFuzzer keeps the input as a crash), and a logger sink that swallows the engine's lines.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -38,6 +41,18 @@ inline std::string printable(std::string_view bytes) {
   do {                                               \
     if (!(cond)) ::fix::fuzz::fail(#cond, (detail)); \
   } while (false)
+
+// A new directory for a target's files, in memory where the machine has /dev/shm: the
+// targets write and rename files on every input. Aborts when none can be made.
+inline std::string memoryTempDir(const char* prefix) {
+  std::error_code ec;
+  const auto base = std::filesystem::is_directory("/dev/shm", ec)
+                        ? std::filesystem::path("/dev/shm")
+                        : std::filesystem::temp_directory_path();
+  std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
 
 // Lines are still formatted (that is part of what is fuzzed) but not written anywhere.
 inline void silenceLogger() {

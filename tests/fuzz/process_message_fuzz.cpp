@@ -151,13 +151,8 @@ void drainQueues(fix::Engine& e) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fix::fuzz::silenceLogger();
-  // In memory where the machine has it: every input saves the sequence file several times.
-  std::error_code ec;
-  const auto base = std::filesystem::is_directory("/dev/shm", ec)
-                        ? std::filesystem::path("/dev/shm")
-                        : std::filesystem::temp_directory_path();
-  std::string tmpl = (base / "procfuzz-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  // Every input saves the sequence file several times.
+  const std::string tmpl = fix::fuzz::memoryTempDir("procfuzz");
   gHarness = new Harness{tmpl, nullptr, nullptr};
   fix::Timings t;
   t.writeTimeout = std::chrono::milliseconds(100);

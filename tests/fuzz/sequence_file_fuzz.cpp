@@ -37,14 +37,7 @@ void removeDir() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // In memory where the machine has it: every input writes and renames files.
-  std::error_code ec;
-  const auto base = std::filesystem::is_directory("/dev/shm", ec)
-                        ? std::filesystem::path("/dev/shm")
-                        : std::filesystem::temp_directory_path();
-  std::string tmpl = (base / "seqfuzz-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  gDir = tmpl;
+  gDir = fix::fuzz::memoryTempDir("seqfuzz");
   std::atexit(removeDir);
   return 0;
 }

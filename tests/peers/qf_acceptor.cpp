@@ -87,27 +87,14 @@ struct Options {
 };
 
 bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
-  for (int i = 1; i < argc; ++i) {
-    switch (peers::parseCommonFlag(argc, argv, i, options.port, options.config, error)) {
-      case peers::FlagResult::kTaken:
-        continue;
-      case peers::FlagResult::kBad:
-        return false;
-      case peers::FlagResult::kNotCommon:
-        break;
-    }
-    std::string flag = argv[i];
-    std::string value;
-    if (flag != "--heartbeat") {
-      error = "unknown option " + flag;
-      return false;
-    }
-    if (!peers::flagValue(argc, argv, i, value, error)) return false;
-    if (!peers::parseInt(value, options.heartbeat) || options.heartbeat <= 0) {
-      error = "bad heartbeat interval: " + value;
-      return false;
-    }
-  }
+  auto heartbeat = [&](const std::string&, const std::string& value, std::string& err) {
+    if (peers::parseInt(value, options.heartbeat) && options.heartbeat > 0) return true;
+    err = "bad heartbeat interval: " + value;
+    return false;
+  };
+  if (!peers::parseFlags(argc, argv, options.port, options.config, {"--heartbeat"}, heartbeat,
+                         error))
+    return false;
   if (options.port < 0) error = "--port is required";
   if (options.config.dictionary.empty()) error = "--dict is required";
   if (options.config.targetCompIds.empty()) error = "--targets names no session";

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <sys/time.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -115,6 +116,11 @@ std::unique_ptr<FIX::MessageStoreFactory> makeStoreFactory(const AcceptorConfig&
   return std::unique_ptr<FIX::MessageStoreFactory>(new FIX::FileStoreFactory(config.storeDir));
 }
 
+namespace {
+
+enum class FlagResult { kTaken, kNotCommon, kBad };
+
+// The value after the flag argv[i]: moves i onto it, or returns false with `error` set.
 bool flagValue(int argc, char** argv, int& i, std::string& value, std::string& error) {
   if (i + 1 >= argc) {
     error = std::string("missing value for ") + argv[i];
@@ -124,6 +130,7 @@ bool flagValue(int argc, char** argv, int& i, std::string& value, std::string& e
   return true;
 }
 
+// Takes argv[i] when it is a flag both programs share (i then stands on its value, if any).
 FlagResult parseCommonFlag(int argc, char** argv, int& i, int& port, AcceptorConfig& config,
                            std::string& error) {
   const std::string flag = argv[i];
@@ -160,6 +167,33 @@ FlagResult parseCommonFlag(int argc, char** argv, int& i, int& port, AcceptorCon
     }
   }
   return FlagResult::kTaken;
+}
+
+}  // namespace
+
+bool parseFlags(int argc, char** argv, int& port, AcceptorConfig& config,
+                const std::vector<std::string>& ownFlags,
+                const std::function<bool(const std::string& flag, const std::string& value,
+                                         std::string& error)>& own,
+                std::string& error) {
+  for (int i = 1; i < argc; ++i) {
+    switch (parseCommonFlag(argc, argv, i, port, config, error)) {
+      case FlagResult::kTaken:
+        continue;
+      case FlagResult::kBad:
+        return false;
+      case FlagResult::kNotCommon:
+        break;
+    }
+    const std::string flag = argv[i];
+    if (std::find(ownFlags.begin(), ownFlags.end(), flag) == ownFlags.end()) {
+      error = "unknown option " + flag;
+      return false;
+    }
+    std::string value;
+    if (!flagValue(argc, argv, i, value, error) || !own(flag, value, error)) return false;
+  }
+  return true;
 }
 
 FIX::SessionSettings makeSessionSettings(const AcceptorConfig& config) {

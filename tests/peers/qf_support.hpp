@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,16 +50,15 @@ FIX::SessionSettings makeSessionSettings(const AcceptorConfig& config);
 // The message stores the config asks for: files in storeDir, or memory when it is empty.
 std::unique_ptr<FIX::MessageStoreFactory> makeStoreFactory(const AcceptorConfig& config);
 
-// The command-line flags both programs take: --port N, --dict PATH, --store DIR, --sender ID,
-// --targets ID,ID and --reset-on-logon. parseCommonFlag looks at argv[i]. It returns kTaken
-// when it took the flag (i then stands on the flag's value, if it has one), kNotCommon for a
-// flag of the program's own (i unchanged), and kBad with `error` set.
-enum class FlagResult { kTaken, kNotCommon, kBad };
-FlagResult parseCommonFlag(int argc, char** argv, int& i, int& port, AcceptorConfig& config,
-                           std::string& error);
-
-// The value after the flag argv[i]: moves i onto it, or returns false with `error` set.
-bool flagValue(int argc, char** argv, int& i, std::string& value, std::string& error);
+// Reads the whole command line: the flags both programs take (--port N, --dict PATH,
+// --store DIR, --sender ID, --targets ID,ID and --reset-on-logon), and the program's own flags,
+// each named in `ownFlags` and taking a value, handed to `own` (false with `error` set refuses it).
+// Any other flag is refused as unknown.
+bool parseFlags(int argc, char** argv, int& port, AcceptorConfig& config,
+                const std::vector<std::string>& ownFlags,
+                const std::function<bool(const std::string& flag, const std::string& value,
+                                         std::string& error)>& own,
+                std::string& error);
 
 // QuickFIX 1.15.1's socket acceptors bind every interface and need a port chosen in advance.
 // This one binds 127.0.0.1 only, takes port 0 to mean "any free port" (read it back with

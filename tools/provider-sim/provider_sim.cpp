@@ -68,40 +68,27 @@ struct Options {
 
 bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
   options.config.dictionary = PROVIDER_SIM_DICTIONARY;
-  for (int i = 1; i < argc; ++i) {
-    switch (peers::parseCommonFlag(argc, argv, i, options.port, options.config, error)) {
-      case peers::FlagResult::kTaken:
-        continue;
-      case peers::FlagResult::kBad:
-        return false;
-      case peers::FlagResult::kNotCommon:
-        break;
-    }
-    std::string flag = argv[i];
-    std::string value;
-    if (flag != "--rate" && flag != "--seed") {
-      error = "unknown option " + flag;
-      return false;
-    }
-    if (!peers::flagValue(argc, argv, i, value, error)) return false;
+  auto own = [&](const std::string& flag, const std::string& value, std::string& err) {
     if (flag == "--rate") {
       char* end = nullptr;
       options.rate = strtod(value.c_str(), &end);
       if (value.empty() || *end != '\0' || !(options.rate > 0 && options.rate <= 1000)) {
-        error = "bad rate (0 < rate <= 1000): " + value;
+        err = "bad rate (0 < rate <= 1000): " + value;
         return false;
       }
-    } else {
-      int seed = 0;
-      if (!peers::parseInt(value, seed)) {
-        error = "bad seed: " + value;
-        return false;
-      }
-      options.seeded = true;
-      options.seed = static_cast<unsigned>(seed);
+      return true;
     }
-  }
-  return true;
+    int seed = 0;
+    if (!peers::parseInt(value, seed)) {
+      err = "bad seed: " + value;
+      return false;
+    }
+    options.seeded = true;
+    options.seed = static_cast<unsigned>(seed);
+    return true;
+  };
+  return peers::parseFlags(argc, argv, options.port, options.config, {"--rate", "--seed"}, own,
+                           error);
 }
 
 // One instrument's simulated book, in whole ticks so that prices never pick up binary
