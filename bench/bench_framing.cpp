@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kMessages = 1000;
-constexpr size_t kReadSize = 8192;  // what the reader asks of the socket at a time
+constexpr size_t kReadSize = 64 * 1024;  // what the reader asks of the socket at a time
 
 // A MarketDataSnapshotFullRefresh for XAUUSD as the provider sends it: `entries` book levels,
 // bids and asks in turn, around a realistic mid price.
@@ -138,7 +138,7 @@ void BM_SplitValidateLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitValidateLookup)->ArgName("entries")->Arg(2)->Arg(10);
 
-// As the reader meets the stream: reads of 8192 bytes, each joined to the unfinished tail of
+// As the reader meets the stream: reads of 64 KiB, each joined to the unfinished tail of
 // the previous one.
 void BM_ReaderChunks(benchmark::State& state) {
   const std::string& data = streamFor(static_cast<int>(state.range(0)));

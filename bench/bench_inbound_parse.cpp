@@ -1,7 +1,7 @@
 // The framing benchmark: what the inbound path spends on the bytes of one market data message,
 // against QuickFIX's parse of the same bytes and against the floor of the hardware (one memchr
 // pass for SOH). All three take the same stream of realistic snapshots with two and with ten
-// entries and incremental refreshes, in reads of 8192 bytes as a session's reader does.
+// entries and incremental refreshes, in reads of 64 KiB as a session's reader does.
 //
 // Ours: the reader's split, validateMessage, the lookups of 35, 34, 49 and 56 (with the
 // CompID comparison), and the market data handlers' parse into records. QuickFIX: its Parser,
@@ -24,7 +24,7 @@
 namespace {
 
 constexpr int kMessages = 999;  // a third of each kind
-constexpr size_t kReadSize = 8192;
+constexpr size_t kReadSize = 64 * 1024;
 
 const std::string& stream() {
   static const std::string s = bench::mixedStream(kMessages);
@@ -67,7 +67,7 @@ void processOurs(std::string_view msg, Totals& t) {
   }
 }
 
-// The reader's loop over the stream: each read of 8192 bytes joined to the unfinished rest of
+// The reader's loop over the stream: each read of 64 KiB joined to the unfinished rest of
 // the previous one, split, the complete messages processed, the rest carried. The reader reads
 // straight behind the carried text in its buffer, so the bytes are copied only by the kernel;
 // here the stream already lies in one piece, and the carried text and the new read are one

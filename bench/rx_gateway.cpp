@@ -72,15 +72,21 @@ int main(int argc, char** argv) {
 
   std::thread consumer([&] {
     auto& queue = gw->GetMarketData();
+    // Records are taken in bursts, as a busy consumer takes them.
+    std::vector<fix::MarketData> burst;
+    burst.reserve(256);
     while (!stop.load(std::memory_order_relaxed)) {
-      std::optional<fix::MarketData> md = queue.takeFor(std::chrono::milliseconds(100));
-      if (!md) continue;
+      burst.clear();
+      if (queue.takeSomeFor(burst, 256, std::chrono::milliseconds(100)) == 0) continue;
       int64_t now = bench::monotonicNanos();
-      // The load source writes its send time into the MDReqID, the one field of a snapshot
-      // that reaches the record.
-      if (o.latency) samples.add(now - std::atoll(md->MDReqID.c_str()));
+      for (const fix::MarketData& md : burst) {
+        // The load source writes its send time into the MDReqID, the one field of a snapshot
+        // that reaches the record.
+        if (o.latency) samples.add(now - std::atoll(md.MDReqID.c_str()));
+      }
       lastNanos.store(now, std::memory_order_relaxed);
-      if (received.fetch_add(1, std::memory_order_relaxed) + 1 == o.count) return;
+      const auto n = static_cast<int64_t>(burst.size());
+      if (received.fetch_add(n, std::memory_order_relaxed) + n >= o.count) return;
     }
   });
 

@@ -203,6 +203,43 @@ class BoundedQueue final : public HeldWakeups {
     return item;
   }
 
+  // Moves up to `max` records, oldest first, to the end of `out`, waiting until `deadline` for
+  // the first; returns how many. A busy consumer takes a burst with one hold of the lock
+  // instead of one per record, which the producer would otherwise meet at every put.
+  size_t takeSomeUntil(std::vector<T>& out, size_t max,
+                       std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
+    if (max == 0) return 0;
+    const std::stop_callback onStop(stop, [this] { wakeAll(notEmpty_); });
+    size_t taken = 0;
+    bool wake;
+    {
+      std::unique_lock lock(mu_);
+      ++takersWaiting_;
+      while (items_.empty() && !stop.stop_requested()) {
+        if (deadline == std::chrono::steady_clock::time_point::max()) {
+          notEmpty_.wait(lock);
+        } else if (notEmpty_.wait_until(lock, deadline) == std::cv_status::timeout) {
+          break;
+        }
+      }
+      --takersWaiting_;
+      for (; taken < max && !items_.empty(); ++taken) {
+        out.push_back(std::move(items_.front()));
+        items_.pop_front();
+      }
+      wake = taken > 0 && puttersWaiting_ > 0;
+    }
+    // Several putters may be waiting and several places have come free.
+    if (wake) notFull_.notify_all();
+    return taken;
+  }
+
+  template <typename Rep, typename Period>
+  size_t takeSomeFor(std::vector<T>& out, size_t max, std::chrono::duration<Rep, Period> limit,
+                     std::stop_token stop = {}) {
+    return takeSomeUntil(out, max, std::chrono::steady_clock::now() + limit, stop);
+  }
+
   // Lets `signal` be notified of every record put from now on.
   void attach(const std::shared_ptr<Signal>& signal) {
     std::lock_guard lock(mu_);

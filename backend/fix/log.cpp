@@ -12,7 +12,7 @@ namespace fix {
 namespace {
 
 // Lines kept beyond this are written out even inside a batch.
-constexpr size_t kMaxKeptBytes = 64 * 1024;
+constexpr size_t kMaxKeptBytes = 256 * 1024;
 
 // Whether the calling thread keeps its lines (a LogBatch of its own is alive).
 thread_local bool keepsLines = false;

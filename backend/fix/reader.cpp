@@ -1,6 +1,9 @@
 // The reader task: reads the session's connection, cuts the byte stream into whole messages,
 // and hands each one to processMessage, which logs it, checks framing, CompIDs and the
 // sequence number, and dispatches on MsgType.
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "engine.hpp"
@@ -9,14 +12,60 @@
 
 namespace fix {
 
+namespace {
+
+// The bytes read and not yet consumed, in one allocation that grows only for a long unfinished
+// message. The room for a read is not cleared first, as a string's resize would clear it.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(std::string_view initial) {
+    grow(initial.size());
+    std::memcpy(data_.get(), initial.data(), initial.size());
+    size_ = initial.size();
+  }
+  std::string_view text() const { return {data_.get(), size_}; }
+  size_t size() const { return size_; }
+  // Room for `n` more bytes behind the text; commit() then counts the bytes put there.
+  char* tail(size_t n) {
+    grow(n);
+    return data_.get() + size_;
+  }
+  void commit(size_t n) { size_ += n; }
+  // Drops the first `n` bytes.
+  void consume(size_t n) {
+    std::memmove(data_.get(), data_.get() + n, size_ - n);
+    size_ -= n;
+  }
+  void clear() { size_ = 0; }
+
+ private:
+  void grow(size_t more) {
+    if (size_ + more <= capacity_) return;
+    const size_t capacity = std::max(size_ + more, capacity_ * 2);
+    std::unique_ptr<char[]> bigger(new char[capacity]);
+    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+}  // namespace
+
 void Engine::readMessages(LPSession& s, const StreamPtr& conn, std::string carried,
                           std::stop_token stop) {
-  constexpr size_t kReadSize = 8192;
+  // Under a burst a read takes whatever the socket holds, up to this much; every read costs
+  // the same few system calls and wake-ups however many messages it brings.
+  constexpr size_t kReadSize = 64 * 1024;
   // One buffer for the whole life of the task: the carried text first, each read appended
   // behind it, and the consumed prefix removed once its messages are processed.
-  std::string buffer = std::move(carried);
+  ReadBuffer buffer(carried);
+  carried = {};
   std::vector<std::string_view> pieces;
-  bool processCarriedFirst = !buffer.empty();
+  bool processCarriedFirst = buffer.size() > 0;
   // The lines of one read's messages go to standard error together, after the last of them
   // and before the next read; then the takers of the records they gave are woken, once per
   // queue (declared in this order so that the destructors keep it too).
@@ -34,10 +83,8 @@ void Engine::readMessages(LPSession& s, const StreamPtr& conn, std::string carri
     }
 
     if (!processCarriedFirst) {
-      size_t held = buffer.size();
-      buffer.resize(held + kReadSize);
-      IoResult r = conn->read(buffer.data() + held, kReadSize, deadlineIn(timings.readDeadline));
-      buffer.resize(held + r.bytes);
+      IoResult r = conn->read(buffer.tail(kReadSize), kReadSize, deadlineIn(timings.readDeadline));
+      buffer.commit(r.bytes);
       if (r.err) {
         if (r.timedOut) continue;
         logf("[FIX] Read error for {}: {}", s.Name, r.err);
@@ -48,17 +95,23 @@ void Engine::readMessages(LPSession& s, const StreamPtr& conn, std::string carri
     }
     processCarriedFirst = false;
 
-    splitFIXMessages(buffer, pieces);
-    size_t consumed = buffer.size();
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      std::string_view piece = pieces[i];
-      if (i + 1 == pieces.size() && !isCompleteMessage(piece)) {
-        consumed = static_cast<size_t>(piece.data() - buffer.data());
-        break;
+    const std::string_view text = buffer.text();
+    splitFIXMessages(text, pieces);
+    size_t consumed = text.size();
+    {
+      // Every message of the read saves the sequence file; one look for a removed file serves
+      // them all.
+      SequenceFile::NameCheckScope nameCheck;
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        std::string_view piece = pieces[i];
+        if (i + 1 == pieces.size() && !isCompleteMessage(piece)) {
+          consumed = static_cast<size_t>(piece.data() - text.data());
+          break;
+        }
+        processMessage(s, conn, piece);
       }
-      processMessage(s, conn, piece);
     }
-    buffer.erase(0, consumed);
+    buffer.consume(consumed);
     if (buffer.size() > kMaxCarriedBytes) {
       logf("[FIX] Dropping {} bytes of an unfinished message from {}", buffer.size(), s.Name);
       buffer.clear();

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include <filesystem>
@@ -33,6 +35,15 @@ bool writeAllAt(int fd, std::string_view text, off_t offset) {
 }
 
 }  // namespace
+
+SequenceFile::NameCheckScope::NameCheckScope() : outer_(current_) {
+  static std::atomic<uint64_t> lastScope{0};
+  current_ = ++lastScope;
+}
+
+SequenceFile::NameCheckScope::~NameCheckScope() {
+  current_ = outer_;
+}
 
 SequenceFile::SequenceFile(std::string path) : path_(std::move(path)) {}
 
@@ -109,12 +120,18 @@ bool SequenceFile::removedLocked() const {
 }
 
 Error SequenceFile::writeLocked(int64_t out, int64_t in) {
+  // "out:in"; two int64 texts and the colon fit with room to spare.
   char buf[48];
-  auto r = fmt::format_to_n(buf, sizeof buf, "{}:{}", out, in);
-  std::string_view text(buf, r.size);
+  char* end = std::to_chars(buf, buf + 20, out).ptr;
+  *end++ = ':';
+  end = std::to_chars(end, end + 20, in).ptr;
+  std::string_view text(buf, static_cast<size_t>(end - buf));
 
   // A file removed (or never opened) is created again, whole, by the replacement below.
-  if (fd_ < 0 || removedLocked()) (void)reopenLocked();
+  const uint64_t scope = NameCheckScope::current();
+  const bool lookForRemoval = scope == 0 || scope != nameCheckedIn_;
+  nameCheckedIn_ = scope;
+  if (fd_ < 0 || (lookForRemoval && removedLocked())) (void)reopenLocked();
   if (fd_ < 0 || !currentKnown_ || !sameLayout(std::string_view(current_, length_), text))
     return replaceAtomicallyLocked(text);
   if (!writeAllAt(fd_, text, 0)) {

@@ -17,8 +17,8 @@ namespace fix {
 // between the two steps, leave an empty file that loads as 0:0. Only a text of the same layout
 // (same length, colon in the same place) is written over the old one; any other change, and a
 // file removed meanwhile, goes through a temporary file renamed over it, so a reader never sees
-// anything but one whole pair. Saves are serialised; the numbers are read inside the lock, so the last save
-// to finish writes the latest pair.
+// anything but one whole pair. Saves are serialised; the numbers are read inside the lock, so the
+// last save to finish writes the latest pair.
 class SequenceFile {
  public:
   explicit SequenceFile(std::string path);
@@ -34,6 +34,24 @@ class SequenceFile {
     return writeLocked(out, in);
   }
   const std::string& path() const { return path_; }
+
+  // While one lives on a thread, that thread's saves look for a removed file only at the first
+  // save of each file in its lifetime, not at every save: the look is a system call, and a
+  // session's reader saves once per message, dozens of times per read. The reader opens one per
+  // read, so a file removed meanwhile is still recreated by the first save of the next read.
+  class NameCheckScope {
+   public:
+    NameCheckScope();
+    ~NameCheckScope();
+    NameCheckScope(const NameCheckScope&) = delete;
+    NameCheckScope& operator=(const NameCheckScope&) = delete;
+    // The calling thread's scope (an identifier never used twice), or 0 outside one.
+    static uint64_t current() { return current_; }
+
+   private:
+    static inline thread_local uint64_t current_ = 0;
+    uint64_t outer_;
+  };
 
  private:
   Error writeLocked(int64_t out, int64_t in);
@@ -51,6 +69,8 @@ class SequenceFile {
   // after a failed write, which sends the next save through the replacement.
   char current_[48] = {};
   bool currentKnown_ = false;
+  // The scope in which the last save looked for a removed file (0: none).
+  uint64_t nameCheckedIn_ = 0;
 };
 
 struct StoredNumbers {

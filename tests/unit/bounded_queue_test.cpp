@@ -1,6 +1,7 @@
 // The bounded record queue and the Signal that lets one consumer wait on several queues.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -92,6 +93,40 @@ TEST(BoundedQueue, StopEndsBlockedPutAndTake) {
   EXPECT_EQ(full.tryTake(), 1);  // the refused record was not added
 }
 
+TEST(BoundedQueue, TakeSomeTakesABurstInOrder) {
+  BoundedQueue<int> q(4);
+  for (int v : {1, 2, 3, 4}) ASSERT_TRUE(q.tryPut(v));
+  std::vector<int> out = {0};
+  EXPECT_EQ(q.takeSomeFor(out, 3, kLimit), 3u);
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3}));  // appended, oldest first
+  EXPECT_EQ(q.takeSomeFor(out, 0, kLimit), 0u);
+  EXPECT_EQ(q.takeSomeFor(out, 8, kLimit), 1u);
+  EXPECT_EQ(out.back(), 4);
+
+  EXPECT_EQ(q.takeSomeFor(out, 8, 20ms), 0u);  // empty: the time limit ends the wait
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(q.takeSomeUntil(out, 8, std::chrono::steady_clock::time_point::max(), stop.get_token()),
+            0u);
+  EXPECT_EQ(out.size(), 5u);
+}
+
+TEST(BoundedQueue, TakeSomeWakesEveryWaitingPutter) {
+  BoundedQueue<int> q(2);
+  ASSERT_TRUE(q.tryPut(1));
+  ASSERT_TRUE(q.tryPut(2));
+  std::thread first([&] { EXPECT_TRUE(q.put(3)); });
+  std::thread second([&] { EXPECT_TRUE(q.put(4)); });
+  // One burst makes room for both; a putter left asleep would never end.
+  std::vector<int> out;
+  while (out.size() < 2) q.takeSomeFor(out, 2, kLimit);
+  first.join();
+  second.join();
+  EXPECT_EQ(q.takeSomeFor(out, 2, kLimit), 2u);
+  std::sort(out.begin() + 2, out.end());
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 3, 4}));
+}
+
 // Every record put by any producer is taken by exactly one consumer. Also run under
 // ThreadSanitizer.
 TEST(BoundedQueue, ManyProducersAndConsumersMoveEveryRecordOnce) {
@@ -105,12 +140,24 @@ TEST(BoundedQueue, ManyProducersAndConsumersMoveEveryRecordOnce) {
   std::vector<std::thread> threads;
   for (int c = 0; c < kConsumers; ++c)
     threads.emplace_back([&, c] {
+      std::vector<int> burst;
       for (;;) {
-        // Half the consumers poll with a time limit, half wait.
-        std::optional<int> v = (c % 2 == 0) ? q.take() : q.takeFor(1ms);
-        if (!v) continue;
-        if (*v == kDone) return;
-        taken[c].push_back(*v);
+        // The consumers wait, poll with a time limit, or take bursts.
+        burst.clear();
+        if (c % 3 == 2) {
+          q.takeSomeFor(burst, 5, 1ms);
+        } else if (std::optional<int> v = (c % 3 == 0) ? q.take() : q.takeFor(1ms)) {
+          burst.push_back(*v);
+        }
+        for (size_t i = 0; i < burst.size(); ++i) {
+          if (burst[i] != kDone) {
+            taken[c].push_back(burst[i]);
+            continue;
+          }
+          // Only end markers follow the first one; those taken here belong to the others.
+          for (size_t extra = i + 1; extra < burst.size(); ++extra) q.put(kDone);
+          return;
+        }
       }
     });
   std::vector<std::thread> producers;

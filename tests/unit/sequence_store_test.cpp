@@ -193,6 +193,25 @@ TEST_F(SequenceStore, FileRemovedWhileRunningIsRecreated) {
   std::filesystem::remove(seqFile());
   e->resetSequenceNumbers(s);
   EXPECT_EQ(test::readFile(seqFile()), "0:0");
+
+  // A reader's saves of one read look for a removed file at the first of them; one removed
+  // later in the read comes back at the first save of the next read.
+  std::filesystem::remove(seqFile());
+  {
+    SequenceFile::NameCheckScope read;
+    s.InSeqNum = 5;
+    e->saveSequenceNumbers(s);
+    EXPECT_EQ(test::readFile(seqFile()), "0:5");
+    std::filesystem::remove(seqFile());
+    s.InSeqNum = 6;
+    e->saveSequenceNumbers(s);
+  }
+  {
+    SequenceFile::NameCheckScope nextRead;
+    s.InSeqNum = 7;
+    e->saveSequenceNumbers(s);
+    EXPECT_EQ(test::readFile(seqFile()), "0:7");
+  }
 }
 
 TEST_F(SequenceStore, UnwritableStoreDirectoryKeepsNumbersInMemory) {
