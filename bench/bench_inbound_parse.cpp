@@ -39,8 +39,8 @@ struct Totals {
 
 // One message as processMessage and the market data handlers see it, less the log lines, the
 // sequence file and the queue.
-void processOurs(std::string_view msg, Totals& t) {
-  if (fix::Error e = fix::validateMessage(msg)) ++t.errors;
+void processOurs(std::string_view msg, const fix::FrameFacts& facts, Totals& t) {
+  if (fix::Error e = fix::validateMessage(msg, &facts)) ++t.errors;
   std::string_view sender = fix::extractTag(msg, "49");
   std::string_view target = fix::extractTag(msg, "56");
   if (sender != bench::kProvider || target != bench::kSession) ++t.errors;
@@ -74,7 +74,7 @@ void processOurs(std::string_view msg, Totals& t) {
 // view into it.
 size_t runOurs(const std::string& bytes, Totals& t) {
   const std::string_view all(bytes);
-  std::vector<std::string_view> pieces;
+  std::vector<fix::FramedPiece> pieces;
   size_t messages = 0;
   size_t carried = 0;  // where the unfinished rest begins
   for (size_t end = 0; end < all.size();) {
@@ -83,11 +83,11 @@ size_t runOurs(const std::string& bytes, Totals& t) {
     fix::splitFIXMessages(buffer, pieces);
     size_t consumed = buffer.size();
     for (size_t i = 0; i < pieces.size(); ++i) {
-      if (i + 1 == pieces.size() && !fix::isCompleteMessage(pieces[i])) {
-        consumed = static_cast<size_t>(pieces[i].data() - buffer.data());
+      if (i + 1 == pieces.size() && !fix::isCompleteMessage(pieces[i].text)) {
+        consumed = static_cast<size_t>(pieces[i].text.data() - buffer.data());
         break;
       }
-      processOurs(pieces[i], t);
+      processOurs(pieces[i].text, pieces[i].facts, t);
       ++messages;
     }
     carried += consumed;

@@ -25,6 +25,8 @@
 
 namespace fix {
 
+struct FrameFacts;
+
 // What a session owns besides its public members.
 struct SessionRuntime {
   explicit SessionRuntime(const std::string& storeDir, const std::string& id);
@@ -138,7 +140,9 @@ class Engine {
 
   // ----- reader and dispatch
   void readMessages(LPSession& s, const StreamPtr& conn, std::string carried, std::stop_token stop);
-  void processMessage(LPSession& s, const StreamPtr& conn, std::string_view msg);
+  // `facts`, when given, are what the split learnt of `msg` (see framing.hpp).
+  void processMessage(LPSession& s, const StreamPtr& conn, std::string_view msg,
+                      const FrameFacts* facts = nullptr);
 
   // ----- heartbeat and logout
   void heartbeatLoop(LPSession& s, const StreamPtr& conn, std::stop_token stop);

@@ -21,8 +21,8 @@ constexpr std::string_view kChecksumField =
 
 // First position p >= from with text[p] == SOH and text[p + 1] == next, or npos: where a field
 // whose tag begins with `next` may start. Every inbound message is searched this way several
-// times (the split, the lookups, the CheckSum field), so sixteen positions are tried at once
-// where the processor allows.
+// times (the lookups, the CheckSum field), so sixteen positions are tried at once where the
+// processor allows.
 size_t findSohFollowedBy(std::string_view text, size_t from, char next) {
   const char* p = text.data();
   const size_t n = text.size();
@@ -72,14 +72,52 @@ size_t lastChecksumTag(std::string_view text) {
   return std::string_view::npos;
 }
 
-// Position of the first "<SOH>10=" at or after `from`, or npos.
-size_t findChecksumField(std::string_view text, size_t from) {
-  for (;;) {
-    size_t at = findSohFollowedBy(text, from, '1');
-    if (at == std::string_view::npos) return at;
-    if (text.substr(at, kChecksumField.size()) == kChecksumField) return at;
-    from = at + 1;
+// Position of the first "<SOH>10=" at or after `from`, or npos. On the same pass it learns
+// the byte sum of text[from, that position] (the SOH included) and the first SOH followed by
+// '1' at or after `from`, which the split hands to the CheckSum check (`sum` means nothing
+// when npos is returned).
+size_t scanToChecksumField(std::string_view text, size_t from, uint64_t& sum, size_t& firstSohOne) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  auto isChecksumField = [&](size_t at) {
+    return at + kChecksumField.size() <= n && p[at + 2] == '0' && p[at + 3] == '=';
+  };
+  sum = 0;
+  firstSohOne = std::string_view::npos;
+  size_t i = from;
+#if defined(__SSE2__) && defined(__x86_64__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i soh = _mm_set1_epi8(SOH);
+  const __m128i one = _mm_set1_epi8('1');
+  __m128i acc = zero;
+  auto accumulated = [&] {
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(acc)) +
+           static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+  };
+  for (; i + 16 < n; i += 16) {  // both loads stay inside the text
+    __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    auto hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, soh), _mm_cmpeq_epi8(after, one))));
+    for (; hits != 0; hits &= hits - 1) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(hits));
+      if (firstSohOne == std::string_view::npos) firstSohOne = at;
+      if (!isChecksumField(at)) continue;
+      sum = accumulated();
+      for (size_t k = i; k <= at; ++k) sum += p[k];
+      return at;
+    }
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(here, zero));
   }
+  sum = accumulated();
+#endif
+  for (; i + 1 < n; ++i) {
+    sum += p[i];
+    if (p[i] != SOH || p[i + 1] != '1') continue;
+    if (firstSohOne == std::string_view::npos) firstSohOne = i;
+    if (isChecksumField(i)) return i;
+  }
+  return std::string_view::npos;
 }
 
 // Position where field `tag` begins (tag text followed by '=', at 0 or right after an SOH) at
@@ -215,14 +253,21 @@ int checksumAndFirstSohOne(std::string_view text, size_t end, size_t& firstSohOn
 
 }  // namespace
 
-Error validateChecksum(std::string_view msg) {
+Error validateChecksum(std::string_view msg, const FrameFacts* facts) {
   size_t pos = lastChecksumTag(msg);
   if (pos == std::string_view::npos) return Error::make("checksum tag (10) not found");
   // The declared value is that of the first field with tag 10. In a well-formed message that
   // is the field at `pos`, the last "10=", and the pass that sums the bytes before it shows
   // whether any field with a tag beginning with 1 starts earlier; only then is it looked up.
+  // The split has made that pass already when it ended the message at this same field.
   size_t firstSohOne = 0;
-  const int calculated = checksumAndFirstSohOne(msg, pos, firstSohOne);
+  int calculated = 0;
+  if (facts != nullptr && facts->checksumTag == pos) {
+    firstSohOne = facts->firstSohOne;
+    calculated = facts->byteSum;
+  } else {
+    calculated = checksumAndFirstSohOne(msg, pos, firstSohOne);
+  }
   const bool checksumFieldFirst =
       pos == 0 || (msg[pos - 1] == SOH && firstSohOne == pos - 1 && msg.substr(0, 3) != "10=");
   std::string_view declared;
@@ -266,35 +311,48 @@ Error validateBodyLength(std::string_view msg) {
   return {};
 }
 
-Error validateMessage(std::string_view msg) {
-  if (Error e = validateChecksum(msg)) return Error::format("checksum validation failed: {}", e);
+Error validateMessage(std::string_view msg, const FrameFacts* facts) {
+  if (Error e = validateChecksum(msg, facts))
+    return Error::format("checksum validation failed: {}", e);
   if (Error e = validateBodyLength(msg))
     return Error::format("body length validation failed: {}", e);
   return {};
 }
 
-void splitFIXMessages(std::string_view data, std::vector<std::string_view>& out) {
+void splitFIXMessages(std::string_view data, std::vector<FramedPiece>& out) {
   out.clear();
   size_t scan = 0;
   while (true) {
     size_t start = data.find(kStartMarker, scan);
     if (start == std::string_view::npos) {
-      if (scan < data.size()) out.push_back(data.substr(scan));
+      if (scan < data.size()) out.push_back({data.substr(scan), {}});
       return;
     }
-    size_t checksum = findChecksumField(data, start);
+    uint64_t sum = 0;
+    size_t firstSohOne = 0;
+    size_t checksum = scanToChecksumField(data, start, sum, firstSohOne);
     if (checksum == std::string_view::npos) {
-      out.push_back(data.substr(start));
+      out.push_back({data.substr(start), {}});
       return;
     }
     size_t end = findSoh(data, checksum + kChecksumField.size());
     if (end == std::string_view::npos) {
-      out.push_back(data.substr(start));
+      out.push_back({data.substr(start), {}});
       return;
     }
-    out.push_back(data.substr(start, end + 1 - start));
+    out.push_back(
+        {data.substr(start, end + 1 - start), FrameFacts{.checksumTag = checksum + 1 - start,
+                                                         .firstSohOne = firstSohOne - start,
+                                                         .byteSum = static_cast<int>(sum % 256)}});
     scan = end + 1;
   }
+}
+
+void splitFIXMessages(std::string_view data, std::vector<std::string_view>& out) {
+  std::vector<FramedPiece> pieces;
+  splitFIXMessages(data, pieces);
+  out.clear();
+  for (const FramedPiece& piece : pieces) out.push_back(piece.text);
 }
 
 std::vector<std::string_view> splitFIXMessages(std::string_view data) {

@@ -28,16 +28,33 @@ std::string_view extractTag(std::string_view msg, std::string_view tag);
 // True when the complete field tag=value followed by SOH stands anywhere in `msg`.
 bool containsTag(std::string_view msg, std::string_view tag, std::string_view value);
 
-Error validateChecksum(std::string_view msg);
+// What the split learns of a message on its one pass through it, so that the CheckSum check
+// need not pass over the bytes again. Positions are within the message; npos when unknown.
+struct FrameFacts {
+  size_t checksumTag = std::string_view::npos;  // where the "10=" that ended the split begins
+  size_t firstSohOne = std::string_view::npos;  // the first SOH followed by '1' before it
+  int byteSum = 0;                              // calculateChecksum of the bytes before checksumTag
+};
+
+// `facts`, when given, must come from the split of this very message; the result is the same
+// as without them, one pass sooner.
+Error validateChecksum(std::string_view msg, const FrameFacts* facts = nullptr);
 Error validateBodyLength(std::string_view msg);
 // CheckSum first, then BodyLength; each wrapped with its own prefix.
-Error validateMessage(std::string_view msg);
+Error validateMessage(std::string_view msg, const FrameFacts* facts = nullptr);
 
 // Cuts `data` into pieces: complete messages ("8=FIX" through the SOH after a "10=" field),
 // then possibly one unfinished trailing piece. Leading garbage is dropped. Appends views into
 // `data` to `out` (which is cleared first).
 void splitFIXMessages(std::string_view data, std::vector<std::string_view>& out);
 std::vector<std::string_view> splitFIXMessages(std::string_view data);
+// The same pieces, each with what the split learnt of it (nothing for a trailing piece that
+// is not a message it completed).
+struct FramedPiece {
+  std::string_view text;
+  FrameFacts facts;
+};
+void splitFIXMessages(std::string_view data, std::vector<FramedPiece>& out);
 // True when the piece ends with a CheckSum field and its SOH.
 bool isCompleteMessage(std::string_view piece);
 

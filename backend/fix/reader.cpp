@@ -64,7 +64,7 @@ void Engine::readMessages(LPSession& s, const StreamPtr& conn, std::string carri
   // behind it, and the consumed prefix removed once its messages are processed.
   ReadBuffer buffer(carried);
   carried = {};
-  std::vector<std::string_view> pieces;
+  std::vector<FramedPiece> pieces;
   bool processCarriedFirst = buffer.size() > 0;
   // The lines of one read's messages go to standard error together, after the last of them
   // and before the next read; then the takers of the records they gave are woken, once per
@@ -103,12 +103,12 @@ void Engine::readMessages(LPSession& s, const StreamPtr& conn, std::string carri
       // them all.
       SequenceFile::NameCheckScope nameCheck;
       for (size_t i = 0; i < pieces.size(); ++i) {
-        std::string_view piece = pieces[i];
-        if (i + 1 == pieces.size() && !isCompleteMessage(piece)) {
-          consumed = static_cast<size_t>(piece.data() - text.data());
+        const FramedPiece& piece = pieces[i];
+        if (i + 1 == pieces.size() && !isCompleteMessage(piece.text)) {
+          consumed = static_cast<size_t>(piece.text.data() - text.data());
           break;
         }
-        processMessage(s, conn, piece);
+        processMessage(s, conn, piece.text, &piece.facts);
       }
     }
     buffer.consume(consumed);
@@ -120,14 +120,16 @@ void Engine::readMessages(LPSession& s, const StreamPtr& conn, std::string carri
   }
 }
 
-void Engine::processMessage(LPSession& s, const StreamPtr& conn, std::string_view msg) {
+void Engine::processMessage(LPSession& s, const StreamPtr& conn, std::string_view msg,
+                            const FrameFacts* facts) {
   {
     Logger::Line line;
     line.text().append("[FIX] Received from ").append(s.Name).append(": ");
     appendFIXMessageLogForm(line.text(), msg);
   }
 
-  if (Error e = validateMessage(msg)) logf("[FIX] Message validation error for {}: {}", s.Name, e);
+  if (Error e = validateMessage(msg, facts))
+    logf("[FIX] Message validation error for {}: {}", s.Name, e);
 
   // Only the counterparty of this session may speak on it; anything else is logged above and
   // goes no further, so it can neither move the sequence numbers nor reach a handler.

@@ -31,7 +31,7 @@ struct ReaderRun {
 // the new bytes are split together; the last piece is carried unless it is complete.
 ReaderRun runReader(std::string_view stream, const std::vector<size_t>& cuts) {
   ReaderRun run;
-  std::vector<std::string_view> pieces;
+  std::vector<fix::FramedPiece> pieces;
   size_t from = 0;
   auto readUpTo = [&](size_t end) {
     std::string buffer = run.carried + std::string(stream.substr(from, end - from));
@@ -39,7 +39,10 @@ ReaderRun runReader(std::string_view stream, const std::vector<size_t>& cuts) {
     run.carried.clear();
     fix::splitFIXMessages(buffer, pieces);
     for (size_t i = 0; i < pieces.size(); ++i) {
-      std::string_view piece = pieces[i];
+      std::string_view piece = pieces[i].text;
+      // What the split learnt of a piece changes no verdict, only how soon it comes.
+      fix::Error withFacts = fix::validateMessage(piece, &pieces[i].facts);
+      FUZZ_CHECK(withFacts.message() == fix::validateMessage(piece).message(), piece);
       const bool last = i + 1 == pieces.size();
       if (!last)
         FUZZ_CHECK(fix::isCompleteMessage(piece) && piece.starts_with(kStartMarker), piece);

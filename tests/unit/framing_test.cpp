@@ -272,6 +272,11 @@ TEST(ValidateMessage, ErrorTexts) {
          return m + fmt::format("10={:03d}\x01", byteSum(m));
        }(),
        "body length validation failed: invalid body length value: x"},
+      {"fields with tags that begin with 1 before the checksum",
+       buildMessage("FIX.4.4", soh("35=W|49=A|56=B|34=2|52=20240107-09:05:03.042|146=1|15=USD|")),
+       ""},
+      {"checksum value holding 10=", soh("8=FIX.4.4|9=5|35=0|10=110=|"),
+       "checksum validation failed: invalid checksum format: 110="},
       // Field 9 is the final field, without SOH: its value is found, its field text is not.
       {"no body start",
        fmt::format("8=FIX.4.4\x01"
@@ -288,6 +293,15 @@ TEST(ValidateMessage, ErrorTexts) {
     } else {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.message(), c.want);
+    }
+    // The reader passes on what the split learnt of the message; the verdict is the same.
+    std::vector<FramedPiece> pieces;
+    splitFIXMessages(c.msg, pieces);
+    for (const FramedPiece& piece : pieces) {
+      if (piece.text != c.msg) continue;
+      Error withFacts = validateMessage(c.msg, &piece.facts);
+      EXPECT_EQ(static_cast<bool>(withFacts), static_cast<bool>(err));
+      EXPECT_EQ(withFacts.message(), err.message());
     }
   }
 }
