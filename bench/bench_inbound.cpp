@@ -66,6 +66,8 @@ struct Options {
   std::string only = "ours,QuickFIX,floor";
   bool throughput = true;
   bool latency = true;
+  // Latency runs under SCHED_FIFO, the load source and the receiver each on a processor of
+  // its own; --normal-scheduling runs them like any other process.
   bool realTimeLatency = true;
 };
 
@@ -265,8 +267,39 @@ bool useRealTime(bool on) {
   return ::sched_setscheduler(0, on ? SCHED_FIFO : SCHED_OTHER, &param) == 0;
 }
 
+// For the latency runs the load source keeps to one processor and the receiver, all its
+// threads, to another; the same for all three receivers. A receiver whose threads hand work to
+// each other then wakes the other thread on its own processor, where it runs as soon as the
+// waker blocks, rather than on a sleeping processor that this virtual machine must first wake
+// (a wake-up across processors has a tail of about 100 us here). Trading back ends pin their
+// gateways in just this way. Empty when fewer than two processors are allowed.
+struct CpuSplit {
+  cpu_set_t all{};
+  cpu_set_t source{};
+  cpu_set_t receiver{};
+  bool usable = false;
+
+  CpuSplit() {
+    if (::sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 2) return;
+    CPU_ZERO(&source);
+    CPU_ZERO(&receiver);
+    int found = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {
+      if (!CPU_ISSET(cpu, &all)) continue;
+      CPU_SET(cpu, found == 0 ? &source : &receiver);
+      ++found;
+    }
+    usable = true;
+  }
+};
+
+const CpuSplit& cpuSplit() {
+  static const CpuSplit split;
+  return split;
+}
+
 Child spawn(const std::vector<std::string>& argv, const std::string& stderrPath,
-            const std::string& cwd) {
+            const std::string& cwd, const cpu_set_t* receiverCpus) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) fail("pipe");
   pid_t pid = ::fork();
@@ -274,6 +307,7 @@ Child spawn(const std::vector<std::string>& argv, const std::string& stderrPath,
   if (pid == 0) {
     // Every receiver runs at the load source's priority (see main).
     ::setpriority(PRIO_PROCESS, 0, ::getpriority(PRIO_PROCESS, 0));
+    if (receiverCpus != nullptr) ::sched_setaffinity(0, sizeof *receiverCpus, receiverCpus);
     ::dup2(pipeFds[1], STDOUT_FILENO);
     int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (err >= 0) ::dup2(err, STDERR_FILENO);
@@ -390,7 +424,10 @@ RunResult runOnce(const Options& o, Receiver who, const Traffic& traffic, const 
     argv.push_back(std::to_string(traffic.skip));
   }
   const std::string stderrPath = dir + "/stderr.log";
-  Child child = spawn(argv, stderrPath, dir);  // inherits the scheduling of this thread
+  const bool pinned = latency && o.realTimeLatency && cpuSplit().usable;
+  if (pinned) ::sched_setaffinity(0, sizeof(cpu_set_t), &cpuSplit().source);
+  // The receiver inherits the scheduling of this thread.
+  Child child = spawn(argv, stderrPath, dir, pinned ? &cpuSplit().receiver : nullptr);
 
   int fd = -1;
   if (waitReadable(listener, 30'000)) fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -443,6 +480,7 @@ RunResult runOnce(const Options& o, Receiver who, const Traffic& traffic, const 
   ::close(fd);
   child.reap(15'000);
   if (realTime) useRealTime(false);
+  if (pinned) ::sched_setaffinity(0, sizeof(cpu_set_t), &cpuSplit().all);
 
   if (!sent) {
     r.error = "the receiver went away during the run";
