@@ -18,8 +18,9 @@ namespace {
 // message. The room for a read is not cleared first, as a string's resize would clear it.
 class ReadBuffer {
  public:
-  explicit ReadBuffer(std::string_view initial) {
-    grow(initial.size());
+  // Holds `initial`, with room for `room` more bytes behind it.
+  ReadBuffer(std::string_view initial, size_t room)
+      : data_(new char[initial.size() + room]), capacity_(initial.size() + room) {
     std::memcpy(data_.get(), initial.data(), initial.size());
     size_ = initial.size();
   }
@@ -62,7 +63,7 @@ void Engine::readMessages(LPSession& s, const StreamPtr& conn, std::string carri
   constexpr size_t kReadSize = 64 * 1024;
   // One buffer for the whole life of the task: the carried text first, each read appended
   // behind it, and the consumed prefix removed once its messages are processed.
-  ReadBuffer buffer(carried);
+  ReadBuffer buffer(carried, kReadSize);
   carried = {};
   std::vector<FramedPiece> pieces;
   bool processCarriedFirst = buffer.size() > 0;
