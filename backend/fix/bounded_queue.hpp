@@ -185,15 +185,7 @@ class BoundedQueue final : public HeldWakeups {
     bool wake;
     {
       std::unique_lock lock(mu_);
-      ++takersWaiting_;
-      while (items_.empty() && !stop.stop_requested()) {
-        if (deadline == std::chrono::steady_clock::time_point::max()) {
-          notEmpty_.wait(lock);
-        } else if (notEmpty_.wait_until(lock, deadline) == std::cv_status::timeout) {
-          break;
-        }
-      }
-      --takersWaiting_;
+      waitForRecordLocked(lock, deadline, stop);
       if (items_.empty()) return item;
       item.emplace(std::move(items_.front()));
       items_.pop_front();
@@ -214,15 +206,7 @@ class BoundedQueue final : public HeldWakeups {
     bool wake;
     {
       std::unique_lock lock(mu_);
-      ++takersWaiting_;
-      while (items_.empty() && !stop.stop_requested()) {
-        if (deadline == std::chrono::steady_clock::time_point::max()) {
-          notEmpty_.wait(lock);
-        } else if (notEmpty_.wait_until(lock, deadline) == std::cv_status::timeout) {
-          break;
-        }
-      }
-      --takersWaiting_;
+      waitForRecordLocked(lock, deadline, stop);
       for (; taken < max && !items_.empty(); ++taken) {
         out.push_back(std::move(items_.front()));
         items_.pop_front();
@@ -258,6 +242,22 @@ class BoundedQueue final : public HeldWakeups {
   }
 
  private:
+  // Waits, with mu_ held by `lock`, until there is a record, the deadline passes (max: no
+  // deadline) or stop is requested.
+  void waitForRecordLocked(std::unique_lock<std::mutex>& lock,
+                           std::chrono::steady_clock::time_point deadline,
+                           const std::stop_token& stop) {
+    ++takersWaiting_;
+    while (items_.empty() && !stop.stop_requested()) {
+      if (deadline == std::chrono::steady_clock::time_point::max()) {
+        notEmpty_.wait(lock);
+      } else if (notEmpty_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        break;
+      }
+    }
+    --takersWaiting_;
+  }
+
   // For a stop request: taken under mu_, so that a waiter that has just found stop not yet
   // requested is already waiting when the notification comes.
   void wakeAll(std::condition_variable& cv) {

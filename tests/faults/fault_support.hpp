@@ -29,17 +29,6 @@ inline size_t threadCount() {
   return n;
 }
 
-// Waits until `done()` holds or the limit passes; true when it held.
-template <typename Done>
-bool eventually(Done done, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 class FaultSession : public ScriptedSession {
  protected:
   // Logs on like logon(), but with the peer's receive buffer pinned small before anything is

@@ -42,22 +42,12 @@ class ScriptedSession : public ::testing::Test {
   std::string status() { return gw->GetDetailedStatus().at("ORLEQ2").Status; }
   // Polls the status snapshot until it shows `want` or the limit passes.
   bool waitStatus(std::string_view want, std::chrono::milliseconds limit = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (status() != want) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return eventually([&] { return status() == want; }, limit);
   }
 
   // Polls the session's expected inbound number until it is `want` or the limit passes.
   bool waitInSeqNum(int64_t want, std::chrono::milliseconds limit = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (session().InSeqNum.load() != want) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return eventually([&] { return session().InSeqNum.load() == want; }, limit);
   }
 
   // A message from the provider to ORLEQ2 with the next peer number (or `seq` when given).

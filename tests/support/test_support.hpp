@@ -30,6 +30,18 @@ class TempDir {
   std::string path_;
 };
 
+// Polls `done()` until it holds or the limit passes; true when it held. For state that other
+// threads change and that no line or message announces.
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, std::string_view content);
 
