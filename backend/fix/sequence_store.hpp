@@ -37,7 +37,7 @@ class SequenceFile {
 
   // While one lives on a thread, that thread's saves look for a removed file only at the first
   // save of each file in its lifetime, not at every save: the look is a system call, and a
-  // session's reader saves once per message, dozens of times per read. The reader opens one per
+  // session's reader saves once per message, up to hundreds of times per read. It opens one per
   // read, so a file removed meanwhile is still recreated by the first save of the next read.
   class NameCheckScope {
    public:
