@@ -319,40 +319,50 @@ Error validateMessage(std::string_view msg, const FrameFacts* facts) {
   return {};
 }
 
-void splitFIXMessages(std::string_view data, std::vector<FramedPiece>& out) {
-  out.clear();
+namespace {
+
+// The split behind both forms of splitFIXMessages: hands each piece, with what was learnt of
+// it, to emit(piece, facts) in order.
+template <typename Emit>
+void splitPieces(std::string_view data, Emit&& emit) {
   size_t scan = 0;
   while (true) {
     size_t start = data.find(kStartMarker, scan);
     if (start == std::string_view::npos) {
-      if (scan < data.size()) out.push_back({data.substr(scan), {}});
+      if (scan < data.size()) emit(data.substr(scan), FrameFacts{});
       return;
     }
     uint64_t sum = 0;
     size_t firstSohOne = 0;
     size_t checksum = scanToChecksumField(data, start, sum, firstSohOne);
     if (checksum == std::string_view::npos) {
-      out.push_back({data.substr(start), {}});
+      emit(data.substr(start), FrameFacts{});
       return;
     }
     size_t end = findSoh(data, checksum + kChecksumField.size());
     if (end == std::string_view::npos) {
-      out.push_back({data.substr(start), {}});
+      emit(data.substr(start), FrameFacts{});
       return;
     }
-    out.push_back(
-        {data.substr(start, end + 1 - start), FrameFacts{.checksumTag = checksum + 1 - start,
+    emit(data.substr(start, end + 1 - start), FrameFacts{.checksumTag = checksum + 1 - start,
                                                          .firstSohOne = firstSohOne - start,
-                                                         .byteSum = static_cast<int>(sum % 256)}});
+                                                         .byteSum = static_cast<int>(sum % 256)});
     scan = end + 1;
   }
 }
 
-void splitFIXMessages(std::string_view data, std::vector<std::string_view>& out) {
-  std::vector<FramedPiece> pieces;
-  splitFIXMessages(data, pieces);
+}  // namespace
+
+void splitFIXMessages(std::string_view data, std::vector<FramedPiece>& out) {
   out.clear();
-  for (const FramedPiece& piece : pieces) out.push_back(piece.text);
+  splitPieces(data, [&](std::string_view piece, const FrameFacts& facts) {
+    out.push_back({piece, facts});
+  });
+}
+
+void splitFIXMessages(std::string_view data, std::vector<std::string_view>& out) {
+  out.clear();
+  splitPieces(data, [&](std::string_view piece, const FrameFacts&) { out.push_back(piece); });
 }
 
 std::vector<std::string_view> splitFIXMessages(std::string_view data) {
