@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -44,6 +45,26 @@ class Signal {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   uint64_t generation_ = 0;
+};
+
+// The word a queue's takers sleep on (a futex). A taker reads it with the queue's lock held,
+// releases the lock and sleeps only while the word still holds what it read; a put bumps it
+// under the lock and wakes a sleeper after releasing it, so a put made between the taker's
+// look and its sleep is never missed. Unlike pthread_cond_wait, which retakes the lock marked
+// as contended so that its release is always a futex call, a woken taker here takes the lock
+// like any thread: one hand-over from a reader to its consumer costs a wake and a sleep.
+class WakeWord {
+ public:
+  uint32_t read() const { return word_.load(std::memory_order_relaxed); }
+  void bump() { word_.fetch_add(1, std::memory_order_relaxed); }
+  // Sleeps while the word holds `seen`, until woken or `deadline` (steady clock; max: none)
+  // passes. False once the deadline has passed; a wake-up or a changed word gives true.
+  bool sleep(uint32_t seen, std::chrono::steady_clock::time_point deadline);
+  void wakeOne();
+  void wakeAll();
+
+ private:
+  std::atomic<uint32_t> word_{0};
 };
 
 // A queue whose wake-ups a WakeupBatch holds back (see below).
@@ -139,7 +160,7 @@ class BoundedQueue final : public HeldWakeups {
   bool put(T item, std::stop_token stop = {}) {
     // Nobody may wait for room while wake-ups that would let a taker make room are held.
     WakeupBatch::flushCurrent();
-    const std::stop_callback onStop(stop, [this] { wakeAll(notFull_); });
+    const std::stop_callback onStop(stop, [this] { wakeAllPutters(); });
     Wakeups wake;
     {
       std::unique_lock lock(mu_);
@@ -180,7 +201,7 @@ class BoundedQueue final : public HeldWakeups {
 
   std::optional<T> takeUntil(std::chrono::steady_clock::time_point deadline,
                              std::stop_token stop = {}) {
-    const std::stop_callback onStop(stop, [this] { wakeAll(notEmpty_); });
+    const std::stop_callback onStop(stop, [this] { wakeAllTakers(); });
     std::optional<T> item;
     bool wake;
     {
@@ -201,7 +222,7 @@ class BoundedQueue final : public HeldWakeups {
   size_t takeSomeUntil(std::vector<T>& out, size_t max,
                        std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
     if (max == 0) return 0;
-    const std::stop_callback onStop(stop, [this] { wakeAll(notEmpty_); });
+    const std::stop_callback onStop(stop, [this] { wakeAllTakers(); });
     size_t taken = 0;
     bool wake;
     {
@@ -249,20 +270,27 @@ class BoundedQueue final : public HeldWakeups {
                            const std::stop_token& stop) {
     ++takersWaiting_;
     while (items_.empty() && !stop.stop_requested()) {
-      if (deadline == std::chrono::steady_clock::time_point::max()) {
-        notEmpty_.wait(lock);
-      } else if (notEmpty_.wait_until(lock, deadline) == std::cv_status::timeout) {
-        break;
-      }
+      const uint32_t seen = notEmpty_.read();
+      lock.unlock();
+      const bool inTime = notEmpty_.sleep(seen, deadline);
+      lock.lock();
+      if (!inTime) break;
     }
     --takersWaiting_;
   }
 
   // For a stop request: taken under mu_, so that a waiter that has just found stop not yet
-  // requested is already waiting when the notification comes.
-  void wakeAll(std::condition_variable& cv) {
+  // requested is already waiting (or sees the bumped word) when the wake-up comes.
+  void wakeAllPutters() {
     { std::lock_guard lock(mu_); }
-    cv.notify_all();
+    notFull_.notify_all();
+  }
+  void wakeAllTakers() {
+    {
+      std::lock_guard lock(mu_);
+      notEmpty_.bump();
+    }
+    notEmpty_.wakeAll();
   }
 
   // Who is to be woken after a put, gathered in the same hold of mu_ as the put itself: a
@@ -274,8 +302,8 @@ class BoundedQueue final : public HeldWakeups {
     size_t count = 0;
     std::vector<std::shared_ptr<Signal>> moreSignals;
 
-    void send(std::condition_variable& notEmpty) {
-      if (taker) notEmpty.notify_one();
+    void send(WakeWord& notEmpty) {
+      if (taker) notEmpty.wakeOne();
       for (size_t i = 0; i < count; ++i) signals[i]->notify();
       for (auto& s : moreSignals) s->notify();
     }
@@ -284,6 +312,7 @@ class BoundedQueue final : public HeldWakeups {
   Wakeups wakeupsLocked() {
     Wakeups w;
     w.taker = takersWaiting_ > 0;
+    if (w.taker) notEmpty_.bump();
     for (auto& weak : watchers_) {
       if (auto s = weak.lock()) {
         if (w.count < w.signals.size()) {
@@ -298,11 +327,11 @@ class BoundedQueue final : public HeldWakeups {
 
   const size_t capacity_;
   mutable std::mutex mu_;
-  // Plain condition variables, notified after mu_ is released: a woken taker finds the lock
-  // free. (condition_variable_any holds a lock of its own while it notifies, so the woken
-  // thread, often run at once on the notifier's processor, blocks on it and has to be woken
-  // a second time.) Stop requests reach waiters through a stop_callback.
-  std::condition_variable notEmpty_;
+  // Both notified after mu_ is released, so that a woken thread finds the lock free. Takers
+  // sleep on a WakeWord (see there), the hand-over every record makes; putters waiting for
+  // room, the rare case, on a plain condition variable. Stop requests reach waiters through a
+  // stop_callback.
+  WakeWord notEmpty_;
   std::condition_variable notFull_;
   std::deque<T> items_;
   // Threads inside a wait on notEmpty_ or notFull_, counted under mu_: a notification goes

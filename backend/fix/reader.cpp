@@ -101,8 +101,8 @@ void Engine::readMessages(LPSession& s, const StreamPtr& conn, std::string carri
     size_t consumed = text.size();
     {
       // Every message of the read saves the sequence file; one look for a removed file serves
-      // them all.
-      SequenceFile::NameCheckScope nameCheck;
+      // them all, and reads that follow each other closely share one.
+      SequenceFile::NameCheckScope nameCheck(timings.removedFileLook);
       for (size_t i = 0; i < pieces.size(); ++i) {
         const FramedPiece& piece = pieces[i];
         if (i + 1 == pieces.size() && !isCompleteMessage(piece.text)) {

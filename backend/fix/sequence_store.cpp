@@ -36,13 +36,16 @@ bool writeAllAt(int fd, std::string_view text, off_t offset) {
 
 }  // namespace
 
-SequenceFile::NameCheckScope::NameCheckScope() : outer_(current_) {
+SequenceFile::NameCheckScope::NameCheckScope(std::chrono::nanoseconds minInterval)
+    : outer_(current_), outerInterval_(currentInterval_) {
   static std::atomic<uint64_t> lastScope{0};
   current_ = ++lastScope;
+  currentInterval_ = minInterval;
 }
 
 SequenceFile::NameCheckScope::~NameCheckScope() {
   current_ = outer_;
+  currentInterval_ = outerInterval_;
 }
 
 SequenceFile::SequenceFile(std::string path) : path_(std::move(path)) {}
@@ -129,8 +132,14 @@ Error SequenceFile::writeLocked(int64_t out, int64_t in) {
 
   // A file removed (or never opened) is created again, whole, by the replacement below.
   const uint64_t scope = NameCheckScope::current();
-  const bool lookForRemoval = scope == 0 || scope != nameCheckedIn_;
+  bool lookForRemoval = scope == 0 || scope != nameCheckedIn_;
   nameCheckedIn_ = scope;
+  const std::chrono::nanoseconds minInterval = NameCheckScope::currentInterval();
+  if (lookForRemoval && minInterval.count() > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    lookForRemoval = lastNameLook_ <= now - minInterval;
+    if (lookForRemoval) lastNameLook_ = now;
+  }
   if (fd_ < 0 || (lookForRemoval && removedLocked())) (void)reopenLocked();
   if (fd_ < 0 || !currentKnown_ || !sameLayout(std::string_view(current_, length_), text))
     return replaceAtomicallyLocked(text);

@@ -2,6 +2,7 @@
 // append-only journal "<ID>.msgs" of sent messages (SOH written as "^A", no Password field).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -38,19 +39,24 @@ class SequenceFile {
   // While one lives on a thread, that thread's saves look for a removed file only at the first
   // save of each file in its lifetime, not at every save: the look is a system call, and a
   // session's reader saves once per message, up to hundreds of times per read. It opens one per
-  // read, so a file removed meanwhile is still recreated by the first save of the next read.
+  // read, so a file removed meanwhile is still recreated by the first save of a later read.
+  // With `minInterval`, that first save looks only when the file's last look is at least that
+  // long ago: at a few messages per read, one look per read would still be one per message.
   class NameCheckScope {
    public:
-    NameCheckScope();
+    explicit NameCheckScope(std::chrono::nanoseconds minInterval = {});
     ~NameCheckScope();
     NameCheckScope(const NameCheckScope&) = delete;
     NameCheckScope& operator=(const NameCheckScope&) = delete;
     // The calling thread's scope (an identifier never used twice), or 0 outside one.
     static uint64_t current() { return current_; }
+    static std::chrono::nanoseconds currentInterval() { return currentInterval_; }
 
    private:
     static inline thread_local uint64_t current_ = 0;
+    static inline thread_local std::chrono::nanoseconds currentInterval_{};
     uint64_t outer_;
+    std::chrono::nanoseconds outerInterval_;
   };
 
  private:
@@ -69,8 +75,10 @@ class SequenceFile {
   // after a failed write, which sends the next save through the replacement.
   char current_[48] = {};
   bool currentKnown_ = false;
-  // The scope in which the last save looked for a removed file (0: none).
+  // The scope of the last save (0: none), and when the file was last looked for.
   uint64_t nameCheckedIn_ = 0;
+  std::chrono::steady_clock::time_point lastNameLook_ =
+      std::chrono::steady_clock::time_point::min();
 };
 
 struct StoredNumbers {

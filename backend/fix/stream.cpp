@@ -155,6 +155,11 @@ struct TcpStream::State {
   std::string endpoints;
   std::atomic<bool> closed{false};
   WriteGate writeGate;
+  // Set when the last read found the socket emptied (it returned less than it asked for):
+  // the next read then waits first and reads once, where reading first would cost an
+  // extra call that only finds the socket empty. A read that filled its buffer leaves more
+  // waiting, so the next one reads at once.
+  std::atomic<bool> waitFirst{false};
 };
 
 TcpStream::TcpStream(int fd) : fd_(fd), state_(std::make_unique<State>()) {
@@ -181,19 +186,26 @@ void TcpStream::close() {
 
 IoResult TcpStream::read(char* buffer, size_t capacity, Deadline deadline) {
   if (capacity == 0) return {};
+  bool wait = state_->waitFirst.load(std::memory_order_relaxed);
   for (;;) {
     if (closed()) return opFailure("read", endpoints(), kClosedText);
-    ssize_t n = ::recv(fd_, buffer, capacity, 0);
-    if (n > 0) return {static_cast<size_t>(n), {}, false};
-    if (n == 0) {
-      if (closed()) return opFailure("read", endpoints(), kClosedText);
-      return {0, Error::make("EOF"), false};
+    if (!wait) {
+      ssize_t n = ::recv(fd_, buffer, capacity, 0);
+      if (n > 0) {
+        state_->waitFirst.store(static_cast<size_t>(n) < capacity, std::memory_order_relaxed);
+        return {static_cast<size_t>(n), {}, false};
+      }
+      if (n == 0) {
+        if (closed()) return opFailure("read", endpoints(), kClosedText);
+        return {0, Error::make("EOF"), false};
+      }
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) {
+        return opFailure("read", endpoints(), closed() ? std::string(kClosedText) : errnoText(e));
+      }
     }
-    int e = errno;
-    if (e == EINTR) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) {
-      return opFailure("read", endpoints(), closed() ? std::string(kClosedText) : errnoText(e));
-    }
+    wait = false;
     switch (waitFd(fd_, POLLIN, deadline)) {
       case Wait::kReady:
         break;

@@ -18,6 +18,9 @@ struct Timings {
   std::chrono::milliseconds tlsHandshake = 10s;
   std::chrono::milliseconds socks5Exchange = 5s;
   std::chrono::milliseconds httpConnectStep = 10s;
+  // How often at most a session's reader looks whether its sequence file has been removed (to
+  // create it again); 0 looks at every read.
+  std::chrono::milliseconds removedFileLook = 100ms;
 };
 
 }  // namespace fix

@@ -212,6 +212,30 @@ TEST_F(SequenceStore, FileRemovedWhileRunningIsRecreated) {
     e->saveSequenceNumbers(s);
     EXPECT_EQ(test::readFile(seqFile()), "0:7");
   }
+
+  // With a least interval between looks, a read looks only when the last look is that old:
+  // the first such read looks, one right behind it does not, and the next read that may look
+  // brings the file back.
+  std::filesystem::remove(seqFile());
+  {
+    SequenceFile::NameCheckScope read(std::chrono::hours(1));
+    s.InSeqNum = 8;
+    e->saveSequenceNumbers(s);
+    EXPECT_EQ(test::readFile(seqFile()), "0:8");
+  }
+  std::filesystem::remove(seqFile());
+  {
+    SequenceFile::NameCheckScope closeBehind(std::chrono::hours(1));
+    s.InSeqNum = 9;
+    e->saveSequenceNumbers(s);
+    EXPECT_FALSE(std::filesystem::exists(seqFile()));
+  }
+  {
+    SequenceFile::NameCheckScope later;
+    s.InSeqNum = 10;
+    e->saveSequenceNumbers(s);
+    EXPECT_EQ(test::readFile(seqFile()), "0:10");
+  }
 }
 
 TEST_F(SequenceStore, UnwritableStoreDirectoryKeepsNumbersInMemory) {
