@@ -87,7 +87,9 @@ Logger::Line::~Line() {
   Impl& im = impl();
   if (im.pending.size() == messageStart_ || im.pending.back() != '\n') im.pending.push_back('\n');
   im.lineEnds.push_back(im.pending.size());
-  if (!keepsLines || im.pending.size() > kMaxKeptBytes) im.flushLocked();
+  // A sink (a capture in memory) gets every line at once: keeping lines saves system calls,
+  // and a sink makes none.
+  if (!keepsLines || im.sink || im.pending.size() > kMaxKeptBytes) im.flushLocked();
   im.mu.unlock();
 }
 

@@ -54,7 +54,7 @@ class Logger {
 // growing backlog, so every line still reaches standard error whole and in the order in which
 // it was logged; only the moment moves. A session's reader keeps the lines of one read this
 // way and flushes before it can wait on anything (the next read, a lock, the network, a full
-// queue).
+// queue). While a sink is set (a capture in memory), lines are handed to it at once.
 class LogBatch {
  public:
   LogBatch();

@@ -67,14 +67,16 @@ void Engine::readMessages(LPSession& s, const StreamPtr& conn, std::string carri
   carried = {};
   std::vector<FramedPiece> pieces;
   bool processCarriedFirst = buffer.size() > 0;
-  // The lines of one read's messages go to standard error together, after the last of them
-  // and before the next read; then the takers of the records they gave are woken, once per
-  // queue (declared in this order so that the destructors keep it too).
-  WakeupBatch wakeups;
+  // After the last message of a read the takers of the records it gave are woken, once per
+  // queue, and then the read's lines go to standard error together, before the next read. A
+  // taker starts on its records without waiting for that write; the lines still come out
+  // whole and in order, as any line a taker logs first writes out the kept ones. (Declared in
+  // this order so that the destructors keep it too.)
   LogBatch logBatch;
+  WakeupBatch wakeups;
   auto flushBatches = [&] {
-    logBatch.flush();
     wakeups.flush();
+    logBatch.flush();
   };
 
   while (!stop.stop_requested()) {
@@ -151,9 +153,9 @@ void Engine::processMessage(LPSession& s, const StreamPtr& conn, std::string_vie
   if (msgType == "W") return handleMarketDataSnapshot(s, msg);
   if (msgType == "X") return handleMarketDataIncremental(s, msg);
   // Every other message may wait (for the gateway lock, the network or a full queue): the
-  // lines kept so far go out first, and the takers of the records so far are woken.
-  flushLogBatch();
+  // takers of the records so far are woken first, and the lines kept so far go out.
   WakeupBatch::flushCurrent();
+  flushLogBatch();
   if (msgType == "0") {
     {
       std::unique_lock lock(mu);

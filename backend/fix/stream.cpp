@@ -4,11 +4,13 @@
 #include "stream.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
@@ -156,10 +158,16 @@ struct TcpStream::State {
   std::atomic<bool> closed{false};
   WriteGate writeGate;
   // Set when the last read found the socket emptied (it returned less than it asked for):
-  // the next read then waits first and reads once, where reading first would cost an
-  // extra call that only finds the socket empty. A read that filled its buffer leaves more
-  // waiting, so the next one reads at once.
+  // the next read then waits in recv itself, one call where a non-blocking recv would only
+  // find the socket empty before a poll and a second recv. A read that filled its buffer
+  // leaves more waiting, so the next one reads at once.
   std::atomic<bool> waitFirst{false};
+  // For the reading thread only. Once a read has waited in recv the socket stays in blocking
+  // mode, and every other call on it passes MSG_DONTWAIT. recvTimeout is the limit of such a
+  // wait set last (SO_RCVTIMEO; zero for none), whole seconds so that reads with deadlines
+  // the same distance ahead share it.
+  bool blocking = false;
+  std::optional<std::chrono::seconds> recvTimeout;
 };
 
 TcpStream::TcpStream(int fd) : fd_(fd), state_(std::make_unique<State>()) {
@@ -184,13 +192,45 @@ void TcpStream::close() {
   if (!state_->closed.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
 }
 
+bool TcpStream::prepareBlockingRead(Deadline deadline) {
+  using std::chrono::seconds;
+  State& st = *state_;
+  seconds limit{0};
+  if (deadline != kNoDeadline) {
+    limit = std::chrono::floor<seconds>(deadline - SteadyClock::now());
+    if (limit < seconds(1)) return false;  // a short wait goes through poll
+  }
+  if (!st.blocking) {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+    st.blocking = true;
+  }
+  // The limit set last serves while it ends no later than this deadline; a wait that it ends
+  // early finds the socket empty and waits out the rest in poll.
+  const bool serves =
+      st.recvTimeout.has_value() &&
+      (limit == seconds(0) ? *st.recvTimeout == seconds(0)
+                           : *st.recvTimeout != seconds(0) && *st.recvTimeout <= limit);
+  if (!serves) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(limit.count());
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+      st.recvTimeout.reset();
+      return false;
+    }
+    st.recvTimeout = limit;
+  }
+  return true;
+}
+
 IoResult TcpStream::read(char* buffer, size_t capacity, Deadline deadline) {
   if (capacity == 0) return {};
   bool wait = state_->waitFirst.load(std::memory_order_relaxed);
   for (;;) {
     if (closed()) return opFailure("read", endpoints(), kClosedText);
-    if (!wait) {
-      ssize_t n = ::recv(fd_, buffer, capacity, 0);
+    const bool block = wait && prepareBlockingRead(deadline);
+    if (!wait || block) {
+      ssize_t n = ::recv(fd_, buffer, capacity, block ? 0 : MSG_DONTWAIT);
       if (n > 0) {
         state_->waitFirst.store(static_cast<size_t>(n) < capacity, std::memory_order_relaxed);
         return {static_cast<size_t>(n), {}, false};
@@ -203,6 +243,11 @@ IoResult TcpStream::read(char* buffer, size_t capacity, Deadline deadline) {
       if (e == EINTR) continue;
       if (e != EAGAIN && e != EWOULDBLOCK) {
         return opFailure("read", endpoints(), closed() ? std::string(kClosedText) : errnoText(e));
+      }
+      if (block) {
+        // The wait's limit ended before the deadline: look again, then poll for the rest.
+        wait = false;
+        continue;
       }
     }
     wait = false;
@@ -225,7 +270,7 @@ IoResult TcpStream::write(std::string_view data, Deadline deadline) {
   size_t done = 0;
   while (done < data.size()) {
     if (closed()) return opFailure("write", endpoints(), kClosedText, done);
-    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -430,7 +475,8 @@ void tuneSocket(TcpStream& stream) {
 namespace {
 
 // OpenSSL's own socket BIO writes with write(), which raises SIGPIPE when the peer has gone.
-// This one sends with MSG_NOSIGNAL and otherwise behaves like it on a non-blocking socket.
+// This one sends with MSG_NOSIGNAL, and reads and writes with MSG_DONTWAIT: the socket under
+// it may have been left in blocking mode by a plain read before the upgrade (a proxy's answer).
 struct SocketBio {
   int fd;
   bool eof = false;
@@ -441,7 +487,7 @@ int bioWrite(BIO* bio, const char* data, int length) {
   BIO_clear_retry_flags(bio);
   ssize_t n;
   do {
-    n = ::send(s->fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+    n = ::send(s->fd, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
   return static_cast<int>(n);
@@ -452,7 +498,7 @@ int bioRead(BIO* bio, char* out, int length) {
   BIO_clear_retry_flags(bio);
   ssize_t n;
   do {
-    n = ::recv(s->fd, out, static_cast<size_t>(length), 0);
+    n = ::recv(s->fd, out, static_cast<size_t>(length), MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n == 0) s->eof = true;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);

@@ -84,6 +84,9 @@ class TcpStream : public Stream {
 
  private:
   struct State;
+  // Readies the socket for a recv that waits until `deadline` (roughly: up to a second less);
+  // false when such a wait does not fit (a deadline under a second away) or cannot be set up.
+  bool prepareBlockingRead(Deadline deadline);
   int fd_;
   std::unique_ptr<State> state_;
 };

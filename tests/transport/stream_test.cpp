@@ -1,6 +1,7 @@
 // Stream behaviour shared by plain TCP and TLS (through a TLS terminator in front of a scripted
 // peer): deadlines, close from another thread, whole writes under concurrency, end of stream,
 // and failures when the peer has gone; then what belongs to TCP alone: dialling and tuning.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -22,7 +23,15 @@
 namespace fix::test {
 namespace {
 
-enum class Transport { kTcp, kTls };
+// Besides a fresh connection of each kind: a TCP stream whose last read came back short, so
+// that reads with a deadline a second or more away wait in recv itself on a socket in blocking
+// mode; and TLS over a socket that a plain read had left in blocking mode (as a proxy's answer
+// read before the upgrade does), which must still honour every deadline.
+enum class Transport { kTcp, kTcpWaitingInRecv, kTls, kTlsOverBlockingSocket };
+
+bool isTls(Transport t) {
+  return t == Transport::kTls || t == Transport::kTlsOverBlockingSocket;
+}
 
 // A connected stream and the far end of its bytes: the scripted peer sees plain bytes in both
 // cases (stunnel decrypts in between for TLS).
@@ -38,7 +47,7 @@ struct Connection {
 Connection open(Transport transport) {
   Connection c;
   int port = c.peer->port();
-  if (transport == Transport::kTls) {
+  if (isTls(transport)) {
     TestPki::instance().ensureCreated();
     c.terminator = std::make_unique<TlsTerminator>(TestPki::instance().serverCert(),
                                                    TestPki::instance().key(), c.peer->port());
@@ -48,13 +57,22 @@ Connection open(Transport transport) {
   if (dialed.err) throw std::runtime_error(dialed.err.message());
   c.tcp = dialed.value;
   c.stream = c.tcp;
-  if (transport == Transport::kTls) {
+  if (transport == Transport::kTlsOverBlockingSocket) {
+    const int flags = ::fcntl(c.tcp->fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(c.tcp->fd(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+      throw std::runtime_error("cannot put the socket in blocking mode");
+  }
+  if (isTls(transport)) {
     auto tls = upgradeToTls(c.tcp, "localhost", 5s);
     if (tls.err) throw std::runtime_error(tls.err.message());
     c.stream = tls.value;
   }
   c.far = c.peer->accept(5s);
   if (!c.far) throw std::runtime_error("no connection reached the scripted peer");
+  if (transport == Transport::kTcpWaitingInRecv) {
+    if (!c.far->send("-") || readExactly(*c.stream, 1) != "-")
+      throw std::runtime_error("the first byte did not arrive");
+  }
   return c;
 }
 
@@ -200,12 +218,39 @@ TEST_P(StreamBehaviour, WritesAfterThePeerVanishedFailWithoutASignal) {
               ::testing::MatchesRegex("write tcp .*: (broken pipe|connection reset by peer)"));
 }
 
+// A read that waits in recv ends by its deadline, not before it, though the wait's own limit
+// is kept in whole seconds.
+TEST(TcpStream, ReadWaitingInRecvKeepsItsDeadline) {
+  Connection c = open(Transport::kTcpWaitingInRecv);
+  char buffer[16];
+  auto start = SteadyClock::now();
+  IoResult r = c.stream->read(buffer, sizeof buffer, deadlineIn(1500ms));
+  EXPECT_GE(SteadyClock::now() - start, 1500ms);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.err.message(), fmt::format("read tcp {}: i/o timeout", c.endpoints()));
+
+  ASSERT_TRUE(c.far->send("later"));
+  EXPECT_EQ(readExactly(*c.stream, 5), "later");
+}
+
 std::string transportName(const ::testing::TestParamInfo<Transport>& p) {
-  return p.param == Transport::kTcp ? "Tcp" : "Tls";
+  switch (p.param) {
+    case Transport::kTcp:
+      return "Tcp";
+    case Transport::kTcpWaitingInRecv:
+      return "TcpWaitingInRecv";
+    case Transport::kTls:
+      return "Tls";
+    case Transport::kTlsOverBlockingSocket:
+      return "TlsOverBlockingSocket";
+  }
+  return "?";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, StreamBehaviour,
-                         ::testing::Values(Transport::kTcp, Transport::kTls), transportName);
+                         ::testing::Values(Transport::kTcp, Transport::kTcpWaitingInRecv,
+                                           Transport::kTls, Transport::kTlsOverBlockingSocket),
+                         transportName);
 
 TEST(TcpStream, PeerResetIsReportedWithTheSystemText) {
   Connection c = open(Transport::kTcp);
