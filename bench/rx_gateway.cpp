@@ -2,13 +2,17 @@
 // from NewFIXGateway with the product's timings, the market data session "ORLEQ2" connected
 // straight to the load source (no proxy), its store directory on the normal disk, every
 // message logged to standard error (which the driver sends to a file). A consumer thread
-// takes the records off GetMarketData() and counts them.
+// takes the records off GetMarketData() and counts them (in the latency runs at a real-time
+// priority one above the gateway's threads).
 //
 //   bench_rx_gateway --port P --count N --store DIR [--latency --skip K]
 //
 // Prints one line when done: "RESULT received=<records> last_ns=<CLOCK_MONOTONIC of the last
 // record taken> hwm_kib=<peak resident>" and, with --latency, " p50_ns= p99_ns= p999_ns="
 // over the stamps of the records after the first K.
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -71,6 +75,16 @@ int main(int argc, char** argv) {
   bench::LatencySamples samples(o.latency ? static_cast<size_t>(o.count) : 0);
 
   std::thread consumer([&] {
+    // Under real-time scheduling (the latency runs) the consumer, the thread that acts on the
+    // records, runs one priority above the gateway's own threads, as a deployment that cares
+    // for latency sets it: a record handed over is taken at once, and the reader's bookkeeping
+    // of the read (its log write) and its next read follow.
+    int policy = 0;
+    sched_param param{};
+    if (::pthread_getschedparam(::pthread_self(), &policy, &param) == 0 && policy == SCHED_FIFO) {
+      param.sched_priority += 1;
+      ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
+    }
     auto& queue = gw->GetMarketData();
     // Records are taken in bursts, as a busy consumer takes them.
     std::vector<fix::MarketData> burst;
