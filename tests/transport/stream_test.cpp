@@ -70,7 +70,9 @@ Connection open(Transport transport) {
   c.far = c.peer->accept(5s);
   if (!c.far) throw std::runtime_error("no connection reached the scripted peer");
   if (transport == Transport::kTcpWaitingInRecv) {
-    if (!c.far->send("-") || readExactly(*c.stream, 1) != "-")
+    // One byte into a larger buffer: a short read.
+    char first[16];
+    if (!c.far->send("-") || c.stream->read(first, sizeof first, deadlineIn(5s)).bytes != 1)
       throw std::runtime_error("the first byte did not arrive");
   }
   return c;
@@ -228,6 +230,8 @@ TEST(TcpStream, ReadWaitingInRecvKeepsItsDeadline) {
   EXPECT_GE(SteadyClock::now() - start, 1500ms);
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.err.message(), fmt::format("read tcp {}: i/o timeout", c.endpoints()));
+  // The wait was made in recv, on the socket put in blocking mode for it.
+  EXPECT_EQ(::fcntl(c.tcp->fd(), F_GETFL) & O_NONBLOCK, 0);
 
   ASSERT_TRUE(c.far->send("later"));
   EXPECT_EQ(readExactly(*c.stream, 5), "later");
