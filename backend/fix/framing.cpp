@@ -1,5 +1,7 @@
 #include "framing.hpp"
 
+#include "peer_text.hpp"
+
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -379,34 +381,6 @@ bool isCompleteMessage(std::string_view piece) {
   return lastField.substr(0, 3) == "10=";
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at `p` (1 to 4), or 0 when the byte starts none.
-size_t utf8SequenceLength(const unsigned char* p, size_t avail) {
-  unsigned char c = p[0];
-  auto cont = [&](size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 2) return 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xE0) lo = 0xA0;  // no overlong forms
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-    if (p[1] < lo || p[1] > hi) return 0;
-    return cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 2) return 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    if (p[1] < lo || p[1] > hi) return 0;
-    return cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-}  // namespace
 
 void appendFIXMessageLogForm(std::string& out, std::string_view msg) {
   const auto* p = reinterpret_cast<const unsigned char*>(msg.data());
@@ -414,19 +388,24 @@ void appendFIXMessageLogForm(std::string& out, std::string_view msg) {
   out.reserve(out.size() + n);
   size_t i = 0;
 #if defined(__SSE2__) && defined(__x86_64__)
-  // Every inbound message is logged in this form. While the text is plain ASCII, sixteen bytes
-  // at a time are copied with each SOH turned into '|'; the first byte above 0x7F hands over
-  // to the character-by-character loop below.
+  // Every inbound message is logged in this form. While the text is printable ASCII, sixteen
+  // bytes at a time are copied with each SOH turned into '|'; the first byte above 0x7E or
+  // another control byte hands over to the character-by-character loop below.
   {
     const size_t start = out.size();
     out.resize(start + n);
     char* dst = out.data() + start;
     const __m128i soh = _mm_set1_epi8(SOH);
     const __m128i bar = _mm_set1_epi8('|');
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i del = _mm_set1_epi8(0x7F);
     for (; i + 16 <= n; i += 16) {
       __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      if (_mm_movemask_epi8(chunk) != 0) break;
       __m128i isSoh = _mm_cmpeq_epi8(chunk, soh);
+      // Signed, so bytes above 0x7F count as below the space too.
+      __m128i special = _mm_or_si128(_mm_andnot_si128(isSoh, _mm_cmplt_epi8(chunk, space)),
+                                     _mm_cmpeq_epi8(chunk, del));
+      if (_mm_movemask_epi8(special) != 0) break;
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
                        _mm_or_si128(_mm_andnot_si128(isSoh, chunk), _mm_and_si128(isSoh, bar)));
     }
@@ -434,14 +413,21 @@ void appendFIXMessageLogForm(std::string& out, std::string_view msg) {
   }
 #endif
   while (i < n) {
-    // Copy the run of plain ASCII up to the next SOH or non-ASCII byte in one go.
+    // Copy the run of printable ASCII up to the next SOH, control or non-ASCII byte in one go.
     size_t j = i;
-    while (j < n && p[j] < 0x80 && p[j] != 0x01) ++j;
+    while (j < n && p[j] < 0x80 && !isControlByte(p[j])) ++j;
     out.append(msg.data() + i, j - i);
     i = j;
     if (i >= n) break;
     if (p[i] == 0x01) {
       out.push_back('|');
+      ++i;
+      continue;
+    }
+    // A line feed or carriage return written as it is would let the peer start a line of its
+    // own in our log.
+    if (isControlByte(p[i])) {
+      appendEscapedByte(out, p[i]);
       ++i;
       continue;
     }

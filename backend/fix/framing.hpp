@@ -58,7 +58,8 @@ void splitFIXMessages(std::string_view data, std::vector<FramedPiece>& out);
 // True when the piece ends with a CheckSum field and its SOH.
 bool isCompleteMessage(std::string_view piece);
 
-// The message with every SOH shown as "|" and invalid UTF-8 bytes as U+FFFD.
+// The message with every SOH shown as "|", other control bytes escaped (\r, \n, \x05) and
+// invalid UTF-8 bytes as U+FFFD: one message is one log line whatever bytes it holds.
 std::string formatFIXMessage(std::string_view msg);
 void appendFIXMessageLogForm(std::string& out, std::string_view msg);
 

@@ -451,7 +451,12 @@ TEST(FormatFIXMessage, Table) {
       {"58=\xED\xA0\x80", "58=\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"58=\xF4\x90\x80\x80",                                          // above U+10FFFF
        "58=\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {std::string("58=a\0b\x01", 7), std::string("58=a\0b|", 7)},
+      // Control bytes other than SOH are shown escaped, so a peer's text can never end the
+      // log line and start a forged one; also past the sixteen-byte fast path.
+      {std::string("58=a\0b\x01", 7), "58=a\\x00b|"},
+      {"58=x\r\n2026/12/16 10:00:00 [FIX] Logged in to ORLEQ\x01",
+       "58=x\\r\\n2026/12/16 10:00:00 [FIX] Logged in to ORLEQ|"},
+      {"58=0123456789abcdef\t\x7F\x1B\x05\x01", "58=0123456789abcdef\\t\\x7F\\x1B\\x05|"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(formatFIXMessage(c.msg), c.want) << test::bars(c.msg);

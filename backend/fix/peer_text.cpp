@@ -1,0 +1,76 @@
+#include "peer_text.hpp"
+
+namespace fix {
+
+size_t utf8SequenceLength(const unsigned char* p, size_t avail) {
+  unsigned char c = p[0];
+  auto cont = [&](size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (avail < 2) return 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c == 0xE0) lo = 0xA0;  // no overlong forms
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+    if (p[1] < lo || p[1] > hi) return 0;
+    return cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (avail < 2) return 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    if (p[1] < lo || p[1] > hi) return 0;
+    return cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void appendEscapedByte(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    default: {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      const char escaped[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escaped, sizeof escaped);
+    }
+  }
+}
+
+void appendPeerText(std::string& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  out.reserve(out.size() + n);
+  size_t i = 0;
+  while (i < n) {
+    size_t j = i;
+    while (j < n && p[j] < 0x80 && !isControlByte(p[j])) ++j;
+    out.append(text.data() + i, j - i);
+    i = j;
+    if (i >= n) break;
+    const size_t len = isControlByte(p[i]) ? 0 : utf8SequenceLength(p + i, n - i);
+    if (len == 0) {
+      appendEscapedByte(out, p[i]);
+      ++i;
+    } else {
+      out.append(text.data() + i, len);
+      i += len;
+    }
+  }
+}
+
+std::string escapePeerText(std::string_view text) {
+  std::string out;
+  appendPeerText(out, text);
+  return out;
+}
+
+}  // namespace fix
