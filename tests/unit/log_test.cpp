@@ -40,6 +40,11 @@ TEST(Logger, PrefixAndOneLineFeed) {
       {"two\nlines", "two\nlines\n"},
       {"ends with two\n\n", "ends with two\n\n"},
       {"[FIX] 100% {braces}", "[FIX] 100% {braces}\n"},
+      // The engine's lines carry peer text: a control byte in them can never start a line.
+      {"[FIX] Received Reject from ORLEQ: Text=x\r\n2026/12/16 10:00:00 [FIX] Logged in",
+       "[FIX] Received Reject from ORLEQ: Text=x\\r\\n2026/12/16 10:00:00 [FIX] Logged in\n"},
+      {"[FIX] tab\tbell\x07 end\n", "[FIX] tab\\tbell\\x07 end\n"},
+      {"[FIX] a\n\n", "[FIX] a\\n\n"},
   };
   for (const auto& c : cases) {
     test::LogCapture capture;
