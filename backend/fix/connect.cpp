@@ -25,7 +25,12 @@ Error Engine::Connect(const std::string& id) {
   }
   s->Status = kConnecting;
   lock.unlock();
-  tasks.spawn([this, s](std::stop_token) { connectSession(*s); });
+  if (Error e = tasks.spawn([this, s](std::stop_token) { connectSession(*s); })) {
+    logf("[FIX] Failed to connect to {}: {}", s->Name, e);
+    lock.lock();
+    if (s->Status == kConnecting) s->Status = kDisconnected;
+    return Error::format("cannot connect {}: {}", id, e);
+  }
   return {};
 }
 
@@ -73,6 +78,7 @@ void Engine::connectSession(LPSession& s) {
     }
     s.runtime->conn = stream;
     s.runtime->connectionEnded = std::stop_source();
+    s.runtime->closing = false;
     s.Status = kConnected;
   }
   logf("[FIX] TCP connected to {}", s.Name);
@@ -97,10 +103,19 @@ void Engine::connectSession(LPSession& s) {
   }
   logf("[FIX] Logged in to {}", s.Name);
 
-  tasks.spawn([this, &s, stream](std::stop_token st) { heartbeatLoop(s, stream, st); });
-  tasks.spawn([this, &s, stream, carried = std::move(carried)](std::stop_token st) mutable {
-    readMessages(s, stream, std::move(carried), st);
-  });
+  Error started =
+      tasks.spawn([this, &s, stream](std::stop_token st) { heartbeatLoop(s, stream, st); });
+  if (!started) {
+    started = tasks.spawn([this, &s, stream, carried = std::move(carried)](std::stop_token st) {
+      readMessages(s, stream, carried, st);
+    });
+  }
+  // A session nobody reads (or keeps alive) is no session: it is ended cleanly, and the
+  // connection's heartbeat task, if it started, ends with it.
+  if (started) {
+    logf("[FIX] Cannot start the session tasks for {}: {}", s.Name, started);
+    disconnectFrom(s, stream);
+  }
 }
 
 Error Engine::sendLogon(LPSession& s, const StreamPtr& conn, std::string& carried) {
@@ -122,9 +137,12 @@ Error Engine::sendLogon(LPSession& s, const StreamPtr& conn, std::string& carrie
     logf("[FIX] Sequence numbers reset for {} (ResetSeqNumFlag=Y)", s.ID);
   }
 
+  // 141=Y tells the counterparty that our numbers start again at 1: without it a counterparty
+  // that is further on answers "MsgSeqNum too low" and logs out.
   std::string fields =
       "98=0\x01"
       "108=30\x01";
+  if (s.ResetSeqNumFlag) fields += "141=Y\x01";
   if (!s.Username.empty()) fields += "553=" + s.Username + SOH;
   if (!s.Password.empty()) fields += "554=" + s.Password + SOH;
   Outgoing logon{.msgType = "A", .ownFields = std::move(fields), .lockForNumber = false};

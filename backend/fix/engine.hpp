@@ -4,11 +4,14 @@
 // messages). Only the gateway and tests include this header.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -19,6 +22,7 @@
 #include "bounded_queue.hpp"
 #include "gateway.hpp"
 #include "records.hpp"
+#include "sequence_math.hpp"
 #include "sequence_store.hpp"
 #include "stream.hpp"
 #include "timings.hpp"
@@ -46,25 +50,36 @@ struct SessionRuntime {
 
   SequenceFile seqFile;
   std::string journalPath;
+  // Set while the first failure to save the sequence file is the latest news: a failing store
+  // is logged when it starts failing and when it recovers, not at every message.
+  std::atomic<bool> saveFailing{false};
+
+  // Set by a disconnect before it waits for the send lock, so that senders queued behind it
+  // give up without taking a number for a message that would never be written. Guarded by the
+  // gateway lock; cleared with each new connection.
+  bool closing = false;
+
+  // Gaps waiting for a ResendRequest, merged into one range, and whether the session's one
+  // ResendRequest task is running to send them.
+  std::mutex resendMu;
+  SeqRange pendingResend;
+  bool resendTaskRunning = false;
 };
 
 // Threads of the gateway's tasks; all are asked to stop and joined when the gateway goes.
 class TaskGroup {
  public:
+  using Body = std::function<void(std::stop_token)>;
+  // Starts a thread for a task; the product's starts a std::jthread, which throws
+  // std::system_error when the system has no thread to give.
+  using Starter = std::function<std::jthread(Body)>;
+
   ~TaskGroup() { stopAndJoin(); }
-  template <typename F>
-  void spawn(F&& body) {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    reapFinishedLocked();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back(
-        Task{std::jthread([body = std::forward<F>(body), done](std::stop_token st) mutable {
-               body(st);
-               done->store(true);
-             }),
-             done});
-  }
+  // Runs `body` on a thread of its own. An error, never an exception, when no thread can be
+  // started (the caller decides what the session does without it) or the group is stopping.
+  [[nodiscard]] Error spawn(Body body);
+  // Replaces how threads are started (tests: a system out of threads).
+  void setStarter(Starter starter);
   void stopAndJoin();
 
  private:
@@ -75,6 +90,7 @@ class TaskGroup {
   void reapFinishedLocked();
   std::mutex mu_;
   bool stopping_ = false;
+  Starter starter_;
   std::vector<Task> threads_;
 };
 
@@ -120,6 +136,10 @@ class Engine {
   std::map<std::string, SessionInfo> detailedStatus() const;
   std::string getEnvOrDefault(const std::string& key, const std::string& defaultValue) const;
   int64_t getEnvIntOrDefault(const std::string& key, int64_t defaultValue) const;
+  bool getEnvBoolOrDefault(const std::string& key, bool defaultValue) const;
+  // Logs, once per variable, a value that is set but not understood and the value used instead.
+  void warnNotUnderstood(const std::string& key, const std::string& value,
+                         std::string_view expected, const std::string& used) const;
 
   // ----- sequence numbers, store, send path
   void loadSequenceNumbers(LPSession& s);
@@ -157,6 +177,10 @@ class Engine {
 
   // ----- gap detection and resend
   Error validateAndUpdateInSeq(LPSession& s, std::string_view msg);
+  // Asks for `gap`, merged with any gap still waiting, from the session's one resend task.
+  void requestResend(LPSession& s, SeqRange gap);
+  // Forgets the gaps still waiting: they belonged to a connection that has ended.
+  void dropPendingResend(LPSession& s);
   Error sendResendRequest(LPSession& s, int64_t beginSeqNo, int64_t endSeqNo);
   void handleResendRequest(LPSession& s, std::string_view msg);
   Error sendSequenceReset(LPSession& s, const StreamPtr& conn, int64_t newSeqNo);
@@ -183,6 +207,8 @@ class Engine {
  private:
   EnvLookup env_;
   std::stop_source shutdown_;
+  mutable std::mutex warnedMu_;
+  mutable std::set<std::string> warned_;
 };
 
 // The resent copy of a stored message: 52 now, 43=Y, 122 the stored SendingTime; 9 and 10

@@ -381,7 +381,6 @@ bool isCompleteMessage(std::string_view piece) {
   return lastField.substr(0, 3) == "10=";
 }
 
-
 void appendFIXMessageLogForm(std::string& out, std::string_view msg) {
   const auto* p = reinterpret_cast<const unsigned char*>(msg.data());
   const size_t n = msg.size();

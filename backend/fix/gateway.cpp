@@ -3,13 +3,17 @@
 #include "gateway.hpp"
 
 #include <sys/stat.h>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <system_error>
 
 #include "engine.hpp"
 #include "framing.hpp"
 #include "log.hpp"
+#include "peer_text.hpp"
 
 namespace fix {
 
@@ -86,22 +90,61 @@ std::string Engine::getEnvOrDefault(const std::string& key, const std::string& d
 int64_t Engine::getEnvIntOrDefault(const std::string& key, int64_t defaultValue) const {
   std::optional<std::string> v = env_ ? env_(key) : std::nullopt;
   if (!v || v->empty()) return defaultValue;
-  return parseDecimalInt(*v).value_or(defaultValue);
+  std::optional<int64_t> parsed = parseDecimalInt(*v);
+  if (!parsed) warnNotUnderstood(key, *v, "a decimal integer", std::to_string(defaultValue));
+  return parsed.value_or(defaultValue);
 }
+
+bool Engine::getEnvBoolOrDefault(const std::string& key, bool defaultValue) const {
+  std::optional<std::string> v = env_ ? env_(key) : std::nullopt;
+  if (!v || v->empty()) return defaultValue;
+  // Only the exact "true" turns a flag on; "false" is understood too, anything else is taken
+  // as false and said so.
+  if (*v == "true") return true;
+  if (*v != "false") warnNotUnderstood(key, *v, "\"true\" or \"false\"", "false");
+  return false;
+}
+
+void Engine::warnNotUnderstood(const std::string& key, const std::string& value,
+                               std::string_view expected, const std::string& used) const {
+  // Two sessions read the same shared variables: one line per variable is enough.
+  std::lock_guard lock(warnedMu_);
+  if (!warned_.insert(key).second) return;
+  logf("[FIX] {}=\"{}\" is not {}; using {}", key, PeerText{value}, expected, used);
+}
+
+namespace {
+
+// Creates every missing directory of `dir` with 0755. Returns what went wrong when `dir` is not
+// a directory afterwards.
+std::optional<std::string> makeStoreDirectory(const std::string& dir) {
+  int lastError = 0;
+  std::filesystem::path partial;
+  for (const auto& part : std::filesystem::path(dir)) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) lastError = errno;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    lastError = ENOTDIR;
+  } else if (lastError == 0) {
+    lastError = errno;
+  }
+  return std::strerror(lastError);
+}
+
+}  // namespace
 
 Engine::Engine(EnvLookup env, Timings t) : timings(t), env_(std::move(env)) {
   const std::string storeDir = getEnvOrDefault("FIX_STORE_DIR", "./fixstore");
-  // Every missing directory is created with 0755; an existing one or a failure is not an
-  // error here: saves then fail on their own and the numbers go on in memory.
-  {
-    std::filesystem::path partial;
-    for (const auto& part : std::filesystem::path(storeDir)) {
-      partial /= part;
-      ::mkdir(partial.c_str(), 0755);
-    }
-  }
+  // A store that cannot be made is not fatal: saves then fail and the numbers go on in
+  // memory. But they would start again at 1 after a restart, so it is said at once.
+  if (std::optional<std::string> problem = makeStoreDirectory(storeDir))
+    logf("[FIX] Cannot create store directory {}: {}; sequence numbers are kept in memory only",
+         storeDir, *problem);
   auto isTrue = [&](const char* key, const char* def) {
-    return getEnvOrDefault(key, def) == "true";
+    return getEnvBoolOrDefault(key, std::string_view(def) == "true");
   };
 
   auto add = [&](std::unique_ptr<LPSession> s) {
@@ -194,6 +237,29 @@ void TaskGroup::reapFinishedLocked() {
     t.thread.join();
     return true;
   });
+}
+
+Error TaskGroup::spawn(Body body) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return Error::make("the gateway is shutting down");
+  reapFinishedLocked();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  Body task = [body = std::move(body), done](std::stop_token st) {
+    body(st);
+    done->store(true);
+  };
+  try {
+    std::jthread thread = starter_ ? starter_(std::move(task)) : std::jthread(std::move(task));
+    threads_.push_back(Task{std::move(thread), std::move(done)});
+  } catch (const std::system_error& e) {
+    return Error::format("cannot start a thread: {}", e.what());
+  }
+  return {};
+}
+
+void TaskGroup::setStarter(Starter starter) {
+  std::lock_guard lock(mu_);
+  starter_ = std::move(starter);
 }
 
 void TaskGroup::stopAndJoin() {

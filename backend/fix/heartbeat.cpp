@@ -5,6 +5,7 @@
 #include "engine.hpp"
 #include "framing.hpp"
 #include "log.hpp"
+#include "sequence_math.hpp"
 
 namespace fix {
 
@@ -65,26 +66,39 @@ void Engine::disconnectFrom(LPSession& s, const StreamPtr& conn) {
 }
 
 void Engine::disconnectSession(LPSession& s, const StreamPtr* onlyIf) {
+  // A task of an older connection leaves alone a session that has moved on: to another
+  // connection, or to a new attempt that has none yet (a Connect right after a Disconnect,
+  // while the old reader's read is still failing).
+  auto movedOn = [&] {
+    return onlyIf != nullptr &&
+           (s.runtime->conn != nullptr ? s.runtime->conn != *onlyIf : s.Status == kConnecting);
+  };
+  {
+    // Senders that queue for the send lock from here on give up at once, so the wait below is
+    // for one write at most (its own deadline), whatever else is queued.
+    std::unique_lock lock(mu);
+    if (movedOn()) return;
+    if (s.runtime->conn) s.runtime->closing = true;
+  }
   // The send lock first, as every sender takes it before the gateway lock: the Logout then
   // takes its number in order and is never interleaved with another message.
   std::lock_guard sendLock(s.runtime->sendMu);
   std::unique_lock lock(mu);
-  // A task of an older connection leaves alone a session that has moved on: to another
-  // connection, or to a new attempt that has none yet (a Connect right after a Disconnect,
-  // while the old reader's read is still failing).
-  if (onlyIf != nullptr &&
-      (s.runtime->conn != nullptr ? s.runtime->conn != *onlyIf : s.Status == kConnecting))
-    return;
+  if (movedOn()) return;
   if (StreamPtr conn = s.runtime->conn) {
-    int64_t seqNum = ++s.OutSeqNum;
-    saveSequenceNumbers(s);
-    std::string body =
-        standardHeader("5", s.SenderCompID, s.TargetCompID, seqNum, currentSendingTime());
-    conn->write(buildMessage(s.BeginString, body), deadlineIn(timings.logoutWriteTimeout));
-    logf("[FIX] Sent Logout to {}: SeqNum={}", s.Name, seqNum);
+    if (std::optional<int64_t> seqNum = nextOutbound(s.OutSeqNum.load())) {
+      s.OutSeqNum = *seqNum;
+      (void)saveSequenceNumbers(s);
+      std::string body =
+          standardHeader("5", s.SenderCompID, s.TargetCompID, *seqNum, currentSendingTime());
+      (void)conn->write(buildMessage(s.BeginString, body), deadlineIn(timings.logoutWriteTimeout));
+      logf("[FIX] Sent Logout to {}: SeqNum={}", s.Name, *seqNum);
+    }
     conn->close();
     s.runtime->conn.reset();
+    s.runtime->closing = false;
     s.runtime->connectionEnded.request_stop();
+    dropPendingResend(s);
   }
   s.Status = kDisconnected;
   logf("[FIX] Disconnected from {}", s.Name);

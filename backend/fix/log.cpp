@@ -91,26 +91,18 @@ constexpr std::string_view kEngineLine = "[FIX] ";
 
 // The engine's lines are one event each, and many carry text a peer chose (a Reject's Text, a
 // Logout's reason, an error quoting a proxy): a control byte among them is shown escaped, so no
-// peer can end such a line early and write one of its own after it. A line feed that ends the
-// message stays the line's end. Other lines (the console tool's, which may begin with a line
-// feed on purpose) are written as given.
+// peer can end such a line early and write one of its own after it (none of the engine's own
+// texts holds a control byte, nor ends in a line feed). Other lines (the console tool's, which
+// may begin with a line feed on purpose) are written as given.
 void escapeEngineLine(std::string& text, size_t messageStart) {
-  std::string_view message = std::string_view(text).substr(messageStart);
+  const std::string_view message = std::string_view(text).substr(messageStart);
   if (message.substr(0, kEngineLine.size()) != kEngineLine) return;
-  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   size_t first = messageStart;
-  const size_t end = messageStart + message.size();
-  while (first < end && !isControlByte(static_cast<unsigned char>(text[first]))) ++first;
-  if (first == end) return;
+  while (first < text.size() && !isControlByte(static_cast<unsigned char>(text[first]))) ++first;
+  if (first == text.size()) return;
   std::string rest = text.substr(first);
   text.resize(first);
-  for (size_t i = 0; i < rest.size(); ++i) {
-    const auto c = static_cast<unsigned char>(rest[i]);
-    if (first + i < end && isControlByte(c))
-      appendEscapedByte(text, c);
-    else
-      text.push_back(rest[i]);
-  }
+  appendPeerText(text, rest);
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 // and inbound SequenceResets.
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "engine.hpp"
 #include "framing.hpp"
 #include "log.hpp"
+#include "sequence_math.hpp"
 
 namespace fix {
 
@@ -31,27 +33,65 @@ Error Engine::validateAndUpdateInSeq(LPSession& s, std::string_view msg) {
   if (text.empty()) return Error::make("missing MsgSeqNum (34) in message");
   std::optional<int64_t> inSeq = parseDecimalInt(text);
   if (!inSeq) return Error::format("invalid MsgSeqNum: {}", text);
-  const int64_t expected = s.InSeqNum.load() + 1;
-  if (*inSeq > expected) {
-    logf("[FIX] Sequence gap detected for {}: expected {}, got {}", s.ID, expected, *inSeq);
-    const int64_t end = *inSeq - 1;
-    tasks.spawn(
-        [this, &s, expected, end](std::stop_token) { sendResendRequest(s, expected, end); });
-    s.InSeqNum = *inSeq;
-    saveSequenceNumbers(s);
-    return {};
+  const InboundCheck check = checkInbound(s.InSeqNum.load(), *inSeq, containsTag(msg, "43", "Y"));
+  switch (check.verdict) {
+    case InboundVerdict::kOutOfRange:
+      return Error::format("MsgSeqNum out of range: {}", *inSeq);
+    case InboundVerdict::kGap:
+      logf("[FIX] Sequence gap detected for {}: expected {}, got {}", s.ID, check.expected, *inSeq);
+      requestResend(s, check.gap);
+      [[fallthrough]];
+    case InboundVerdict::kInOrder:
+      s.InSeqNum = *inSeq;
+      saveSequenceNumbers(s);
+      return {};
+    case InboundVerdict::kResent:
+      logf("[FIX] Received resent message {} (PossDupFlag=Y)", *inSeq);
+      return {};
+    case InboundVerdict::kTooLow:
+      break;
   }
-  if (*inSeq == expected) {
-    s.InSeqNum = *inSeq;
-    saveSequenceNumbers(s);
-    return {};
+  return Error::format("sequence number too low: expected {}, got {} (no PossDupFlag)",
+                       check.expected, *inSeq);
+}
+
+void Engine::requestResend(LPSession& s, SeqRange gap) {
+  SessionRuntime& rt = *s.runtime;
+  {
+    std::lock_guard lock(rt.resendMu);
+    rt.pendingResend = mergeRanges(rt.pendingResend, gap);
+    if (rt.resendTaskRunning) return;  // it takes the merged range next
+    rt.resendTaskRunning = true;
   }
-  if (containsTag(msg, "43", "Y")) {
-    logf("[FIX] Received resent message {} (PossDupFlag=Y)", *inSeq);
-    return {};
+  // The request goes out from a task, so that the reader goes straight on with the next message
+  // even when the write has to wait. One task per session at most: however many gaps a peer
+  // makes, the work waiting for the send lock stays one request.
+  Error started = tasks.spawn([this, &s](std::stop_token stop) {
+    SessionRuntime& r = *s.runtime;
+    for (;;) {
+      SeqRange range;
+      {
+        std::lock_guard lock(r.resendMu);
+        if (r.pendingResend.empty() || stop.stop_requested()) {
+          r.resendTaskRunning = false;
+          return;
+        }
+        range = std::exchange(r.pendingResend, SeqRange{});
+      }
+      // As for a single request, a failed one is not retried: the gap is behind InSeqNum.
+      (void)sendResendRequest(s, range.first, range.last);
+    }
+  });
+  if (started) {
+    std::lock_guard lock(rt.resendMu);
+    rt.resendTaskRunning = false;  // the range waits for the next gap's attempt
+    logf("[FIX] Cannot start the ResendRequest task for {}: {}", s.Name, started);
   }
-  return Error::format("sequence number too low: expected {}, got {} (no PossDupFlag)", expected,
-                       *inSeq);
+}
+
+void Engine::dropPendingResend(LPSession& s) {
+  std::lock_guard lock(s.runtime->resendMu);
+  s.runtime->pendingResend = {};
 }
 
 Error Engine::sendResendRequest(LPSession& s, int64_t beginSeqNo, int64_t endSeqNo) {
@@ -78,31 +118,42 @@ void Engine::handleResendRequest(LPSession& s, std::string_view msg) {
   logf("[FIX] Received ResendRequest from {}: BeginSeqNo={}, EndSeqNo={}", s.Name, beginSeqNo,
        endSeqNo);
   StreamPtr conn;
+  std::stop_token connectionEnded;
   {
     std::shared_lock lock(mu);
     conn = s.runtime->conn;
+    connectionEnded = s.runtime->connectionEnded.get_token();
   }
   if (!conn) return;
-  // Nothing exists above the last number sent, so an EndSeqNo beyond it means "to the end"
-  // (as 0 does); and nothing exists below 0. A hostile range cannot make the reader loop for
-  // billions of numbers.
-  const int64_t lastSent = s.OutSeqNum.load();
-  if (endSeqNo == 0 || endSeqNo > lastSent) endSeqNo = lastSent;
-  beginSeqNo = std::max<int64_t>(beginSeqNo, 0);
-
-  for (int64_t seqNum = beginSeqNo; seqNum <= endSeqNo; ++seqNum) {
+  // Nothing exists above the last number sent, so an EndSeqNo beyond it means "to the end" (as
+  // 0 does); nothing exists below 0. The range can still be huge (a restart with a high
+  // number and an empty store): the answer ends with its connection, at a failed write, and
+  // when the gateway goes.
+  const SeqRange range = resendAnswerRange(beginSeqNo, endSeqNo, s.OutSeqNum.load());
+  if (range.empty()) return;
+  const std::stop_token shutdown = shutdownToken();
+  for (int64_t seqNum = range.first;; ++seqNum) {
+    if (connectionEnded.stop_requested() || shutdown.stop_requested()) return;
     std::optional<std::string> stored = getStoredMessage(s, seqNum);
+    Error written;
     if (stored && !isAdministrative(extractTag(*stored, "35"))) {
-      conn->write(addPossDupFlag(*stored), deadlineIn(timings.writeTimeout));
-      logf("[FIX] Resent message {} to {}", seqNum, s.Name);
-      continue;
-    }
-    if (stored) {
-      logf("[FIX] Message {} is session-level, sending GapFill", seqNum);
+      written = conn->write(addPossDupFlag(*stored), deadlineIn(timings.writeTimeout)).err;
+      if (!written) logf("[FIX] Resent message {} to {}", seqNum, s.Name);
     } else {
-      logf("[FIX] Message {} not found, sending GapFill", seqNum);
+      if (stored) {
+        logf("[FIX] Message {} is session-level, sending GapFill", seqNum);
+      } else {
+        logf("[FIX] Message {} not found, sending GapFill", seqNum);
+      }
+      written = sendSequenceReset(s, conn, seqNum + 1);
     }
-    sendSequenceReset(s, conn, seqNum + 1);
+    // A write that failed leaves the connection unusable (a message cut part way, or a peer
+    // that no longer reads); the reader finds out on its next read.
+    if (written) {
+      logf("[FIX] Stopped answering ResendRequest from {} at {}: {}", s.Name, seqNum, written);
+      return;
+    }
+    if (seqNum == range.last) return;  // before the increment, which could pass the top
   }
 }
 
@@ -160,8 +211,12 @@ void Engine::handleSequenceReset(LPSession& s, std::string_view msg) {
   const int64_t newSeqNo = numberOr0(extractTag(msg, "36"));
   const bool gapFill = containsTag(msg, "123", "Y");
   logf("[FIX] Received SequenceReset from {}: NewSeqNo={}, GapFill={}", s.Name, newSeqNo, gapFill);
-  if (!gapFill || s.InSeqNum.load() < newSeqNo) {
-    s.InSeqNum = newSeqNo - 1;
+  if (!isSoundSeqNum(newSeqNo)) {
+    logf("[FIX] Ignoring SequenceReset from {}: NewSeqNo out of range: {}", s.Name, newSeqNo);
+    return;
+  }
+  if (std::optional<int64_t> last = lastAcceptedAfterReset(s.InSeqNum.load(), newSeqNo, gapFill)) {
+    s.InSeqNum = *last;
     saveSequenceNumbers(s);
   }
 }

@@ -4,12 +4,19 @@
 #include "engine.hpp"
 #include "framing.hpp"
 #include "log.hpp"
+#include "sequence_math.hpp"
 
 namespace fix {
 
 void Engine::loadSequenceNumbers(LPSession& s) {
   StoredNumbers numbers{s.OutSeqNum.load(), s.InSeqNum.load()};
-  switch (readSequenceFile(s.runtime->seqFile.path(), numbers)) {
+  std::string error;
+  switch (readSequenceFile(s.runtime->seqFile.path(), numbers, &error)) {
+    case LoadOutcome::kFailed:
+      // The numbers stay where they are (0 at start-up), but never silently: a store that
+      // cannot be read is the one case where numbers already used may be used again.
+      logf("[FIX] Cannot load sequence numbers for {}: {}", s.ID, error);
+      return;
     case LoadOutcome::kMissing:
       logf("[FIX] No stored sequence numbers for {}, starting fresh", s.ID);
       s.OutSeqNum = 0;
@@ -26,8 +33,17 @@ void Engine::loadSequenceNumbers(LPSession& s) {
 }
 
 Error Engine::saveSequenceNumbers(LPSession& s) {
-  return s.runtime->seqFile.save(
+  Error e = s.runtime->seqFile.save(
       [&] { return std::pair<int64_t, int64_t>(s.OutSeqNum.load(), s.InSeqNum.load()); });
+  // The numbers go on in memory either way; what must not happen is a store that fails
+  // unnoticed, to give the numbers back from an old file at the next start.
+  std::atomic<bool>& failing = s.runtime->saveFailing;
+  if (e) {
+    if (!failing.exchange(true)) logf("[FIX] Cannot save sequence numbers for {}: {}", s.ID, e);
+  } else if (failing.load(std::memory_order_relaxed) && failing.exchange(false)) {
+    logf("[FIX] Saving sequence numbers for {} works again ({})", s.ID, s.runtime->seqFile.path());
+  }
+  return e;
 }
 
 int64_t Engine::getNextOutSeqNum(LPSession& s) {
@@ -63,11 +79,26 @@ std::optional<std::string> Engine::getStoredMessage(LPSession& s, int64_t seqNum
 SendOutcome Engine::send(LPSession& s, const StreamPtr& conn, Outgoing m) {
   SendOutcome out;
   std::lock_guard sendLock(s.runtime->sendMu);
+  // A message that waited for the send lock behind a disconnect, or whose connection is no
+  // longer the session's, would take a number (saved, stored, journaled) and never be
+  // written: the peer would then see a gap of our making.
+  auto refusal = [&]() -> Error {
+    if (conn && (s.runtime->conn != conn || s.runtime->closing))
+      return Error::make("connection not available");
+    if (!nextOutbound(s.OutSeqNum.load()))
+      return Error::format("no outbound sequence number after {}", s.OutSeqNum.load());
+    return {};
+  };
   if (m.lockForNumber) {
     std::unique_lock lock(mu);
+    if ((out.err = refusal())) return out;
     if (m.underLock) m.underLock();
     out.seqNum = getNextOutSeqNum(s);
   } else {
+    {
+      std::shared_lock lock(mu);
+      if ((out.err = refusal())) return out;
+    }
     out.seqNum = getNextOutSeqNum(s);
   }
   std::string body =

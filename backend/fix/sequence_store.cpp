@@ -8,9 +8,6 @@
 #include <charconv>
 #include <cstring>
 
-#include <filesystem>
-#include <fstream>
-
 #include "framing.hpp"
 
 namespace fix {
@@ -70,7 +67,13 @@ Error SequenceFile::reopenLocked() {
 
 Error SequenceFile::replaceAtomicallyLocked(std::string_view text) {
   std::string tmp = path_ + ".tmp";
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The temporary file is always a new one of our own: an entry already standing under its
+  // name (left by a crash, or a symlink planted to make us truncate another file) is removed,
+  // never opened, and a new one that appears in its place meanwhile fails the save.
+  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(tmp.c_str(), kFlags, 0644);
+  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
+    fd = ::open(tmp.c_str(), kFlags, 0644);
   if (fd < 0) return errnoError("open", tmp);
   bool ok = writeAllAt(fd, text, 0);
   if (!ok) {
@@ -151,12 +154,41 @@ Error SequenceFile::writeLocked(int64_t out, int64_t in) {
   return {};
 }
 
-LoadOutcome readSequenceFile(const std::string& path, StoredNumbers& numbers) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return LoadOutcome::kMissing;
+LoadOutcome readSequenceFile(const std::string& path, StoredNumbers& numbers, std::string* error) {
+  // Only a file that is not there means "no numbers yet". Anything else that stops the read (a
+  // directory in its place, no permission, an I/O error) is a failure to report: taken for an
+  // empty store, it would start the numbers again at 1 and reuse them.
+  auto failed = [&](std::string_view op) {
+    if (error != nullptr) *error = fmt::format("{} {}: {}", op, path, std::strerror(errno));
+    return LoadOutcome::kFailed;
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? LoadOutcome::kMissing : failed("open");
+  // The first line is all that is read; a file with no line end in its first 64 KiB holds no
+  // pair of numbers, and reading on would only let a planted file fill memory.
+  constexpr size_t kMaxLine = 64 * 1024;
   std::string line;
-  if (!std::getline(in, line)) return LoadOutcome::kUnchanged;  // empty file: no line
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      LoadOutcome outcome = failed("read");
+      ::close(fd);
+      return outcome;
+    }
+    std::string_view got(chunk, static_cast<size_t>(n));
+    const size_t nl = got.find('\n');
+    line.append(got.substr(0, nl));
+    if (n == 0 || nl != std::string_view::npos) break;
+    if (line.size() > kMaxLine) {
+      ::close(fd);
+      return LoadOutcome::kUnchanged;
+    }
+  }
+  ::close(fd);
+  if (line.empty()) return LoadOutcome::kUnchanged;  // empty file, or an empty first line
+  if (line.back() == '\r') line.pop_back();
   size_t colon = line.find(':');
   if (colon == std::string::npos || line.find(':', colon + 1) != std::string::npos)
     return LoadOutcome::kUnchanged;

@@ -85,10 +85,13 @@ struct StoredNumbers {
   int64_t out = 0;
   int64_t in = 0;
 };
-enum class LoadOutcome { kMissing, kUnchanged, kLoaded };
+// kMissing: no file; kUnchanged: a file without a pair on its first line; kFailed: a file that
+// could not be read (the reason in `error`).
+enum class LoadOutcome { kMissing, kUnchanged, kLoaded, kFailed };
 // Reads a sequence file by the loading rules: the first line split at colons into exactly
 // two parts, each a decimal integer with an optional sign (0 when not one).
-LoadOutcome readSequenceFile(const std::string& path, StoredNumbers& numbers);
+LoadOutcome readSequenceFile(const std::string& path, StoredNumbers& numbers,
+                             std::string* error = nullptr);
 
 // Appends "<seq>|<msg with SOH as ^A, without 554>\n" in one write; errors are ignored.
 void appendJournalLine(const std::string& path, int64_t seqNum, std::string_view msg);

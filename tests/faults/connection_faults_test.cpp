@@ -59,7 +59,7 @@ TEST_F(PeerReset, InTheMiddleOfAMessage) {
 }
 
 // The reset arrives while the reader is still writing the copies of a long resend answer: the
-// remaining writes fail, the answer runs to its end without a crash, and the read error ends the
+// answer stops at the first write that fails, without a crash, and the read error ends the
 // session.
 TEST_F(PeerReset, InTheMiddleOfAResendAnswer) {
   start();
@@ -82,7 +82,8 @@ TEST_F(PeerReset, InTheMiddleOfAResendAnswer) {
 
   ASSERT_TRUE(log.waitFor(std::string("[FIX] Disconnected from ") + kName, 10s)) << log.dump();
   EXPECT_LT(resentBeforeReset, static_cast<size_t>(kRequests)) << "the answer was not cut";
-  EXPECT_TRUE(log.contains(fmt::format("[FIX] Resent message {} to {}", last, kName)));
+  EXPECT_FALSE(log.contains(fmt::format("[FIX] Resent message {} to {}", last, kName)));
+  EXPECT_TRUE(log.contains(std::string("[FIX] Stopped answering ResendRequest from ") + kName));
   EXPECT_TRUE(log.contains("[FIX] Read error for ORLEQ Market Data Feed: ")) << log.dump();
   EXPECT_EQ(status(), "DISCONNECTED");
   EXPECT_EQ(session().OutSeqNum.load(), last + 1);  // only the Logout took a number

@@ -110,9 +110,14 @@ class FakeStream : public Stream {
     if (closed_) return {0, Error::make("use of closed network connection"), false};
     return {0, Error::make("i/o timeout"), true};
   }
-  IoResult write(std::string_view data, Deadline) override {
+  IoResult write(std::string_view data, Deadline deadline) override {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      ++writesStarted_;
+      cv_.notify_all();
+      // A peer that stopped reading: the write waits for room until its deadline.
+      if (!cv_.wait_until(lock, deadline, [&] { return !holdWrites_ || closed_; }))
+        return {0, Error::make("write: i/o timeout"), true};
       if (failWrites_ || closed_) return {0, Error::make("write: broken pipe"), false};
       writes_.emplace_back(data);
     }
@@ -139,6 +144,19 @@ class FakeStream : public Stream {
     std::lock_guard lock(mu_);
     failWrites_ = true;
   }
+  // While held, writes wait as on a peer that does not read.
+  void holdWrites(bool hold) {
+    {
+      std::lock_guard lock(mu_);
+      holdWrites_ = hold;
+    }
+    cv_.notify_all();
+  }
+  // Waits until at least `n` writes were begun (held ones included).
+  bool waitWritesStarted(size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return writesStarted_ >= n; });
+  }
   std::vector<std::string> writes() const {
     std::lock_guard lock(mu_);
     return writes_;
@@ -155,6 +173,8 @@ class FakeStream : public Stream {
   std::deque<std::string> chunks_;
   bool closed_ = false;
   bool failWrites_ = false;
+  bool holdWrites_ = false;
+  size_t writesStarted_ = 0;
   std::vector<std::string> writes_;
 };
 

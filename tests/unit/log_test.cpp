@@ -43,8 +43,9 @@ TEST(Logger, PrefixAndOneLineFeed) {
       // The engine's lines carry peer text: a control byte in them can never start a line.
       {"[FIX] Received Reject from ORLEQ: Text=x\r\n2026/12/16 10:00:00 [FIX] Logged in",
        "[FIX] Received Reject from ORLEQ: Text=x\\r\\n2026/12/16 10:00:00 [FIX] Logged in\n"},
-      {"[FIX] tab\tbell\x07 end\n", "[FIX] tab\\tbell\\x07 end\n"},
-      {"[FIX] a\n\n", "[FIX] a\\n\n"},
+      {"[FIX] tab\tbell\x07 end\n", "[FIX] tab\\tbell\\x07 end\\n\n"},
+      {"[FIX] Proxy response: HTTP/1.1 200 OK\r\n\r\n",
+       "[FIX] Proxy response: HTTP/1.1 200 OK\\r\\n\\r\\n\n"},
   };
   for (const auto& c : cases) {
     test::LogCapture capture;

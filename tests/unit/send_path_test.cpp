@@ -57,7 +57,10 @@ class SendPath : public ::testing::Test {
   SendPath()
       : engine(test::mapEnv({{"FIX_STORE_DIR", dir.path()}}), test::fastTimings()),
         session(*engine.sessions.at("ORLEQ2")),
-        stream(std::make_shared<FakeStream>()) {}
+        stream(std::make_shared<FakeStream>()) {
+    std::unique_lock lock(engine.mu);
+    session.runtime->conn = stream;
+  }
 
   test::TempDir dir;
   test::LogCapture log;
@@ -131,6 +134,7 @@ TEST_F(SendPath, ContinuesFromLoadedNumbers) {
   test::writeFile(other.file("ORLEQ2.seqnums"), "5:7");
   Engine e(test::mapEnv({{"FIX_STORE_DIR", other.path()}}), test::fastTimings());
   LPSession& s = *e.sessions.at("ORLEQ2");
+  s.runtime->conn = stream;
   SendOutcome out = e.send(s, stream, Outgoing{.msgType = "0"});
   EXPECT_EQ(out.seqNum, 6);
   EXPECT_EQ(extractTag(out.message, "34"), "6");
