@@ -134,6 +134,8 @@ TEST_F(Logon, ResetFlagStartsEveryLogonAtOne) {
   for (int round = 0; round < 2; ++round) {
     std::string sent = logon();
     EXPECT_EQ(extractTag(sent, "34"), "1");
+    // A counterparty that is further on accepts number 1 only with the flag on the wire.
+    EXPECT_NE(bars(sent).find("|108=30|141=Y|553=ORLEQ2|"), std::string::npos) << bars(sent);
     EXPECT_TRUE(log.contains("[FIX] Sequence numbers reset for ORLEQ2 (ResetSeqNumFlag=Y)"));
     EXPECT_TRUE(log.contains("ResetSeqNum=true"));
     EXPECT_FALSE(gw->Disconnect("ORLEQ2"));

@@ -140,6 +140,33 @@ TEST_F(QuickFixSession, ApplicationMessagesBecomeRecords) {
   EXPECT_FALSE(log.contains("[FIX] Sequence error")) << log.dump();
 }
 
+// The acceptor is further on than 1 in both directions; a gateway that resets its numbers is
+// still let in, because its Logon says so (141=Y).
+TEST_F(QuickFixSession, AResetLogonIsAcceptedFromANonFreshState) {
+  command("heartbeat");
+  ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from ORLEQ Market Data Feed"));
+  ASSERT_TRUE(log.waitFor("[FIX] Sent Heartbeat to ORLEQ Market Data Feed", 5s, 2));
+  ASSERT_FALSE(gw->Disconnect("ORLEQ2"));
+  ASSERT_GT(gw->GetDetailedStatus().at("ORLEQ2").OutSeqNum, 2);
+  gw.reset();
+
+  const size_t logons = log.count("[FIX] Logged in to ORLEQ Market Data Feed");
+  gw = NewFIXGateway(mapEnv({{"FIX_STORE_DIR", dir.path()},
+                             {"ORLEQ_HOST", "127.0.0.1"},
+                             {"ORLEQ_PORT", std::to_string(port)},
+                             {"ORLEQ_USE_PROXY", "false"},
+                             {"FIX_RESET_SEQ", "true"}}),
+                     fastTimings());
+  ASSERT_FALSE(gw->Connect("ORLEQ2"));
+  ASSERT_TRUE(log.waitFor("[FIX] Logged in to ORLEQ Market Data Feed", 5s, logons + 1))
+      << log.dump();
+  ASSERT_TRUE(eventually([&] { return peerLines("LOGON ORLEQ->ORLEQ2") >= 2; }));
+  command("heartbeat");
+  ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from ORLEQ Market Data Feed", 5s, 2));
+  EXPECT_FALSE(log.contains("too low")) << log.dump();
+  EXPECT_EQ(gw->GetDetailedStatus().at("ORLEQ2").Status, "LOGGED_IN");
+}
+
 TEST_F(QuickFixSession, ItsLogoutEndsTheSession) {
   command("logout bye now");
   ASSERT_TRUE(log.waitFor("[FIX] Received Logout from ORLEQ Market Data Feed: bye now"))

@@ -246,6 +246,42 @@ TEST_F(Config, LmaxSessionsIgnoreTheEnvironment) {
   EXPECT_TRUE(session(*configured, "ORLEQ2").SSL);
 }
 
+// A value that is set but not understood still falls back as before, and is said once, with
+// the value it held and the value used. Values that are understood say nothing.
+TEST_F(Config, ValuesNotUnderstoodAreLoggedOnce) {
+  struct Case {
+    std::string key;
+    std::string value;
+    std::string line;  // empty: no line
+  };
+  const std::vector<Case> cases = {
+      {"ORLEQ_PORT", "12336x", "[FIX] ORLEQ_PORT=\"12336x\" is not a decimal integer; using 12336"},
+      {"ORLEQ_PROXY_PORT", " 8080",
+       "[FIX] ORLEQ_PROXY_PORT=\" 8080\" is not a decimal integer; using 49527"},
+      {"ORLEQ_SSL", "TRUE", "[FIX] ORLEQ_SSL=\"TRUE\" is not \"true\" or \"false\"; using false"},
+      {"ORLEQ_USE_PROXY", "1",
+       "[FIX] ORLEQ_USE_PROXY=\"1\" is not \"true\" or \"false\"; using false"},
+      {"FIX_RESET_SEQ", "yes\r\n",
+       "[FIX] FIX_RESET_SEQ=\"yes\\r\\n\" is not \"true\" or \"false\"; using false"},
+      {"ORLEQ_SSL", "false", ""},
+      {"ORLEQ_PORT", "+8000", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + "=" + c.value);
+    test::LogCapture capture;
+    auto e = make({{c.key, c.value}});
+    size_t mentions = 0;
+    for (const std::string& line : capture.messages())
+      if (line.find(c.key + "=") != std::string::npos) ++mentions;
+    if (c.line.empty()) {
+      EXPECT_EQ(mentions, 0u) << capture.dump();
+    } else {
+      EXPECT_EQ(mentions, 1u) << capture.dump();
+      EXPECT_TRUE(capture.contains(c.line)) << capture.dump();
+    }
+  }
+}
+
 TEST_F(Config, StoreDirectoryIsCreatedWithMissingParents) {
   const std::string nested = dir.file("a/b/c");
   auto e = make({{"FIX_STORE_DIR", nested}});

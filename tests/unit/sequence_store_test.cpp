@@ -257,6 +257,72 @@ TEST_F(SequenceStore, UnwritableStoreDirectoryKeepsNumbersInMemory) {
   EXPECT_EQ(s.OutSeqNum.load(), 0);
   EXPECT_EQ(e->getNextOutSeqNum(s), 1);
   EXPECT_FALSE(std::filesystem::exists(storeDir));
+  // Said once at construction, and once per session when saving starts to fail: not at every
+  // save.
+  EXPECT_EQ(log.count("[FIX] Cannot create store directory " + storeDir +
+                      ": Not a directory; sequence numbers are kept in memory only"),
+            1u)
+      << log.dump();
+  EXPECT_EQ(log.count("[FIX] Cannot save sequence numbers for ORLEQ1: "), 1u) << log.dump();
+}
+
+// A sequence file that exists but cannot be read is not an empty store: taken for one, the
+// numbers would start again at 1 and be used twice.
+TEST_F(SequenceStore, AFileThatCannotBeReadIsReportedAndSoAreFailedSaves) {
+  ASSERT_TRUE(std::filesystem::create_directory(seqFile("ORLEQ2")));
+  auto e = make();
+  EXPECT_TRUE(log.contains("[FIX] Cannot load sequence numbers for ORLEQ2: read " +
+                           seqFile("ORLEQ2") + ": Is a directory"))
+      << log.dump();
+  EXPECT_FALSE(log.contains("No stored sequence numbers for ORLEQ2"));
+
+  LPSession& s = *e->sessions.at("ORLEQ2");
+  for (int i = 0; i < 5; ++i) e->getNextOutSeqNum(s);
+  EXPECT_EQ(log.count("[FIX] Cannot save sequence numbers for ORLEQ2: "), 1u) << log.dump();
+
+  std::filesystem::remove(seqFile("ORLEQ2"));
+  e->getNextOutSeqNum(s);
+  e->getNextOutSeqNum(s);
+  EXPECT_EQ(test::readFile(seqFile("ORLEQ2")), "7:0");
+  EXPECT_EQ(log.count("[FIX] Saving sequence numbers for ORLEQ2 works again"), 1u) << log.dump();
+}
+
+// The temporary file of a replacement is always a new file of the store's own: an entry planted
+// under its name is never opened, so a link cannot make a save write somewhere else.
+TEST_F(SequenceStore, TheTemporaryFileNeverFollowsWhatStandsUnderItsName) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& tmp, const std::string& victim)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a symlink to another file",
+       [](const std::string& tmp, const std::string& victim) {
+         std::filesystem::create_symlink(victim, tmp);
+       }},
+      {"a symlink to nowhere",
+       [](const std::string& tmp, const std::string& victim) {
+         std::filesystem::create_symlink(victim + ".missing", tmp);
+       }},
+      {"a file left by a crash",
+       [](const std::string& tmp, const std::string&) { test::writeFile(tmp, "99:99"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir store;
+    const std::string victim = store.file("victim");
+    test::writeFile(victim, "precious");
+    c.plant(store.file("ORLEQ1.seqnums.tmp"), victim);
+    auto e = make({{"FIX_STORE_DIR", store.path()}});
+    LPSession& s = *e->sessions.at("ORLEQ1");
+    EXPECT_EQ(e->getNextOutSeqNum(s), 1);  // no file yet: written through the replacement
+
+    EXPECT_EQ(test::readFile(victim), "precious");
+    EXPECT_FALSE(std::filesystem::exists(victim + ".missing"));
+    EXPECT_FALSE(std::filesystem::is_symlink(store.file("ORLEQ1.seqnums")));
+    EXPECT_EQ(test::readFile(store.file("ORLEQ1.seqnums")), "1:0");
+    EXPECT_FALSE(
+        std::filesystem::exists(std::filesystem::symlink_status(store.file("ORLEQ1.seqnums.tmp"))));
+  }
 }
 
 // Two unsigned decimal numbers joined by a colon, and nothing else.
