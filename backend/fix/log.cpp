@@ -97,9 +97,9 @@ constexpr std::string_view kEngineLine = "[FIX] ";
 void escapeEngineLine(std::string& text, size_t messageStart) {
   const std::string_view message = std::string_view(text).substr(messageStart);
   if (message.substr(0, kEngineLine.size()) != kEngineLine) return;
-  size_t first = messageStart;
-  while (first < text.size() && !isControlByte(static_cast<unsigned char>(text[first]))) ++first;
-  if (first == text.size()) return;
+  const size_t control = findControlByte(message);
+  if (control == std::string_view::npos) return;
+  const size_t first = messageStart + control;
   std::string rest = text.substr(first);
   text.resize(first);
   appendPeerText(text, rest);

@@ -1,5 +1,9 @@
 #include "peer_text.hpp"
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace fix {
 
 size_t utf8SequenceLength(const unsigned char* p, size_t avail) {
@@ -24,6 +28,27 @@ size_t utf8SequenceLength(const unsigned char* p, size_t avail) {
     return cont(2) && cont(3) ? 4 : 0;
   }
   return 0;
+}
+
+size_t findControlByte(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+  const __m128i below = _mm_set1_epi8(0x1F);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Unsigned: a byte is at most 0x1F exactly when max(byte, 0x1F) is 0x1F.
+    const __m128i control =
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(chunk, below), below), _mm_cmpeq_epi8(chunk, del));
+    if (const int mask = _mm_movemask_epi8(control); mask != 0)
+      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < n; ++i)
+    if (isControlByte(p[i])) return i;
+  return std::string_view::npos;
 }
 
 void appendEscapedByte(std::string& out, unsigned char c) {

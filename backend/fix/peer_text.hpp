@@ -20,6 +20,10 @@ inline bool isControlByte(unsigned char c) {
   return c < 0x20 || c == 0x7F;
 }
 
+// Where the first control byte of `text` stands, or npos. Sixteen bytes at a time: every line
+// the engine logs is looked through.
+size_t findControlByte(std::string_view text);
+
 // Appends `c` in its visible form: \r, \n, \t, or \xHH.
 void appendEscapedByte(std::string& out, unsigned char c);
 

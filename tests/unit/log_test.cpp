@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "peer_text.hpp"
 #include "test_support.hpp"
 #include "text_shape.hpp"
 
@@ -62,6 +63,34 @@ TEST(Logger, PrefixAndOneLineFeed) {
     EXPECT_LE(localPrefix(before), prefix);
     EXPECT_LE(prefix, localPrefix(after));
     EXPECT_EQ(line.substr(20), c.want);
+  }
+}
+
+// Peer text in a log line or an error: control bytes, in or past the sixteen-byte steps of the
+// search, shown escaped; valid UTF-8 kept; other bytes above 0x7F escaped.
+TEST(PeerText, EscapesWhatCouldBreakALine) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", "plain text"},
+      {"HTTP/1.1 407 Denied\r\n\r\n", "HTTP/1.1 407 Denied\\r\\n\\r\\n"},
+      {std::string("\x05\xFF", 2), "\\x05\\xFF"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"0123456789abcdef0123456789abcd\x7F", "0123456789abcdef0123456789abcd\\x7F"},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+      {"cut \xE2\x82", "cut \\xE2\\x82"},
+      {"\x01soh", "\\x01soh"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapePeerText(c.text), c.shown) << c.text;
+    EXPECT_EQ(fmt::format("{}", PeerText{c.text}), c.shown);
+    const size_t control = findControlByte(c.text);
+    size_t want = std::string_view::npos;
+    for (size_t i = 0; i < c.text.size() && want == std::string_view::npos; ++i)
+      if (isControlByte(static_cast<unsigned char>(c.text[i]))) want = i;
+    EXPECT_EQ(control, want) << c.text;
   }
 }
 
