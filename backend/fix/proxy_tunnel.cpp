@@ -8,10 +8,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "gateway.hpp"
 #include "log.hpp"
@@ -52,7 +55,81 @@ uint8_t at(const std::array<char, 10>& buffer, size_t i) {
   return static_cast<uint8_t>(buffer[i]);
 }
 
+bool startsWithIgnoringCase(std::string_view text, std::string_view lowerPrefix) {
+  if (text.size() < lowerPrefix.size()) return false;
+  for (size_t i = 0; i < lowerPrefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowerPrefix[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string hideProxyCredentials(std::string_view response, std::string_view user,
+                                 std::string_view password) {
+  const std::string userPassword = fmt::format("{}:{}", user, password);
+  const std::string token = base64Encode(userPassword);
+  std::vector<std::string_view> secrets{token};
+  // Without a password, "user:" is no secret, and ":" alone would hide every colon.
+  if (!password.empty()) {
+    secrets.push_back(password);
+    secrets.push_back(userPassword);
+  }
+
+  const size_t n = response.size();
+  std::vector<bool> hidden(n, false);
+  auto hide = [&hidden](size_t from, size_t to) {
+    std::fill(hidden.begin() + static_cast<ptrdiff_t>(from),
+              hidden.begin() + static_cast<ptrdiff_t>(to), true);
+  };
+
+  // An echoed Authorization or Proxy-Authorization header, wherever it stands in a line (an
+  // HTML page may quote it): its value through the end of the line or of the buffer, whatever
+  // the value looks like. Only the scheme we send stays readable.
+  constexpr std::string_view kHeader = "authorization";
+  constexpr std::string_view kScheme = "basic ";
+  for (size_t i = 0; i + kHeader.size() <= n; ++i) {
+    if (!startsWithIgnoringCase(response.substr(i), kHeader)) continue;
+    size_t j = i + kHeader.size();
+    while (j < n && (response[j] == ' ' || response[j] == '\t')) ++j;
+    if (j >= n || response[j] != ':') continue;
+    ++j;
+    while (j < n && (response[j] == ' ' || response[j] == '\t')) ++j;
+    if (startsWithIgnoringCase(response.substr(j), kScheme)) j += kScheme.size();
+    size_t end = std::min(response.find_first_of("\r\n", j), n);
+    hide(j, end);
+    i = end;
+  }
+
+  for (std::string_view secret : secrets) {
+    // Every whole occurrence, overlapping ones included.
+    for (size_t at = response.find(secret); at != std::string_view::npos;
+         at = response.find(secret, at + 1))
+      hide(at, at + secret.size());
+    // The read may have ended inside one: the longest tail of the answer that begins the
+    // secret goes, however short, since even one character is a character of it.
+    for (size_t len = std::min(secret.size() - 1, n); len > 0; --len) {
+      if (response.ends_with(secret.substr(0, len))) {
+        hide(n - len, n);
+        break;
+      }
+    }
+  }
+
+  std::string shown;
+  shown.reserve(n);
+  for (size_t i = 0; i < n;) {
+    if (!hidden[i]) {
+      shown.push_back(response[i++]);
+      continue;
+    }
+    shown += kHidden;
+    while (i < n && hidden[i]) ++i;
+  }
+  return shown;
+}
 
 std::string base64Encode(std::string_view input) {
   static constexpr char kAlphabet[] =
@@ -176,15 +253,13 @@ Result<TcpStreamPtr> dialViaHTTPProxy(const LPSession& session, const Timings& t
   std::array<char, kProxyResponseBuffer> buffer{};
   auto r = conn->read(buffer.data(), buffer.size(), deadlineIn(timings.httpConnectStep));
   if (r.err) return fail(Error::format("failed to read proxy response: {}", r.err));
-  // Some proxies' error pages echo the request, Basic credentials included: what is logged or
-  // reported of the answer never carries them.
+  // Some proxies' error pages echo the request, Basic credentials included, and the read may
+  // end in the middle of them: what is logged or reported of the answer never carries any part
+  // of them. The logged part is cut from the answer with its credentials already hidden, so the
+  // cut cannot leave a piece of one behind.
   const std::string_view response(buffer.data(), r.bytes);
-  std::string shown(response);
-  for (const std::string& secret : {credentials, session.ProxyPassword}) {
-    if (secret.empty()) continue;
-    for (size_t at = 0; (at = shown.find(secret, at)) != std::string::npos; at += kHidden.size())
-      shown.replace(at, secret.size(), kHidden);
-  }
+  const std::string shown =
+      hideProxyCredentials(response, session.ProxyUsername, session.ProxyPassword);
   logf("[FIX] Proxy response: {}", std::string_view(shown).substr(0, kLoggedResponseBytes));
 
   // Only the status code of "HTTP/1.x 200 ..." is judged; the rest is not parsed.

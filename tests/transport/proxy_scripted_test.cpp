@@ -30,6 +30,7 @@ const std::string kMethodAccepted = bytes({0x05, 0x02});
 const std::string kAuthOk = bytes({0x01, 0x00});
 const std::string kConnectOk = bytes({0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0});
 const std::string kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+const std::string kSocksRefusal = bytes({0x05, 0xFF});  // no acceptable method
 
 std::string authRequest(const std::string& user, const std::string& password) {
   return bytes({0x01, static_cast<int>(user.size())}) + user +
@@ -320,6 +321,93 @@ TEST_F(ScriptedProxy, HttpConnectResponses) {
   }
 }
 
+// The first piece of `secret`, `k` characters long, that shows in `text`; empty when none does.
+std::string sharedPiece(std::string_view text, std::string_view secret, size_t k) {
+  for (size_t i = 0; i + k <= secret.size(); ++i)
+    if (text.find(secret.substr(i, k)) != std::string_view::npos)
+      return std::string(secret.substr(i, k));
+  return "";
+}
+
+// A proxy that refuses SOCKS5 and answers the CONNECT with a page that echoes credentials,
+// padded so that they are cut at every position: by the single read of 1024 bytes, or by the
+// 100 bytes of the logged line. The error shows what was read exactly, with one "<hidden>" for
+// whatever part of the credentials came with it, and the logged line its first 100 bytes; so
+// not one character of them shows there. On top of that, no line and no error carries a piece
+// of three characters of the Base64 token or the password. These credentials share none with
+// the rest of the text (a read that stops just before them shows it), while two characters of a
+// Base64 text turn up in English words by chance: a shorter bound could not tell a leak from a
+// coincidence.
+TEST_F(ScriptedProxy, EchoedCredentialsCutAnywhereNeverShow) {
+  session_.ProxyUsername = "gw-proxy";
+  session_.ProxyPassword = "Wq~Jz^Kv|Xb{Gf}Yh`Qm";
+  const std::string userPassword = session_.ProxyUsername + ":" + session_.ProxyPassword;
+  const std::string token = base64Encode(userPassword);
+  const std::string request = connectText(target(), token);
+  const size_t tokenAt = request.find(token);
+  struct Layout {
+    const char* name;
+    size_t cutAt;  // 1024: the read; 100: the logged line
+    std::string head;
+    std::string before;  // after the padding
+    std::string secret;
+    std::string after;
+  };
+  const Layout layouts[] = {
+      {"echoed request, cut by the read", 1024,
+       "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Type: text/plain\r\n",
+       "\r\n" + request.substr(0, tokenAt), token, request.substr(tokenAt + token.size())},
+      {"decoded credentials, cut by the read", 1024, "HTTP/1.1 400 Bad Request\r\n",
+       "\r\nYou sent ", userPassword, "\r\n"},
+      {"password alone, cut by the read", 1024, "HTTP/1.1 400 Bad Request\r\n",
+       "\r\nYour password ", session_.ProxyPassword, " is wrong\r\n"},
+      {"echoed header, cut by the logged line", 100, "HTTP/1.1 407 Denied\r\n",
+       "Proxy-Authorization: Basic ", token, "\r\n\r\n"},
+  };
+  for (const Layout& l : layouts) {
+    for (size_t cut = 0; cut <= l.secret.size(); ++cut) {
+      SCOPED_TRACE(
+          fmt::format("{}, {} of {} characters before the cut", l.name, cut, l.secret.size()));
+      // The padding puts the first `cut` characters of the secret before the cut.
+      const size_t fixed = l.head.size() + std::string_view("X-Pad: \r\n").size() + l.before.size();
+      ASSERT_GE(l.cutAt - cut, fixed);
+      const std::string before =
+          l.head + "X-Pad: " + std::string(l.cutAt - cut - fixed, '.') + "\r\n" + l.before;
+      const std::string page = before + l.secret + l.after;
+      const size_t read = std::min<size_t>(page.size(), 1024);
+      const size_t secretEnd = before.size() + l.secret.size();
+      const std::string redacted =
+          before + (read > before.size() ? "<hidden>" : "") +
+          (read > secretEnd ? page.substr(secretEnd, read - secretEnd) : "");
+
+      LogCapture log;
+      auto tunnel = dial();
+      auto first = proxy_.accept();
+      ASSERT_TRUE(first);
+      ASSERT_EQ(first->readBytes(3), kGreeting);
+      ASSERT_TRUE(first->send(kSocksRefusal));
+      auto second = proxy_.accept();
+      ASSERT_TRUE(second);
+      ASSERT_EQ(second->readBytes(request.size()), request);
+      ASSERT_TRUE(second->send(page));
+      auto result = tunnel.get();
+      ASSERT_TRUE(result.err);
+
+      EXPECT_EQ(result.err.message(), "proxy connection failed: " + redacted);
+      auto messages = log.messages();
+      EXPECT_NE(std::find(messages.begin(), messages.end(),
+                          logged("[FIX] Proxy response: " + redacted.substr(0, 100))),
+                messages.end())
+          << log.dump();
+      messages.push_back(result.err.message());
+      for (const std::string& text : messages) {
+        for (const std::string& secret : {token, session_.ProxyPassword})
+          EXPECT_EQ(sharedPiece(text, secret, 3), "") << text;
+      }
+    }
+  }
+}
+
 TEST_F(ScriptedProxy, ProxyNotListening) {
   LogCapture log;
   proxy_.close();
@@ -364,6 +452,68 @@ TEST_F(ScriptedProxy, SilentProxyFailsByTheDeadlines) {
   EXPECT_TRUE(first->waitClosed(1s));
   EXPECT_TRUE(second->waitClosed(1s));
   EXPECT_TRUE(log.contains("[FIX] SOCKS5 failed (socks5 auth selection read failed: read tcp "));
+}
+
+// Directly on the redaction: every cut of every form of the credentials, in the places a proxy
+// echoes them, leaves the text before it as it was and one "<hidden>" for the part it took.
+TEST(HideProxyCredentials, EveryCutOfEveryForm) {
+  const std::string user = "fixuser";
+  const std::string password = "s3cret";
+  const std::string token = base64Encode(user + ":" + password);
+  struct Place {
+    const char* name;
+    std::string before;
+  };
+  const Place places[] = {
+      {"header line", "HTTP/1.1 407 x\r\n\r\nProxy-Authorization: Basic "},
+      {"the other header", "HTTP/1.1 407 x\r\n\r\nAuthorization: Basic "},
+      {"header quoted in HTML", "HTTP/1.1 407 x\r\n\r\n<pre>proxy-authorization :\tbasic "},
+      {"page text", "HTTP/1.1 400 Bad Request\r\n\r\nYou sent "},
+  };
+  for (const Place& p : places) {
+    for (const std::string& secret : {token, password, user + ":" + password}) {
+      for (size_t cut = 0; cut <= secret.size(); ++cut) {
+        SCOPED_TRACE(fmt::format("{}: {} of {}", p.name, cut, secret));
+        EXPECT_EQ(hideProxyCredentials(p.before + secret.substr(0, cut), user, password),
+                  p.before + (cut > 0 ? "<hidden>" : ""));
+      }
+      // Whole, followed by more of the page.
+      SCOPED_TRACE(fmt::format("{}: whole {}", p.name, secret));
+      EXPECT_EQ(hideProxyCredentials(p.before + secret + "\r\nUser-Agent: x\r\n", user, password),
+                p.before + "<hidden>\r\nUser-Agent: x\r\n");
+    }
+  }
+
+  struct Case {
+    const char* name;
+    std::string response;
+    std::string shown;
+    std::string user = "fixuser";
+    std::string password = "s3cret";
+  };
+  const Case cases[] = {
+      {"nothing to hide, control bytes left for the escaping", "HTTP/1.1 407 x\r\n\x05\xFF",
+       "HTTP/1.1 407 x\r\n\x05\xFF"},
+      {"the header name cut before its value", "HTTP/1.1 407 x\r\nProxy-Author",
+       "HTTP/1.1 407 x\r\nProxy-Author"},
+      {"an empty value", "HTTP/1.1 407 x\r\nProxy-Authorization:\r\n\r\n",
+       "HTTP/1.1 407 x\r\nProxy-Authorization:\r\n\r\n"},
+      // Only where the answer ends can a piece be a cut credential.
+      {"a value other than ours", "Proxy-Authorization: Basic other\r\nX: Zml4\r\n",
+       "Proxy-Authorization: Basic <hidden>\r\nX: Zml4\r\n"},
+      {"a scheme other than ours", "Authorization: Bearer abc\r\n", "Authorization: <hidden>\r\n"},
+      {"each occurrence", "a s3cret b s3cret c", "a <hidden> b <hidden> c"},
+      {"overlapping occurrences", "aaaab", "<hidden>b", "u", "aaa"},
+      // Without a password, "user:" tells nothing, and ":" alone must not hide every colon.
+      {"empty password", "HTTP/1.1 407 x\r\nServer: fixuser:\r\nX: Zml4dXNlcjo=\r\n",
+       "HTTP/1.1 407 x\r\nServer: fixuser:\r\nX: <hidden>\r\n", "fixuser", ""},
+      {"empty credentials", "HTTP/1.1 407 x\r\nProxy-Authenticate: Basic\r\n\r\nOg",
+       "HTTP/1.1 407 x\r\nProxy-Authenticate: Basic\r\n\r\n<hidden>", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hideProxyCredentials(c.response, c.user, c.password), c.shown);
+  }
 }
 
 TEST(Base64, EncodesLikeRfc4648) {
