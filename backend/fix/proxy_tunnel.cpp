@@ -18,6 +18,7 @@
 
 #include "gateway.hpp"
 #include "log.hpp"
+#include "peer_text.hpp"
 
 namespace fix {
 
@@ -255,16 +256,18 @@ Result<TcpStreamPtr> dialViaHTTPProxy(const LPSession& session, const Timings& t
   if (r.err) return fail(Error::format("failed to read proxy response: {}", r.err));
   // Some proxies' error pages echo the request, Basic credentials included, and the read may
   // end in the middle of them: what is logged or reported of the answer never carries any part
-  // of them. The logged part is cut from the answer with its credentials already hidden, so the
-  // cut cannot leave a piece of one behind.
+  // of them. The credentials go first and the escaping of the proxy's bytes after, so that no
+  // escape can break up a credential before it is looked for. The logged part is cut from the
+  // answer with its credentials already hidden, so the cut cannot leave a piece of one behind.
   const std::string_view response(buffer.data(), r.bytes);
   const std::string shown =
       hideProxyCredentials(response, session.ProxyUsername, session.ProxyPassword);
-  logf("[FIX] Proxy response: {}", std::string_view(shown).substr(0, kLoggedResponseBytes));
+  logf("[FIX] Proxy response: {}",
+       PeerText{std::string_view(shown).substr(0, kLoggedResponseBytes)});
 
   // Only the status code of "HTTP/1.x 200 ..." is judged; the rest is not parsed.
   if (response.size() < 12 || response.substr(9, 3) != "200") {
-    return fail(Error::format("proxy connection failed: {}", shown));
+    return fail(Error::format("proxy connection failed: {}", PeerText{shown}));
   }
   logf("[FIX] HTTP tunnel established through proxy to {}", targetAddr);
   return {std::move(conn), {}};

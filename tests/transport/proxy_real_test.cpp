@@ -49,9 +49,10 @@ TEST(RealProxy, TunnelsAndRefusals) {
        Proxy::kMicrosocks,
        false,
        "wrong",
-       {"[FIX] SOCKS5 failed (socks5 auth rejected: status 2), falling back to HTTP CONNECT"},
+       {"[FIX] SOCKS5 failed (socks5 auth rejected: status 2), falling back to HTTP CONNECT",
+        "[FIX] Proxy response: \\x05\\xFF"},
        // microsocks takes the CONNECT text for another SOCKS5 greeting and refuses it.
-       "proxy connection failed: \x05\xFF"},
+       "proxy connection failed: \\x05\\xFF"},
       {"tinyproxy, wrong password",
        Proxy::kTinyproxy,
        false,

@@ -87,10 +87,19 @@ class ScriptedProxy : public ::testing::Test {
   ScriptedPeer proxy_;
 };
 
-// A logged line as LogCapture::messages() shows it: without the line feed that ends it.
-std::string logged(std::string line) {
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  return line;
+// A proxy's text whose only control bytes are CR and LF, as a log line or an error shows it.
+std::string shownCrLf(std::string_view text) {
+  std::string out;
+  for (char b : text) {
+    if (b == '\r') {
+      out += "\\r";
+    } else if (b == '\n') {
+      out += "\\n";
+    } else {
+      out += b;
+    }
+  }
+  return out;
 }
 
 TEST_F(ScriptedProxy, Socks5SendsExactBytesAndTunnels) {
@@ -186,7 +195,7 @@ TEST_F(ScriptedProxy, Socks5FailuresFallBackToHttpConnect) {
   const Case cases[] = {
       {"method 00 (no authentication)", afterGreeting(bytes({0x05, 0x00})),
        "socks5 auth method not supported: [5 0]"},
-      {"method FF (no acceptable method)", afterGreeting(bytes({0x05, 0xFF})),
+      {"method FF (no acceptable method)", afterGreeting(kSocksRefusal),
        "socks5 auth method not supported: [5 255]"},
       {"only one byte of the selection", afterGreeting(bytes({0x05})),
        "socks5 auth method not supported: [5 0]"},
@@ -249,12 +258,13 @@ TEST_F(ScriptedProxy, Socks5FailuresFallBackToHttpConnect) {
                           messages[2]))
         << messages[2];
     EXPECT_EQ(messages[3], "[FIX] Sending HTTP CONNECT request to tunnel to " + c.host + ":50000");
-    EXPECT_EQ(messages[4], logged("[FIX] Proxy response: " + kEstablished));
+    EXPECT_EQ(messages[4], "[FIX] Proxy response: " + shownCrLf(kEstablished));
     EXPECT_EQ(messages[5], "[FIX] HTTP tunnel established through proxy to " + c.host + ":50000");
   }
 }
 
-// The HTTP CONNECT step, reached after the proxy refuses SOCKS5 with method FF.
+// The HTTP CONNECT step, reached after the proxy refuses SOCKS5 with method FF. The proxy's
+// bytes show escaped, so that an answer stays on the one line that reports it.
 TEST_F(ScriptedProxy, HttpConnectResponses) {
   struct Case {
     const char* name;
@@ -272,8 +282,15 @@ TEST_F(ScriptedProxy, HttpConnectResponses) {
       {"exactly 12 bytes", "HTTP/1.1 200", ""},
       {"empty credentials still authorize", kEstablished, "", false, "", ""},
       {"407", "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
-       "proxy connection failed: HTTP/1.1 407 Proxy Authentication Required\r\n"
-       "Proxy-Authenticate: Basic\r\n\r\n"},
+       "proxy connection failed: HTTP/1.1 407 Proxy Authentication Required\\r\\n"
+       "Proxy-Authenticate: Basic\\r\\n\\r\\n"},
+      {"a line of our own forged after CR LF",
+       "HTTP/1.1 403 Forbidden\r\n2026/01/01 10:00:00 [FIX] Logged in to "
+       "ORLEQ\n\t\x1b[0m\xC3\xA9\xFF",
+       "proxy connection failed: HTTP/1.1 403 Forbidden\\r\\n2026/01/01 10:00:00 [FIX] Logged in "
+       "to ORLEQ\\n\\t\\x1B[0m\xC3\xA9\\xFF"},
+      // A SOCKS5 proxy takes the CONNECT text for a greeting and refuses it.
+      {"a SOCKS5 answer", kSocksRefusal, "proxy connection failed: \\x05\\xFF"},
       {"shorter than 12 bytes", "HTTP/1.1 20", "proxy connection failed: HTTP/1.1 20"},
       {"closed without an answer", "", "failed to read proxy response: EOF", true},
       {"silent", "", "failed to read proxy response: read tcp 127.0.0.1:*->*: i/o timeout"},
@@ -288,7 +305,7 @@ TEST_F(ScriptedProxy, HttpConnectResponses) {
     auto first = proxy_.accept();
     ASSERT_TRUE(first);
     ASSERT_EQ(first->readBytes(3), kGreeting);
-    ASSERT_TRUE(first->send(bytes({0x05, 0xFF})));
+    ASSERT_TRUE(first->send(kSocksRefusal));
     auto second = proxy_.accept();
     ASSERT_TRUE(second);
     std::string expected = connectText(target(), base64Encode(c.user + ":" + c.password));
@@ -299,6 +316,11 @@ TEST_F(ScriptedProxy, HttpConnectResponses) {
     }
 
     auto result = tunnel.get();
+    auto messages = log.messages();
+    for (const std::string& m : messages) {
+      EXPECT_TRUE(std::none_of(m.begin(), m.end(), [](char b) { return b == '\r' || b == '\n'; }))
+          << m;
+    }
     if (!c.error.empty()) {
       ASSERT_TRUE(result.err);
       EXPECT_TRUE(globMatch(c.error, result.err.message())) << result.err.message();
@@ -306,15 +328,23 @@ TEST_F(ScriptedProxy, HttpConnectResponses) {
         EXPECT_TRUE(second->waitClosed(3s)) << "a failed tunnel is closed";
       }
       EXPECT_FALSE(log.contains("HTTP tunnel established"));
+      if (!c.response.empty()) {
+        // The answer as the error shows it is also the logged one: here it is shorter than the
+        // logged 100 bytes.
+        const std::string shown =
+            result.err.message().substr(std::string_view("proxy connection failed: ").size());
+        EXPECT_NE(std::find(messages.begin(), messages.end(), "[FIX] Proxy response: " + shown),
+                  messages.end())
+            << log.dump();
+      }
       continue;
     }
     ASSERT_FALSE(result.err) << result.err.message();
     // Only one read of at most 1024 bytes belongs to the set-up; what follows is tunnel data.
     std::string leftover = c.response.size() > 1024 ? c.response.substr(1024) : "";
     expectTunnel(*result.value, *second, leftover);
-    auto messages = log.messages();
     EXPECT_NE(std::find(messages.begin(), messages.end(),
-                        logged("[FIX] Proxy response: " + c.response.substr(0, 100))),
+                        "[FIX] Proxy response: " + shownCrLf(c.response.substr(0, 100))),
               messages.end())
         << log.dump();
     EXPECT_TRUE(log.contains("[FIX] HTTP tunnel established through proxy to " + target()));
@@ -393,10 +423,10 @@ TEST_F(ScriptedProxy, EchoedCredentialsCutAnywhereNeverShow) {
       auto result = tunnel.get();
       ASSERT_TRUE(result.err);
 
-      EXPECT_EQ(result.err.message(), "proxy connection failed: " + redacted);
+      EXPECT_EQ(result.err.message(), "proxy connection failed: " + shownCrLf(redacted));
       auto messages = log.messages();
       EXPECT_NE(std::find(messages.begin(), messages.end(),
-                          logged("[FIX] Proxy response: " + redacted.substr(0, 100))),
+                          "[FIX] Proxy response: " + shownCrLf(redacted.substr(0, 100))),
                 messages.end())
           << log.dump();
       messages.push_back(result.err.message());
@@ -425,7 +455,7 @@ TEST_F(ScriptedProxy, SecondConnectionRefused) {
   ASSERT_TRUE(first);
   ASSERT_EQ(first->readBytes(3), kGreeting);
   proxy_.close();  // the accepted connection lives on; a new one is refused
-  ASSERT_TRUE(first->send(bytes({0x05, 0xFF})));
+  ASSERT_TRUE(first->send(kSocksRefusal));
   auto result = tunnel.get();
   EXPECT_EQ(result.err.message(),
             fmt::format("failed to reconnect to proxy: dial tcp {}: connect: connection refused",
