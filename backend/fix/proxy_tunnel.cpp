@@ -66,6 +66,76 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view lowerPrefix)
   return true;
 }
 
+// The hints below are fixed sentences with addresses and reply codes in them, never anything
+// configured as a credential.
+
+std::string methodSelectionHint(uint8_t version, uint8_t method, size_t bytesRead) {
+  if (version != 0x05) {
+    return fmt::format(
+        "The proxy did not answer the SOCKS5 greeting in SOCKS5 (first byte {}, not 5); it may "
+        "speak only HTTP; check the proxy host and port",
+        version);
+  }
+  if (bytesRead < 2) return {};  // the method was never seen: nothing to explain
+  switch (method) {
+    case 0x00:
+      return "SOCKS5 method reply 0x00 means the proxy wants no authentication, but only user "
+             "name/password authentication was offered; check that the proxy is set up for user "
+             "name/password authentication";
+    case 0xFF:
+      return "SOCKS5 method reply 0xFF means the proxy accepts none of the offered methods (only "
+             "user name/password authentication was offered); check that the proxy allows user "
+             "name/password authentication";
+    default:
+      return fmt::format(
+          "SOCKS5 method reply 0x{:02X} is a method that was not offered (only user "
+          "name/password authentication was); check the proxy's authentication settings",
+          method);
+  }
+}
+
+// The meanings of the SOCKS5 connect reply codes, and what to look at for each.
+std::string connectReplyHint(uint8_t code, const LPSession& session) {
+  const std::string target = fmt::format("{}:{}", session.Host, session.Port);
+  switch (code) {
+    case 1:
+      return "SOCKS5 connect reply 1 means a general SOCKS server failure; check the proxy's own "
+             "log";
+    case 2:
+      return fmt::format(
+          "SOCKS5 connect reply 2 means the connection is not allowed by the proxy's ruleset; "
+          "check that the proxy's rules let this user reach {}",
+          target);
+    case 3:
+      return "SOCKS5 connect reply 3 means the network is unreachable; check the FIX host "
+             "address and that the proxy has a route to it";
+    case 4:
+      return fmt::format(
+          "SOCKS5 connect reply 4 means the host is unreachable; check the FIX host address and "
+          "that the proxy can reach {}",
+          session.Host);
+    case 5:
+      return fmt::format(
+          "SOCKS5 connect reply 5 means the destination refused the connection; check that the "
+          "FIX endpoint {} is up and accepts connections from the proxy",
+          target);
+    case 6:
+      return fmt::format(
+          "SOCKS5 connect reply 6 means the TTL expired on the way to the destination; check "
+          "that {} is reachable from the proxy",
+          target);
+    case 7:
+      return "SOCKS5 connect reply 7 means the proxy does not support the CONNECT command; "
+             "check that the proxy allows outgoing TCP connections";
+    case 8:
+      return "SOCKS5 connect reply 8 means the proxy does not support IPv4 destination "
+             "addresses; check the proxy's settings";
+    default:
+      return fmt::format(
+          "SOCKS5 connect reply {} is not a known reply code; check the proxy's own log", code);
+  }
+}
+
 }  // namespace
 
 std::string hideProxyCredentials(std::string_view response, std::string_view user,
@@ -173,11 +243,13 @@ Error attemptSocks5(TcpStream& stream, const LPSession& session, const Timings& 
     return Error::format("socks5 greeting failed: {}", w.err);
   }
   reply.fill(0);
-  if (auto r = stream.read(reply.data(), 2, deadline); r.err) {
-    return Error::format("socks5 auth selection read failed: {}", r.err);
+  auto selection = stream.read(reply.data(), 2, deadline);
+  if (selection.err) {
+    return Error::format("socks5 auth selection read failed: {}", selection.err);
   }
   if (at(reply, 0) != 0x05 || at(reply, 1) != 0x02) {
-    return Error::format("socks5 auth method not supported: [{} {}]", at(reply, 0), at(reply, 1));
+    return Error::format("socks5 auth method not supported: [{} {}]", at(reply, 0), at(reply, 1))
+        .withHint(methodSelectionHint(at(reply, 0), at(reply, 1), selection.bytes));
   }
 
   std::string auth;
@@ -193,7 +265,13 @@ Error attemptSocks5(TcpStream& stream, const LPSession& session, const Timings& 
   if (auto r = stream.read(reply.data(), 2, deadline); r.err) {
     return Error::format("socks5 auth response failed: {}", r.err);
   }
-  if (at(reply, 1) != 0x00) return Error::format("socks5 auth rejected: status {}", at(reply, 1));
+  if (at(reply, 1) != 0x00) {
+    return Error::format("socks5 auth rejected: status {}", at(reply, 1))
+        .withHint(fmt::format(
+            "The SOCKS5 proxy refused the user name and password (status {}); check the proxy "
+            "user name and password",
+            at(reply, 1)));
+  }
 
   // Only IPv4 destinations are sent; the check comes after authentication on purpose, so that a
   // destination given by name still goes through one authenticated exchange first.
@@ -210,8 +288,10 @@ Error attemptSocks5(TcpStream& stream, const LPSession& session, const Timings& 
   if (auto r = stream.read(reply.data(), reply.size(), deadline); r.err) {
     return Error::format("socks5 connect response failed: {}", r.err);
   }
-  if (at(reply, 1) != 0x00)
-    return Error::format("socks5 connect rejected: status {}", at(reply, 1));
+  if (at(reply, 1) != 0x00) {
+    return Error::format("socks5 connect rejected: status {}", at(reply, 1))
+        .withHint(connectReplyHint(at(reply, 1), session));
+  }
   return {};
 }
 
@@ -230,6 +310,7 @@ Result<TcpStreamPtr> dialViaHTTPProxy(const LPSession& session, const Timings& t
     return first;
   }
   logf("[FIX] SOCKS5 failed ({}), falling back to HTTP CONNECT", socksErr);
+  if (!socksErr.hint().empty()) logf("[FIX] {}", socksErr.hint());
   first.value->close();
   first.value.reset();
 
@@ -267,7 +348,16 @@ Result<TcpStreamPtr> dialViaHTTPProxy(const LPSession& session, const Timings& t
 
   // Only the status code of "HTTP/1.x 200 ..." is judged; the rest is not parsed.
   if (response.size() < 12 || response.substr(9, 3) != "200") {
-    return fail(Error::format("proxy connection failed: {}", PeerText{shown}));
+    Error err = Error::format("proxy connection failed: {}", PeerText{shown});
+    // A SOCKS5 proxy takes the CONNECT text for a greeting it cannot accept and answers in
+    // SOCKS5; the useful failure is then the SOCKS5 one logged before.
+    if (!response.empty() && response[0] == 0x05) {
+      err = std::move(err).withHint(fmt::format(
+          "The proxy at {} answered the HTTP CONNECT in SOCKS5, so it speaks only SOCKS5; check "
+          "the SOCKS5 failure logged before and the proxy user name and password",
+          proxyAddr));
+    }
+    return fail(std::move(err));
   }
   logf("[FIX] HTTP tunnel established through proxy to {}", targetAddr);
   return {std::move(conn), {}};

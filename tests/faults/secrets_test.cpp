@@ -87,13 +87,14 @@ class Secrets : public FaultSession {
     c.send(fromPeer(answerType, answerType == "A" ? "98=0|108=30|" : "58=bad password|"));
   }
 
-  void socks5Handshake(PeerConnection& c, bool acceptMethod) {
+  void socks5Handshake(PeerConnection& c, bool acceptMethod, bool acceptPassword = true) {
     ASSERT_EQ(c.readBytes(3), std::string("\x05\x01\x02", 3));
     c.send(acceptMethod ? std::string("\x05\x02", 2) : std::string("\x05\xff", 2));
     if (!acceptMethod) return;
     std::string auth = c.readBytes(2 + kProxyUser.size() + 1 + kProxyPassword.size());
     EXPECT_NE(auth.find(kProxyPassword), std::string::npos);
-    c.send(std::string("\x01\x00", 2));
+    c.send(std::string(acceptPassword ? "\x01\x00" : "\x01\x01", 2));
+    if (!acceptPassword) return;
     ASSERT_EQ(c.readBytes(10).size(), 10u);
     c.send(std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));
   }
@@ -128,6 +129,7 @@ class Secrets : public FaultSession {
     kHttpRefused,
     kHttpEchoed,
     kHttpEchoedCut,
+    kSocksOnly,
     kNothing
   };
 
@@ -148,12 +150,18 @@ class Secrets : public FaultSession {
       case FarSide::kHttpConnect:
       case FarSide::kHttpRefused:
       case FarSide::kHttpEchoed:
-      case FarSide::kHttpEchoedCut: {
+      case FarSide::kHttpEchoedCut:
+      case FarSide::kSocksOnly: {
         auto first = proxy.accept();
         ASSERT_NE(first, nullptr);
-        ASSERT_NO_FATAL_FAILURE(socks5Handshake(*first, false));
+        ASSERT_NO_FATAL_FAILURE(
+            socks5Handshake(*first, side == FarSide::kSocksOnly, side != FarSide::kSocksOnly));
         c = proxy.accept();
         ASSERT_NE(c, nullptr);
+        if (side == FarSide::kSocksOnly) {
+          httpConnect(*c, std::string("\x05\xff", 2));
+          return;
+        }
         if (side == FarSide::kHttpEchoedCut) {
           // 19 of the 32 characters of the Basic credentials come with the read.
           httpConnect(*c, "HTTP/1.1 407 Proxy Authentication Required\r\n", true, 19);
@@ -201,6 +209,8 @@ TEST_F(Secrets, NeverInLogsStoreOrStatus) {
        "proxy connection failed: HTTP/1.1 400"},
       {"echoed request cut by the read inside the credentials", true, FarSide::kHttpEchoedCut,
        "proxy connection failed: HTTP/1.1 407"},
+      {"SOCKS5-only proxy that refuses the password", true, FarSide::kSocksOnly,
+       "so it speaks only SOCKS5; check the SOCKS5 failure logged before"},
       {"proxy not there", true, FarSide::kNothing, "failed to connect to proxy"},
   };
   for (const Case& c : cases) {

@@ -150,12 +150,14 @@ TEST_F(ScriptedProxy, Socks5SendsExactBytesAndTunnels) {
 }
 
 // Every way the SOCKS5 attempt can fail ends that connection and moves on to HTTP CONNECT on a
-// new one, which here succeeds.
+// new one, which here succeeds. A refusal that the error shows only as numbers is explained on
+// the line right after it.
 TEST_F(ScriptedProxy, Socks5FailuresFallBackToHttpConnect) {
   struct Case {
-    const char* name;
+    std::string name;
     std::function<void(ScriptedProxy&, PeerConnection&)> play;  // the first connection
     std::string error;  // the SOCKS5 error; '*' stands for any text
+    std::string hint;   // the line after it, without "[FIX] "; empty: none
     std::string host = "127.0.0.1";
     std::string user = "fixuser";
   };
@@ -192,18 +194,32 @@ TEST_F(ScriptedProxy, Socks5FailuresFallBackToHttpConnect) {
     ASSERT_TRUE(c.waitClosed(3s));
     EXPECT_EQ(c.readBytes(1, 0ms), "");
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"method 00 (no authentication)", afterGreeting(bytes({0x05, 0x00})),
-       "socks5 auth method not supported: [5 0]"},
+       "socks5 auth method not supported: [5 0]",
+       "SOCKS5 method reply 0x00 means the proxy wants no authentication, but only user "
+       "name/password authentication was offered; check that the proxy is set up for user "
+       "name/password authentication"},
       {"method FF (no acceptable method)", afterGreeting(kSocksRefusal),
-       "socks5 auth method not supported: [5 255]"},
+       "socks5 auth method not supported: [5 255]",
+       "SOCKS5 method reply 0xFF means the proxy accepts none of the offered methods (only user "
+       "name/password authentication was offered); check that the proxy allows user "
+       "name/password authentication"},
+      {"method 01 (GSSAPI, not offered)", afterGreeting(bytes({0x05, 0x01})),
+       "socks5 auth method not supported: [5 1]",
+       "SOCKS5 method reply 0x01 is a method that was not offered (only user name/password "
+       "authentication was); check the proxy's authentication settings"},
+      // The second byte never came: it is judged as zero, but nothing can be said of it.
       {"only one byte of the selection", afterGreeting(bytes({0x05})),
-       "socks5 auth method not supported: [5 0]"},
+       "socks5 auth method not supported: [5 0]", ""},
       {"an HTTP proxy's answer", afterGreeting("HTTP/1.1 400 Bad Request\r\n\r\n"),
-       "socks5 auth method not supported: [72 84]"},
+       "socks5 auth method not supported: [72 84]",
+       "The proxy did not answer the SOCKS5 greeting in SOCKS5 (first byte 72, not 5); it may "
+       "speak only HTTP; check the proxy host and port"},
       {"silence after the greeting", afterGreeting(""),
-       "socks5 auth selection read failed: read tcp 127.0.0.1:*->" + proxyAddr() + ": i/o timeout"},
-      {"close after the greeting", closeAfter(3, 1), "socks5 auth selection read failed: EOF"},
+       "socks5 auth selection read failed: read tcp 127.0.0.1:*->" + proxyAddr() + ": i/o timeout",
+       ""},
+      {"close after the greeting", closeAfter(3, 1), "socks5 auth selection read failed: EOF", ""},
       {"close after authentication request",
        [](ScriptedProxy& t, PeerConnection& c) {
          ASSERT_EQ(c.readBytes(3), kGreeting);
@@ -211,7 +227,7 @@ TEST_F(ScriptedProxy, Socks5FailuresFallBackToHttpConnect) {
          c.readBytes(authRequest(t.session_.ProxyUsername, t.session_.ProxyPassword).size());
          c.close();
        },
-       "socks5 auth response failed: EOF"},
+       "socks5 auth response failed: EOF", ""},
       {"authentication status 1",
        [](ScriptedProxy& t, PeerConnection& c) {
          ASSERT_EQ(c.readBytes(3), kGreeting);
@@ -219,16 +235,48 @@ TEST_F(ScriptedProxy, Socks5FailuresFallBackToHttpConnect) {
          c.readBytes(authRequest(t.session_.ProxyUsername, t.session_.ProxyPassword).size());
          ASSERT_TRUE(c.send(bytes({0x01, 0x01})));
        },
-       "socks5 auth rejected: status 1"},
-      {"close after connect request", closeAfter(10, 3), "socks5 connect response failed: EOF"},
-      {"connect reply code 5", afterAuth(bytes({0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0})),
-       "socks5 connect rejected: status 5"},
-      {"host name as destination", authenticated, "invalid IPv4 address: fix.example.com",
+       "socks5 auth rejected: status 1",
+       "The SOCKS5 proxy refused the user name and password (status 1); check the proxy user "
+       "name and password"},
+      {"close after connect request", closeAfter(10, 3), "socks5 connect response failed: EOF", ""},
+      {"host name as destination", authenticated, "invalid IPv4 address: fix.example.com", "",
        "fix.example.com"},
-      {"IPv6 destination", authenticated, "invalid IPv4 address: ::1", "::1"},
-      {"user name too long", nothingSent, "socks5 username too long: 300 bytes (at most 255)",
+      {"IPv6 destination", authenticated, "invalid IPv4 address: ::1", "", "::1"},
+      {"user name too long", nothingSent, "socks5 username too long: 300 bytes (at most 255)", "",
        "127.0.0.1", std::string(300, 'u')},
   };
+  // The connect reply codes and what each means.
+  const std::pair<int, std::string> replies[] = {
+      {1, "SOCKS5 connect reply 1 means a general SOCKS server failure; check the proxy's own log"},
+      {2,
+       "SOCKS5 connect reply 2 means the connection is not allowed by the proxy's ruleset; check "
+       "that the proxy's rules let this user reach 127.0.0.1:50000"},
+      {3,
+       "SOCKS5 connect reply 3 means the network is unreachable; check the FIX host address and "
+       "that the proxy has a route to it"},
+      {4,
+       "SOCKS5 connect reply 4 means the host is unreachable; check the FIX host address and "
+       "that the proxy can reach 127.0.0.1"},
+      {5,
+       "SOCKS5 connect reply 5 means the destination refused the connection; check that the FIX "
+       "endpoint 127.0.0.1:50000 is up and accepts connections from the proxy"},
+      {6,
+       "SOCKS5 connect reply 6 means the TTL expired on the way to the destination; check that "
+       "127.0.0.1:50000 is reachable from the proxy"},
+      {7,
+       "SOCKS5 connect reply 7 means the proxy does not support the CONNECT command; check that "
+       "the proxy allows outgoing TCP connections"},
+      {8,
+       "SOCKS5 connect reply 8 means the proxy does not support IPv4 destination addresses; "
+       "check the proxy's settings"},
+      {9, "SOCKS5 connect reply 9 is not a known reply code; check the proxy's own log"},
+      {255, "SOCKS5 connect reply 255 is not a known reply code; check the proxy's own log"},
+  };
+  for (const auto& [code, hint] : replies) {
+    cases.push_back({fmt::format("connect reply code {}", code),
+                     afterAuth(bytes({0x05, code, 0x00, 0x01, 0, 0, 0, 0, 0, 0})),
+                     fmt::format("socks5 connect rejected: status {}", code), hint});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
@@ -251,15 +299,21 @@ TEST_F(ScriptedProxy, Socks5FailuresFallBackToHttpConnect) {
     expectTunnel(*result.value, *second);
 
     auto messages = log.messages();
-    ASSERT_EQ(messages.size(), 6u) << log.dump();
+    const size_t hinted = c.hint.empty() ? 0 : 1;
+    ASSERT_EQ(messages.size(), 6u + hinted) << log.dump();
     EXPECT_EQ(messages[0], "[FIX] Connecting to proxy " + proxyAddr());
     EXPECT_EQ(messages[1], "[FIX] Attempting SOCKS5 handshake to tunnel to " + c.host + ":50000");
     EXPECT_TRUE(globMatch("[FIX] SOCKS5 failed (" + c.error + "), falling back to HTTP CONNECT",
                           messages[2]))
         << messages[2];
-    EXPECT_EQ(messages[3], "[FIX] Sending HTTP CONNECT request to tunnel to " + c.host + ":50000");
-    EXPECT_EQ(messages[4], "[FIX] Proxy response: " + shownCrLf(kEstablished));
-    EXPECT_EQ(messages[5], "[FIX] HTTP tunnel established through proxy to " + c.host + ":50000");
+    if (hinted) {
+      EXPECT_EQ(messages[3], "[FIX] " + c.hint);
+    }
+    EXPECT_EQ(messages[3 + hinted],
+              "[FIX] Sending HTTP CONNECT request to tunnel to " + c.host + ":50000");
+    EXPECT_EQ(messages[4 + hinted], "[FIX] Proxy response: " + shownCrLf(kEstablished));
+    EXPECT_EQ(messages[5 + hinted],
+              "[FIX] HTTP tunnel established through proxy to " + c.host + ":50000");
   }
 }
 
@@ -270,6 +324,7 @@ TEST_F(ScriptedProxy, HttpConnectResponses) {
     const char* name;
     std::string response;  // empty: none (see closeInstead)
     std::string error;     // empty: the tunnel is established; '*' stands for any text
+    std::string hint = "";
     bool closeInstead = false;
     std::string user = "fixuser";
     std::string password = "s3cret";
@@ -280,7 +335,7 @@ TEST_F(ScriptedProxy, HttpConnectResponses) {
       {"HTTP/1.1 200", kEstablished, ""},
       {"HTTP/1.0 200", "HTTP/1.0 200 OK\r\n\r\n", ""},
       {"exactly 12 bytes", "HTTP/1.1 200", ""},
-      {"empty credentials still authorize", kEstablished, "", false, "", ""},
+      {"empty credentials still authorize", kEstablished, "", "", false, "", ""},
       {"407", "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
        "proxy connection failed: HTTP/1.1 407 Proxy Authentication Required\\r\\n"
        "Proxy-Authenticate: Basic\\r\\n\\r\\n"},
@@ -290,9 +345,11 @@ TEST_F(ScriptedProxy, HttpConnectResponses) {
        "proxy connection failed: HTTP/1.1 403 Forbidden\\r\\n2026/01/01 10:00:00 [FIX] Logged in "
        "to ORLEQ\\n\\t\\x1B[0m\xC3\xA9\\xFF"},
       // A SOCKS5 proxy takes the CONNECT text for a greeting and refuses it.
-      {"a SOCKS5 answer", kSocksRefusal, "proxy connection failed: \\x05\\xFF"},
+      {"a SOCKS5 answer", kSocksRefusal, "proxy connection failed: \\x05\\xFF",
+       "The proxy at 127.0.0.1:* answered the HTTP CONNECT in SOCKS5, so it speaks only SOCKS5; "
+       "check the SOCKS5 failure logged before and the proxy user name and password"},
       {"shorter than 12 bytes", "HTTP/1.1 20", "proxy connection failed: HTTP/1.1 20"},
-      {"closed without an answer", "", "failed to read proxy response: EOF", true},
+      {"closed without an answer", "", "failed to read proxy response: EOF", "", true},
       {"silent", "", "failed to read proxy response: read tcp 127.0.0.1:*->*: i/o timeout"},
       {"response filling the whole read", padded + "TAIL", ""},
   };
@@ -324,6 +381,7 @@ TEST_F(ScriptedProxy, HttpConnectResponses) {
     if (!c.error.empty()) {
       ASSERT_TRUE(result.err);
       EXPECT_TRUE(globMatch(c.error, result.err.message())) << result.err.message();
+      EXPECT_TRUE(globMatch(c.hint, result.err.hint())) << result.err.hint();
       if (!c.closeInstead) {
         EXPECT_TRUE(second->waitClosed(3s)) << "a failed tunnel is closed";
       }
