@@ -44,6 +44,7 @@ void Engine::connectSession(LPSession& s) {
       s.UseProxy ? dialViaHTTPProxy(s, timings) : dialTcp(s.Host, s.Port, timings.connectTimeout);
   if (dialed.err) {
     logf("[FIX] Failed to connect to {}: {}", s.Name, dialed.err);
+    if (!dialed.err.hint().empty()) logf("[FIX] {}", dialed.err.hint());
     markDisconnected();
     return;
   }

@@ -8,13 +8,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "gateway.hpp"
 #include "log.hpp"
+#include "peer_text.hpp"
 
 namespace fix {
 
@@ -52,7 +56,151 @@ uint8_t at(const std::array<char, 10>& buffer, size_t i) {
   return static_cast<uint8_t>(buffer[i]);
 }
 
+bool startsWithIgnoringCase(std::string_view text, std::string_view lowerPrefix) {
+  if (text.size() < lowerPrefix.size()) return false;
+  for (size_t i = 0; i < lowerPrefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowerPrefix[i]) return false;
+  }
+  return true;
+}
+
+// The hints below are fixed sentences with addresses and reply codes in them, never anything
+// configured as a credential.
+
+std::string methodSelectionHint(uint8_t version, uint8_t method, size_t bytesRead) {
+  if (version != 0x05) {
+    return fmt::format(
+        "The proxy did not answer the SOCKS5 greeting in SOCKS5 (first byte {}, not 5); it may "
+        "speak only HTTP; check the proxy host and port",
+        version);
+  }
+  if (bytesRead < 2) return {};  // the method was never seen: nothing to explain
+  switch (method) {
+    case 0x00:
+      return "SOCKS5 method reply 0x00 means the proxy wants no authentication, but only user "
+             "name/password authentication was offered; check that the proxy is set up for user "
+             "name/password authentication";
+    case 0xFF:
+      return "SOCKS5 method reply 0xFF means the proxy accepts none of the offered methods (only "
+             "user name/password authentication was offered); check that the proxy allows user "
+             "name/password authentication";
+    default:
+      return fmt::format(
+          "SOCKS5 method reply 0x{:02X} is a method that was not offered (only user "
+          "name/password authentication was); check the proxy's authentication settings",
+          method);
+  }
+}
+
+// The meanings of the SOCKS5 connect reply codes, and what to look at for each.
+std::string connectReplyHint(uint8_t code, const LPSession& session) {
+  const std::string target = fmt::format("{}:{}", session.Host, session.Port);
+  switch (code) {
+    case 1:
+      return "SOCKS5 connect reply 1 means a general SOCKS server failure; check the proxy's own "
+             "log";
+    case 2:
+      return fmt::format(
+          "SOCKS5 connect reply 2 means the connection is not allowed by the proxy's ruleset; "
+          "check that the proxy's rules let this user reach {}",
+          target);
+    case 3:
+      return "SOCKS5 connect reply 3 means the network is unreachable; check the FIX host "
+             "address and that the proxy has a route to it";
+    case 4:
+      return fmt::format(
+          "SOCKS5 connect reply 4 means the host is unreachable; check the FIX host address and "
+          "that the proxy can reach {}",
+          session.Host);
+    case 5:
+      return fmt::format(
+          "SOCKS5 connect reply 5 means the destination refused the connection; check that the "
+          "FIX endpoint {} is up and accepts connections from the proxy",
+          target);
+    case 6:
+      return fmt::format(
+          "SOCKS5 connect reply 6 means the TTL expired on the way to the destination; check "
+          "that {} is reachable from the proxy",
+          target);
+    case 7:
+      return "SOCKS5 connect reply 7 means the proxy does not support the CONNECT command; "
+             "check that the proxy allows outgoing TCP connections";
+    case 8:
+      return "SOCKS5 connect reply 8 means the proxy does not support IPv4 destination "
+             "addresses; check the proxy's settings";
+    default:
+      return fmt::format(
+          "SOCKS5 connect reply {} is not a known reply code; check the proxy's own log", code);
+  }
+}
+
 }  // namespace
+
+std::string hideProxyCredentials(std::string_view response, std::string_view user,
+                                 std::string_view password) {
+  const std::string userPassword = fmt::format("{}:{}", user, password);
+  const std::string token = base64Encode(userPassword);
+  std::vector<std::string_view> secrets{token};
+  // Without a password, "user:" is no secret, and ":" alone would hide every colon.
+  if (!password.empty()) {
+    secrets.push_back(password);
+    secrets.push_back(userPassword);
+  }
+
+  const size_t n = response.size();
+  std::vector<bool> hidden(n, false);
+  auto hide = [&hidden](size_t from, size_t to) {
+    std::fill(hidden.begin() + static_cast<ptrdiff_t>(from),
+              hidden.begin() + static_cast<ptrdiff_t>(to), true);
+  };
+
+  // An echoed Authorization or Proxy-Authorization header, wherever it stands in a line (an
+  // HTML page may quote it): its value through the end of the line or of the buffer, whatever
+  // the value looks like. Only the scheme we send stays readable.
+  constexpr std::string_view kHeader = "authorization";
+  constexpr std::string_view kScheme = "basic ";
+  for (size_t i = 0; i + kHeader.size() <= n; ++i) {
+    if (!startsWithIgnoringCase(response.substr(i), kHeader)) continue;
+    size_t j = i + kHeader.size();
+    while (j < n && (response[j] == ' ' || response[j] == '\t')) ++j;
+    if (j >= n || response[j] != ':') continue;
+    ++j;
+    while (j < n && (response[j] == ' ' || response[j] == '\t')) ++j;
+    if (startsWithIgnoringCase(response.substr(j), kScheme)) j += kScheme.size();
+    size_t end = std::min(response.find_first_of("\r\n", j), n);
+    hide(j, end);
+    i = end;
+  }
+
+  for (std::string_view secret : secrets) {
+    // Every whole occurrence, overlapping ones included.
+    for (size_t at = response.find(secret); at != std::string_view::npos;
+         at = response.find(secret, at + 1))
+      hide(at, at + secret.size());
+    // The read may have ended inside one: the longest tail of the answer that begins the
+    // secret goes, however short, since even one character is a character of it.
+    for (size_t len = std::min(secret.size() - 1, n); len > 0; --len) {
+      if (response.ends_with(secret.substr(0, len))) {
+        hide(n - len, n);
+        break;
+      }
+    }
+  }
+
+  std::string shown;
+  shown.reserve(n);
+  for (size_t i = 0; i < n;) {
+    if (!hidden[i]) {
+      shown.push_back(response[i++]);
+      continue;
+    }
+    shown += kHidden;
+    while (i < n && hidden[i]) ++i;
+  }
+  return shown;
+}
 
 std::string base64Encode(std::string_view input) {
   static constexpr char kAlphabet[] =
@@ -95,11 +243,13 @@ Error attemptSocks5(TcpStream& stream, const LPSession& session, const Timings& 
     return Error::format("socks5 greeting failed: {}", w.err);
   }
   reply.fill(0);
-  if (auto r = stream.read(reply.data(), 2, deadline); r.err) {
-    return Error::format("socks5 auth selection read failed: {}", r.err);
+  auto selection = stream.read(reply.data(), 2, deadline);
+  if (selection.err) {
+    return Error::format("socks5 auth selection read failed: {}", selection.err);
   }
   if (at(reply, 0) != 0x05 || at(reply, 1) != 0x02) {
-    return Error::format("socks5 auth method not supported: [{} {}]", at(reply, 0), at(reply, 1));
+    return Error::format("socks5 auth method not supported: [{} {}]", at(reply, 0), at(reply, 1))
+        .withHint(methodSelectionHint(at(reply, 0), at(reply, 1), selection.bytes));
   }
 
   std::string auth;
@@ -115,7 +265,13 @@ Error attemptSocks5(TcpStream& stream, const LPSession& session, const Timings& 
   if (auto r = stream.read(reply.data(), 2, deadline); r.err) {
     return Error::format("socks5 auth response failed: {}", r.err);
   }
-  if (at(reply, 1) != 0x00) return Error::format("socks5 auth rejected: status {}", at(reply, 1));
+  if (at(reply, 1) != 0x00) {
+    return Error::format("socks5 auth rejected: status {}", at(reply, 1))
+        .withHint(fmt::format(
+            "The SOCKS5 proxy refused the user name and password (status {}); check the proxy "
+            "user name and password",
+            at(reply, 1)));
+  }
 
   // Only IPv4 destinations are sent; the check comes after authentication on purpose, so that a
   // destination given by name still goes through one authenticated exchange first.
@@ -132,8 +288,10 @@ Error attemptSocks5(TcpStream& stream, const LPSession& session, const Timings& 
   if (auto r = stream.read(reply.data(), reply.size(), deadline); r.err) {
     return Error::format("socks5 connect response failed: {}", r.err);
   }
-  if (at(reply, 1) != 0x00)
-    return Error::format("socks5 connect rejected: status {}", at(reply, 1));
+  if (at(reply, 1) != 0x00) {
+    return Error::format("socks5 connect rejected: status {}", at(reply, 1))
+        .withHint(connectReplyHint(at(reply, 1), session));
+  }
   return {};
 }
 
@@ -152,6 +310,7 @@ Result<TcpStreamPtr> dialViaHTTPProxy(const LPSession& session, const Timings& t
     return first;
   }
   logf("[FIX] SOCKS5 failed ({}), falling back to HTTP CONNECT", socksErr);
+  if (!socksErr.hint().empty()) logf("[FIX] {}", socksErr.hint());
   first.value->close();
   first.value.reset();
 
@@ -176,20 +335,29 @@ Result<TcpStreamPtr> dialViaHTTPProxy(const LPSession& session, const Timings& t
   std::array<char, kProxyResponseBuffer> buffer{};
   auto r = conn->read(buffer.data(), buffer.size(), deadlineIn(timings.httpConnectStep));
   if (r.err) return fail(Error::format("failed to read proxy response: {}", r.err));
-  // Some proxies' error pages echo the request, Basic credentials included: what is logged or
-  // reported of the answer never carries them.
+  // Some proxies' error pages echo the request, Basic credentials included, and the read may
+  // end in the middle of them: what is logged or reported of the answer never carries any part
+  // of them. The credentials go first and the escaping of the proxy's bytes after, so that no
+  // escape can break up a credential before it is looked for. The logged part is cut from the
+  // answer with its credentials already hidden, so the cut cannot leave a piece of one behind.
   const std::string_view response(buffer.data(), r.bytes);
-  std::string shown(response);
-  for (const std::string& secret : {credentials, session.ProxyPassword}) {
-    if (secret.empty()) continue;
-    for (size_t at = 0; (at = shown.find(secret, at)) != std::string::npos; at += kHidden.size())
-      shown.replace(at, secret.size(), kHidden);
-  }
-  logf("[FIX] Proxy response: {}", std::string_view(shown).substr(0, kLoggedResponseBytes));
+  const std::string shown =
+      hideProxyCredentials(response, session.ProxyUsername, session.ProxyPassword);
+  logf("[FIX] Proxy response: {}",
+       PeerText{std::string_view(shown).substr(0, kLoggedResponseBytes)});
 
   // Only the status code of "HTTP/1.x 200 ..." is judged; the rest is not parsed.
   if (response.size() < 12 || response.substr(9, 3) != "200") {
-    return fail(Error::format("proxy connection failed: {}", shown));
+    Error err = Error::format("proxy connection failed: {}", PeerText{shown});
+    // A SOCKS5 proxy takes the CONNECT text for a greeting it cannot accept and answers in
+    // SOCKS5; the useful failure is then the SOCKS5 one logged before.
+    if (!response.empty() && response[0] == 0x05) {
+      err = std::move(err).withHint(fmt::format(
+          "The proxy at {} answered the HTTP CONNECT in SOCKS5, so it speaks only SOCKS5; check "
+          "the SOCKS5 failure logged before and the proxy user name and password",
+          proxyAddr));
+    }
+    return fail(std::move(err));
   }
   logf("[FIX] HTTP tunnel established through proxy to {}", targetAddr);
   return {std::move(conn), {}};

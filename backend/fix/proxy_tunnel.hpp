@@ -21,5 +21,13 @@ Result<TcpStreamPtr> dialViaHTTPProxy(const LPSession& session, const Timings& t
 Error attemptSocks5(TcpStream& stream, const LPSession& session, const Timings& timings);
 // RFC 4648 section 4 Base64 with padding, no line breaks.
 std::string base64Encode(std::string_view input);
+// A proxy's answer as it may be shown: "<hidden>" stands for each run of bytes that could give
+// away the proxy credentials. Those are the value of any Authorization or Proxy-Authorization
+// header in it (through the end of its line or of the answer; a "Basic " before it stays),
+// every whole Basic token, password and "user:password", and the tail of the answer when it is
+// the beginning of one of them, as when the read ended inside it. Everything else is left as it
+// is, control bytes too: escaping them is for the caller, afterwards.
+std::string hideProxyCredentials(std::string_view response, std::string_view user,
+                                 std::string_view password);
 
 }  // namespace fix

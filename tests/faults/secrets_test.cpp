@@ -1,9 +1,11 @@
 // Credentials never leave the wire: whatever the path a connection takes (direct, SOCKS5, HTTP
 // CONNECT, a proxy that refuses, a proxy that is not there, a provider that refuses the logon),
 // neither the Logon password (554) nor the proxy password shows up in a log line, in any file of
-// the store directory, or in the status snapshot's JSON. The tests also check that the secrets
+// the store directory, or in the status snapshot's JSON; nor does a piece of the proxy
+// credentials that a read cut short. The tests also check that the secrets
 // were really sent where they belong, so that an absence cannot come from never using them.
 #include <filesystem>
+#include <optional>
 
 #include "fault_support.hpp"
 #include "proxy_tunnel.hpp"
@@ -63,6 +65,15 @@ class Secrets : public FaultSession {
       EXPECT_EQ(files.find(secret), std::string::npos) << secret << " in the store";
       EXPECT_EQ(status.find(secret), std::string::npos) << secret << " in the status JSON";
     }
+    // Pieces of four characters: shorter ones of these values turn up in ordinary lines by
+    // chance. The tunnel's own tests check every cut with shorter pieces.
+    for (const std::string& secret : {std::string(kProxyPassword), secretForms().back()}) {
+      for (size_t i = 0; i + 4 <= secret.size(); ++i) {
+        const std::string piece = secret.substr(i, 4);
+        EXPECT_EQ(logs.find(piece), std::string::npos) << piece << " in the log:\n" << logs;
+        EXPECT_EQ(status.find(piece), std::string::npos) << piece << " in the status JSON";
+      }
+    }
   }
 
   // The FIX side of a tunnel or a direct connection: the Logon must carry the password.
@@ -76,29 +87,38 @@ class Secrets : public FaultSession {
     c.send(fromPeer(answerType, answerType == "A" ? "98=0|108=30|" : "58=bad password|"));
   }
 
-  void socks5Handshake(PeerConnection& c, bool acceptMethod) {
+  void socks5Handshake(PeerConnection& c, bool acceptMethod, bool acceptPassword = true) {
     ASSERT_EQ(c.readBytes(3), std::string("\x05\x01\x02", 3));
     c.send(acceptMethod ? std::string("\x05\x02", 2) : std::string("\x05\xff", 2));
     if (!acceptMethod) return;
     std::string auth = c.readBytes(2 + kProxyUser.size() + 1 + kProxyPassword.size());
     EXPECT_NE(auth.find(kProxyPassword), std::string::npos);
-    c.send(std::string("\x01\x00", 2));
+    c.send(std::string(acceptPassword ? "\x01\x00" : "\x01\x01", 2));
+    if (!acceptPassword) return;
     ASSERT_EQ(c.readBytes(10).size(), 10u);
     c.send(std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));
   }
 
   // Reads an HTTP CONNECT request through its empty line; its credentials must be there. An
   // echoing proxy sends the request back after its answer, and the password in plain text too.
-  void httpConnect(PeerConnection& c, std::string_view response, bool echo = false) {
+  // Given `cutAfter`, the answer is padded so that the gateway's read of 1024 bytes ends that
+  // many characters into the echoed Basic credentials.
+  void httpConnect(PeerConnection& c, std::string_view response, bool echo = false,
+                   std::optional<size_t> cutAfter = {}) {
     std::string request;
     while (!request.ends_with("\r\n\r\n")) {
       std::string b = c.readBytes(1);
       ASSERT_EQ(b.size(), 1u) << request;
       request += b;
     }
-    EXPECT_NE(request.find(secretForms().back()), std::string::npos) << request;
-    c.send(echo ? std::string(response) + request + std::string(kProxyPassword)
-                : std::string(response));
+    const size_t credentialsAt = request.find(secretForms().back());
+    ASSERT_NE(credentialsAt, std::string::npos) << request;
+    std::string answer(response);
+    if (cutAfter) {
+      const size_t fixed = answer.size() + std::string_view("X-Pad: \r\n\r\n").size();
+      answer += "X-Pad: " + std::string(1024 - *cutAfter - credentialsAt - fixed, '.') + "\r\n\r\n";
+    }
+    c.send(echo ? answer + request + std::string(kProxyPassword) : answer);
   }
 
   enum class FarSide {
@@ -108,6 +128,8 @@ class Secrets : public FaultSession {
     kHttpConnect,
     kHttpRefused,
     kHttpEchoed,
+    kHttpEchoedCut,
+    kSocksOnly,
     kNothing
   };
 
@@ -127,12 +149,24 @@ class Secrets : public FaultSession {
         break;
       case FarSide::kHttpConnect:
       case FarSide::kHttpRefused:
-      case FarSide::kHttpEchoed: {
+      case FarSide::kHttpEchoed:
+      case FarSide::kHttpEchoedCut:
+      case FarSide::kSocksOnly: {
         auto first = proxy.accept();
         ASSERT_NE(first, nullptr);
-        ASSERT_NO_FATAL_FAILURE(socks5Handshake(*first, false));
+        ASSERT_NO_FATAL_FAILURE(
+            socks5Handshake(*first, side == FarSide::kSocksOnly, side != FarSide::kSocksOnly));
         c = proxy.accept();
         ASSERT_NE(c, nullptr);
+        if (side == FarSide::kSocksOnly) {
+          httpConnect(*c, std::string("\x05\xff", 2));
+          return;
+        }
+        if (side == FarSide::kHttpEchoedCut) {
+          // 19 of the 32 characters of the Basic credentials come with the read.
+          httpConnect(*c, "HTTP/1.1 407 Proxy Authentication Required\r\n", true, 19);
+          return;
+        }
         if (side == FarSide::kHttpRefused) {
           httpConnect(*c,
                       "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
@@ -173,6 +207,10 @@ TEST_F(Secrets, NeverInLogsStoreOrStatus) {
        "proxy connection failed: HTTP/1.1 407"},
       {"HTTP CONNECT request echoed by the proxy", true, FarSide::kHttpEchoed,
        "proxy connection failed: HTTP/1.1 400"},
+      {"echoed request cut by the read inside the credentials", true, FarSide::kHttpEchoedCut,
+       "proxy connection failed: HTTP/1.1 407"},
+      {"SOCKS5-only proxy that refuses the password", true, FarSide::kSocksOnly,
+       "so it speaks only SOCKS5; check the SOCKS5 failure logged before"},
       {"proxy not there", true, FarSide::kNothing, "failed to connect to proxy"},
   };
   for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 // in their log line and "DISCONNECTED".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -125,24 +126,38 @@ TEST_F(GatewayLogon, FailuresOfEachRoad) {
   const TestPki& pki = TestPki::instance();
   struct Case {
     const char* name;
-    std::string proxy;        // "microsocks", "tinyproxy" or "" for a direct TLS connection
-    std::string certificate;  // the TLS endpoint's, "" for a silent endpoint
-    std::string line;
+    std::string proxy;               // "microsocks", "tinyproxy" or "" for a direct TLS connection
+    std::string certificate;         // the TLS endpoint's, "" for a silent endpoint
+    std::vector<std::string> lines;  // logged one after the other
   };
   const Case cases[] = {
-      {"microsocks, wrong password", "microsocks", "",
-       "[FIX] Failed to connect to ORLEQ Market Data Feed: proxy connection failed: *"},
-      {"tinyproxy, wrong password", "tinyproxy", "",
-       "[FIX] Failed to connect to ORLEQ Market Data Feed: proxy connection failed: HTTP/1.0 401 "
-       "*"},
-      {"untrusted certificate", "", pki.untrustedCert(),
-       "[FIX] TLS handshake failed for ORLEQ Market Data Feed: x509: certificate verify failed: "
-       "unable to get local issuer certificate"},
-      {"expired certificate", "", pki.expiredCert(),
-       "[FIX] TLS handshake failed for ORLEQ Market Data Feed: x509: certificate verify failed: "
-       "certificate has expired"},
-      {"silent endpoint", "", "",
-       "[FIX] TLS handshake failed for ORLEQ Market Data Feed: tls handshake: i/o timeout"},
+      // microsocks refuses the password, then answers the HTTP CONNECT as a SOCKS5 greeting.
+      {"microsocks, wrong password",
+       "microsocks",
+       "",
+       {"[FIX] Failed to connect to ORLEQ Market Data Feed: proxy connection failed: "
+        "\\x05\\xFF",
+        "[FIX] The proxy at 127.0.0.1:* answered the HTTP CONNECT in SOCKS5, so it speaks only "
+        "SOCKS5; check the SOCKS5 failure logged before and the proxy user name and password"}},
+      {"tinyproxy, wrong password",
+       "tinyproxy",
+       "",
+       {"[FIX] Failed to connect to ORLEQ Market Data Feed: proxy connection failed: HTTP/1.0 "
+        "401 *"}},
+      {"untrusted certificate",
+       "",
+       pki.untrustedCert(),
+       {"[FIX] TLS handshake failed for ORLEQ Market Data Feed: x509: certificate verify failed: "
+        "unable to get local issuer certificate"}},
+      {"expired certificate",
+       "",
+       pki.expiredCert(),
+       {"[FIX] TLS handshake failed for ORLEQ Market Data Feed: x509: certificate verify failed: "
+        "certificate has expired"}},
+      {"silent endpoint",
+       "",
+       "",
+       {"[FIX] TLS handshake failed for ORLEQ Market Data Feed: tls handshake: i/o timeout"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,9 +188,16 @@ TEST_F(GatewayLogon, FailuresOfEachRoad) {
                   {"ORLEQ_SSL", "true"}});
     }
     EXPECT_EQ(connect(env), "DISCONNECTED");
-    bool found = false;
-    for (auto& m : log.messages()) found = found || globMatch(c.line, m);
-    EXPECT_TRUE(found) << c.line << "\n" << log.dump();
+    auto messages = log.messages();
+    auto first = std::find_if(messages.begin(), messages.end(),
+                              [&](const std::string& m) { return globMatch(c.lines[0], m); });
+    ASSERT_NE(first, messages.end()) << c.lines[0] << "\n" << log.dump();
+    // Nothing comes between the failure and the line that explains it.
+    const size_t at = static_cast<size_t>(first - messages.begin());
+    for (size_t i = 1; i < c.lines.size(); ++i) {
+      ASSERT_LT(at + i, messages.size()) << c.lines[i] << "\n" << log.dump();
+      EXPECT_TRUE(globMatch(c.lines[i], messages[at + i])) << c.lines[i] << "\n" << log.dump();
+    }
     gw_.reset();
   }
 }

@@ -29,6 +29,7 @@ TEST(RealProxy, TunnelsAndRefusals) {
     std::string password;
     std::vector<std::string> logged;  // lines expected among the log, '*' for any text
     std::string error;                // empty: the tunnel works
+    std::string hint = "";            // the error's, '*' for any text
   };
   const std::string socksDone = "[FIX] SOCKS5 tunnel established to 127.0.0.1:*";
   const std::string socksTimedOut =
@@ -49,9 +50,14 @@ TEST(RealProxy, TunnelsAndRefusals) {
        Proxy::kMicrosocks,
        false,
        "wrong",
-       {"[FIX] SOCKS5 failed (socks5 auth rejected: status 2), falling back to HTTP CONNECT"},
+       {"[FIX] SOCKS5 failed (socks5 auth rejected: status 2), falling back to HTTP CONNECT",
+        "[FIX] The SOCKS5 proxy refused the user name and password (status 2); check the proxy "
+        "user name and password",
+        "[FIX] Proxy response: \\x05\\xFF"},
        // microsocks takes the CONNECT text for another SOCKS5 greeting and refuses it.
-       "proxy connection failed: \x05\xFF"},
+       "proxy connection failed: \\x05\\xFF",
+       "The proxy at 127.0.0.1:* answered the HTTP CONNECT in SOCKS5, so it speaks only SOCKS5; "
+       "check the SOCKS5 failure logged before and the proxy user name and password"},
       {"tinyproxy, wrong password",
        Proxy::kTinyproxy,
        false,
@@ -98,6 +104,7 @@ TEST(RealProxy, TunnelsAndRefusals) {
     if (!c.error.empty()) {
       ASSERT_TRUE(result.err);
       EXPECT_TRUE(globMatch(c.error, result.err.message())) << result.err.message();
+      EXPECT_TRUE(globMatch(c.hint, result.err.hint())) << result.err.hint();
       continue;
     }
     ASSERT_FALSE(result.err) << result.err.message() << "\n" << log.dump();
