@@ -183,13 +183,17 @@ bool ScriptedProvider::send(std::string_view msgType, std::string_view fields) {
                                   fix::currentSendingTime(), fields)));
 }
 
-std::string ScriptedProvider::awaitMarketDataRequest() {
+std::optional<std::string> ScriptedProvider::awaitMessage(std::string_view msgType) {
   while (conn_) {
     auto msg = conn_->readMessage(10s);
-    if (!msg) return {};
-    if (fix::containsTag(*msg, "35", "V")) return std::string(fix::extractTag(*msg, "262"));
+    if (!msg || fix::containsTag(*msg, "35", msgType)) return msg;
   }
-  return {};
+  return std::nullopt;
+}
+
+std::string ScriptedProvider::awaitMarketDataRequest() {
+  auto request = awaitMessage("V");
+  return request ? std::string(fix::extractTag(*request, "262")) : std::string();
 }
 
 std::string snapshotFields(std::string_view mdReqID, std::string_view symbol, double bid,

@@ -84,6 +84,8 @@ class ScriptedProvider {
   // with '|' for SOH and ending in '|'.
   bool send(std::string_view msgType, std::string_view fields);
   bool answerLogon() { return send("A", "98=0|108=30|"); }
+  // Reads until a message of this type and returns it (nullopt on time-out or close).
+  std::optional<std::string> awaitMessage(std::string_view msgType);
   // Reads until the MarketDataRequest and returns its MDReqID (empty on time-out).
   std::string awaitMarketDataRequest();
   bool sendQuote(std::string_view mdReqID, std::string_view symbol, double bid, double ask);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "framing.hpp"
 #include "monitor_fixture.hpp"
 
 namespace monitor::test {
@@ -168,6 +170,79 @@ TEST(ScriptedProviderRun, RejectsAreCountedAndTheSummaryAsksTheTickService) {
   EXPECT_THAT(withoutWaitingLines(lines), ElementsAreArray(expected));
   EXPECT_THAT(tickService.requestLines(),
               ElementsAreArray({"GET /api/v1/ticks/XAUUSD?limit=5 HTTP/1.1"}));
+}
+
+std::string executionReportFields(size_t n) {
+  return fmt::format("37=ORD{0}|17=EXEC{0}|150=2|39=2|55=XAUUSD|54=1|32=1|31=2345.5|", n);
+}
+
+// The tool reads no execution reports, yet their queue is its own: a provider that sends more
+// of them than the queue holds must not stall the session's reader. The session goes on
+// answering and quoting, and the console shows nothing of the reports.
+TEST(ScriptedProviderRun, ExecutionReportsBeyondTheQueueCapacityLeaveTheSessionWorking) {
+  fix::test::LogCapture log;
+  fix::test::TempDir store;
+  ScriptedProvider provider;
+  MonitorOptions options = scriptedOptions(provider.port(), store);
+  options.watchPeriod = 10min;  // the test stops the run once the quote is printed
+  MonitorRun run(options);
+
+  ASSERT_TRUE(provider.acceptLogon());
+  ASSERT_TRUE(provider.answerLogon());
+  const std::string mdReqID = provider.awaitMarketDataRequest();
+  ASSERT_FALSE(mdReqID.empty());
+  fix::BoundedQueue<fix::ExecutionReport>& reports = run.gateway().GetExecutionReports();
+  for (size_t n = 1; n <= reports.capacity() + 1; ++n)
+    ASSERT_TRUE(provider.send("8", executionReportFields(n)));
+  ASSERT_TRUE(provider.send("1", "112=after-the-reports|"));
+  std::optional<std::string> heartbeat = provider.awaitMessage("0");
+  while (heartbeat && fix::extractTag(*heartbeat, "112") != "after-the-reports")
+    heartbeat = provider.awaitMessage("0");
+  ASSERT_TRUE(heartbeat) << "no answer to the TestRequest; " << reports.size()
+                         << " execution reports queued";
+  ASSERT_TRUE(provider.sendQuote(mdReqID, "XAUUSD", 2650.5, 2650.9));
+  ASSERT_TRUE(log.waitFor("✅ [  1] XAUUSD Market Data:", 10s)) << log.dump();
+  EXPECT_TRUE(fix::test::eventually([&] { return reports.size() == 0; })) << reports.size();
+  EXPECT_EQ(run.stop(), kStopped);
+
+  LineMatchers expected =
+      linesThroughStatus("LOGGED_IN", 1, 1, lineWithClockTime(kLoggedInHeartbeat));
+  append(expected, subscriptionLines(mdReqID));
+  appendQuote(expected, 1, "       Bid: 2650.50 | Ask: 2650.90 | Spread: 0.40");
+  EXPECT_THAT(withoutWaitingLines(monitorLines(log)), ElementsAreArray(expected));
+}
+
+// The queues the tool does not read are drained from the moment the gateway exists, before the
+// watch begins (the run here is still in its logon wait); the quote queue is left to the watch.
+TEST(ScriptedProviderRun, QueuesTheToolDoesNotReadAreDrainedFromTheStart) {
+  fix::test::LogCapture log;
+  fix::test::TempDir store;
+  ScriptedProvider provider;
+  MonitorOptions options = scriptedOptions(provider.port(), store);
+  options.logonWait = 10min;  // the test stops the run long before the status check
+  MonitorRun run(options);
+
+  ASSERT_TRUE(provider.acceptLogon());
+  ASSERT_TRUE(provider.answerLogon());
+  fix::FIXGateway& gateway = run.gateway();
+  ASSERT_TRUE(gateway.GetMarketData().tryPut(fix::MarketData{.Symbol = "XAUUSD"}));
+  // One record more than the queue holds: the last put finds room only if something takes.
+  auto overfill = [](auto& queue, auto record) {
+    for (size_t i = 0; i <= queue.capacity(); ++i)
+      if (!fix::test::eventually([&] { return queue.tryPut(record); })) return false;
+    return fix::test::eventually([&] { return queue.size() == 0; });
+  };
+  EXPECT_TRUE(overfill(gateway.GetExecutionReports(), fix::ExecutionReport{}));
+  EXPECT_TRUE(overfill(gateway.GetPositions(), fix::Position{}));
+  EXPECT_TRUE(overfill(gateway.GetTrades(), fix::TradeCapture{}));
+  EXPECT_TRUE(overfill(gateway.GetOrderStatuses(), fix::OrderStatus{}));
+  EXPECT_EQ(gateway.GetMarketData().size(), 1u);
+  EXPECT_EQ(run.stop(), kStopped);
+
+  // Up to the logon wait's line, and not a line for the dropped records.
+  LineMatchers expected = linesThroughStatus("", 0, 0, Eq(""));
+  expected.erase(expected.begin() + 7, expected.end());
+  EXPECT_THAT(monitorLines(log), ElementsAreArray(expected));
 }
 
 // Runs that end at the status check: the five status lines, the fatal line, status 1.
