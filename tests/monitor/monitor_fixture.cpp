@@ -207,8 +207,9 @@ bool ScriptedProvider::sendQuote(std::string_view mdReqID, std::string_view symb
   return send("W", snapshotFields(mdReqID, symbol, bid, ask));
 }
 
-bool ScriptedProvider::sendReject(std::string_view mdReqID, std::string_view text) {
-  return send("Y", fmt::format("262={}|281=0|58={}|", mdReqID, text));
+bool ScriptedProvider::sendReject(std::string_view mdReqID, std::string_view text,
+                                  std::string_view reason) {
+  return send("Y", fmt::format("262={}|281={}|58={}|", mdReqID, reason, text));
 }
 
 void ScriptedProvider::hangUp() {

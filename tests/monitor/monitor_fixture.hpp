@@ -89,7 +89,7 @@ class ScriptedProvider {
   // Reads until the MarketDataRequest and returns its MDReqID (empty on time-out).
   std::string awaitMarketDataRequest();
   bool sendQuote(std::string_view mdReqID, std::string_view symbol, double bid, double ask);
-  bool sendReject(std::string_view mdReqID, std::string_view text);
+  bool sendReject(std::string_view mdReqID, std::string_view text, std::string_view reason = "0");
   // Ends the conversation: the connection and the listening socket are closed.
   void hangUp();
 

@@ -129,16 +129,34 @@ TEST(ScriptedProviderRun, RejectsAreCountedAndTheSummaryAsksTheTickService) {
   ASSERT_TRUE(provider.answerLogon());
   const std::string mdReqID = provider.awaitMarketDataRequest();
   ASSERT_FALSE(mdReqID.empty());
-  ASSERT_TRUE(provider.sendReject(mdReqID, "Unknown symbol: XAUUSD"));
+  // The rejects of the watched request, in the order sent: Reason and Text as sent and as
+  // printed.
+  struct Reject {
+    std::string reason;
+    std::string text;
+    std::string shownReason;
+    std::string shownText;
+  };
+  const Reject rejects[] = {
+      {"0", "Unknown symbol: XAUUSD", "0", "Unknown symbol: XAUUSD"},
+      {"0", "Market closed", "0", "Market closed"},
+      // The peer's control bytes are shown, not obeyed: a line break cannot start a forged
+      // line, nor an escape sequence clear the screen.
+      {"0\x1b[2J", "Market closed\r\n✅ SUCCESS: Received 1 XAUUSD ticks", "0\\x1B[2J",
+       "Market closed\\r\\n✅ SUCCESS: Received 1 XAUUSD ticks"},
+  };
+  const std::string atTheEnd = fmt::format("(Ticks: 0, Rejects: {})", std::size(rejects));
+  ASSERT_TRUE(provider.sendReject(mdReqID, rejects[0].text, rejects[0].reason));
   // Neither another symbol's quote nor another request's reject counts.
   ASSERT_TRUE(provider.sendQuote(mdReqID, "EURUSD", 1.085, 1.0852));
   ASSERT_TRUE(provider.sendReject("MD_GBPUSD_1", "Unknown symbol: GBPUSD"));
   ASSERT_TRUE(log.waitFor("(Ticks: 0, Rejects: 1)", 10s)) << log.dump();
-  ASSERT_TRUE(provider.sendReject(mdReqID, "Market closed"));
+  for (size_t i = 1; i < std::size(rejects); ++i)
+    ASSERT_TRUE(provider.sendReject(mdReqID, rejects[i].text, rejects[i].reason));
   ASSERT_TRUE(log.waitFor(kPressCtrlC, 10s)) << log.dump();
   // Without a quote the waiting line goes on after the summary.
-  const size_t atSummary = log.count("(Ticks: 0, Rejects: 2)");
-  ASSERT_TRUE(log.waitFor("(Ticks: 0, Rejects: 2)", 10s, atSummary + 1));
+  const size_t atSummary = log.count(atTheEnd);
+  ASSERT_TRUE(log.waitFor(atTheEnd, 10s, atSummary + 1));
   EXPECT_EQ(run.gateway().GetMarketDataRejects().size(), 0u);
   EXPECT_EQ(run.stop(), kStopped);
 
@@ -156,17 +174,18 @@ TEST(ScriptedProviderRun, RejectsAreCountedAndTheSummaryAsksTheTickService) {
   LineMatchers expected =
       linesThroughStatus("LOGGED_IN", 1, 1, lineWithClockTime(kLoggedInHeartbeat));
   append(expected, subscriptionLines(mdReqID));
-  append(expected, {"⚠️  [REJECT #1] MDReqID: " + mdReqID, "       Reason: 0",
-                    "       Text: Unknown symbol: XAUUSD", ""});
-  append(expected, {"⚠️  [REJECT #2] MDReqID: " + mdReqID, "       Reason: 0",
-                    "       Text: Market closed", ""});
+  for (size_t i = 0; i < std::size(rejects); ++i)
+    append(expected, {fmt::format("⚠️  [REJECT #{}] MDReqID: {}", i + 1, mdReqID),
+                      "       Reason: " + rejects[i].shownReason,
+                      "       Text: " + rejects[i].shownText, ""});
   append(expected, kClosingBanner);
-  append(expected, {"⚠️  No XAUUSD ticks received (Rejects: 2)", "",
-                    "Possible reasons:", "  • Symbol not available on Orleq server",
-                    "  • Market closed (check trading hours)",
-                    "  • Subscription rejected by server", "  • Network/proxy issues", "",
-                    "Checking tick files...", "   📁 Found 1 recent XAUUSD ticks in backend storage",
-                    "       Latest: Bid=2345.10 Ask=2345.40 LP=ORLEQ", kPressCtrlC});
+  append(expected,
+         {fmt::format("⚠️  No XAUUSD ticks received (Rejects: {})", std::size(rejects)), "",
+          "Possible reasons:", "  • Symbol not available on Orleq server",
+          "  • Market closed (check trading hours)", "  • Subscription rejected by server",
+          "  • Network/proxy issues", "", "Checking tick files...",
+          "   📁 Found 1 recent XAUUSD ticks in backend storage",
+          "       Latest: Bid=2345.10 Ask=2345.40 LP=ORLEQ", kPressCtrlC});
   EXPECT_THAT(withoutWaitingLines(lines), ElementsAreArray(expected));
   EXPECT_THAT(tickService.requestLines(),
               ElementsAreArray({"GET /api/v1/ticks/XAUUSD?limit=5 HTTP/1.1"}));

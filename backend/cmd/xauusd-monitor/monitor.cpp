@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "peer_text.hpp"
 
 namespace monitor {
 
@@ -109,8 +110,9 @@ class WatchTask {
     if (reject.MDReqID != mdReqID_) return;
     const int64_t n = counters_.rejects.fetch_add(1) + 1;
     fix::logf("⚠️  [REJECT #{}] MDReqID: {}", n, reject.MDReqID);
-    fix::logf("       Reason: {}", reject.Reason);
-    fix::logf("       Text: {}", reject.Text);
+    // Both come from the peer: a line break in them must not start a console line of its own.
+    fix::logf("       Reason: {}", fix::PeerText{reject.Reason});
+    fix::logf("       Text: {}", fix::PeerText{reject.Text});
     fix::logLine("");
   }
 
