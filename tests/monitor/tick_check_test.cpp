@@ -118,8 +118,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, TickServiceReply, ::testing::ValuesIn(kReplies),
 // Transport failures end in one line carrying the HTTP client's own message.
 TEST(TickServiceUnreachable, NothingListeningGivesTheConnectionError) {
   fix::test::LogCapture log;
+  // Not the product's port: a tick service running on this machine would answer there.
+  fix::test::ClosedPort closed;
 
-  checkTickFiles();
+  checkTickFiles({.baseURL = fmt::format("http://127.0.0.1:{}", closed.port())});
 
   ASSERT_EQ(log.messages().size(), 1u) << log.dump();
   EXPECT_THAT(log.messages()[0], StartsWith("   📁 Cannot check backend API: "));
