@@ -90,6 +90,13 @@ void Engine::readMessages(LPSession& s, const StreamPtr& conn, std::string carri
       buffer.commit(r.bytes);
       if (r.err) {
         if (r.timedOut) continue;
+        {
+          // A Disconnect (or the gateway going away) closes the connection under this reader,
+          // which fails the read: the session has already moved on, and there is no read
+          // error to report nor anything left to disconnect.
+          std::shared_lock lock(mu);
+          if (s.runtime->conn != conn) return;
+        }
         logf("[FIX] Read error for {}: {}", s.Name, r.err);
         flushBatches();
         disconnectFrom(s, conn);

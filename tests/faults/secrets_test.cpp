@@ -21,6 +21,7 @@ constexpr std::string_view kProxyPassword = "Pr0xy:Secret";
 class Secrets : public FaultSession {
  protected:
   ScriptedPeer proxy;
+  ClosedPort noProxy;
   std::string logonPassword{kLogonPassword};
 
   std::map<std::string, std::string> env(bool useProxy, int proxyPort) {
@@ -215,7 +216,7 @@ TEST_F(Secrets, NeverInLogsStoreOrStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    start(env(c.useProxy, c.side == FarSide::kNothing ? freePort() : proxy.port()));
+    start(env(c.useProxy, c.side == FarSide::kNothing ? noProxy.port() : proxy.port()));
     ASSERT_FALSE(gw->Connect("ORLEQ2"));
     play(c.side);
     ASSERT_TRUE(log.waitFor(c.outcome)) << log.dump();

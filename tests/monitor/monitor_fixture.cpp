@@ -121,17 +121,47 @@ void ScriptedHttpServer::answer(int fd) {
     held_.push_back(fd);
     return;
   }
-  std::string response = fmt::format(
-      "HTTP/1.1 {} Scripted\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-      "Connection: close\r\n\r\n{}",
-      reply_->status, reply_->body.size(), reply_->body);
-  std::string_view left = response;
-  while (!left.empty()) {
-    ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    left.remove_prefix(static_cast<size_t>(n));
+  const Reply& r = *reply_;
+  std::string head =
+      fmt::format("HTTP/1.1 {} Scripted\r\nContent-Type: application/json\r\n", r.status);
+  if (r.chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else {
+    head += fmt::format("Content-Length: {}\r\n", r.declaredLength.value_or(r.body.size()));
+  }
+  head += "Connection: close\r\n\r\n";
+  auto piece = [&](std::string_view bytes) {
+    return r.chunked ? fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes) : std::string(bytes);
+  };
+  bool connected = sendAll(fd, head + (r.body.empty() ? "" : piece(r.body)));
+  if (connected && !r.repeated.empty()) {
+    const std::string next = piece(r.repeated);
+    for (uint64_t sent = 0; connected && sent < kMaxStreamedBytes; sent += next.size())
+      connected = sendAll(fd, next);
+    if (connected) {
+      held_.push_back(fd);
+      return;
+    }
+  } else if (connected && r.chunked) {
+    sendAll(fd, "0\r\n\r\n");
   }
   ::close(fd);
+}
+
+bool ScriptedHttpServer::sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFds_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents != 0) return false;
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 // ----- ScriptedProvider
@@ -153,13 +183,17 @@ bool ScriptedProvider::send(std::string_view msgType, std::string_view fields) {
                                   fix::currentSendingTime(), fields)));
 }
 
-std::string ScriptedProvider::awaitMarketDataRequest() {
+std::optional<std::string> ScriptedProvider::awaitMessage(std::string_view msgType) {
   while (conn_) {
     auto msg = conn_->readMessage(10s);
-    if (!msg) return {};
-    if (fix::containsTag(*msg, "35", "V")) return std::string(fix::extractTag(*msg, "262"));
+    if (!msg || fix::containsTag(*msg, "35", msgType)) return msg;
   }
-  return {};
+  return std::nullopt;
+}
+
+std::string ScriptedProvider::awaitMarketDataRequest() {
+  auto request = awaitMessage("V");
+  return request ? std::string(fix::extractTag(*request, "262")) : std::string();
 }
 
 std::string snapshotFields(std::string_view mdReqID, std::string_view symbol, double bid,
@@ -173,8 +207,9 @@ bool ScriptedProvider::sendQuote(std::string_view mdReqID, std::string_view symb
   return send("W", snapshotFields(mdReqID, symbol, bid, ask));
 }
 
-bool ScriptedProvider::sendReject(std::string_view mdReqID, std::string_view text) {
-  return send("Y", fmt::format("262={}|281=0|58={}|", mdReqID, text));
+bool ScriptedProvider::sendReject(std::string_view mdReqID, std::string_view text,
+                                  std::string_view reason) {
+  return send("Y", fmt::format("262={}|281={}|58={}|", mdReqID, reason, text));
 }
 
 void ScriptedProvider::hangUp() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,17 @@ class ScriptedHttpServer {
   struct Reply {
     int status = 200;
     std::string body;
+    // When not empty, sent after `body` again and again until the client hangs up: a body
+    // without end. (The server gives up after kMaxStreamedBytes and then holds the connection
+    // open in silence, so that a client that reads without bound fails by its time limit
+    // rather than by filling this machine's memory.)
+    std::string repeated;
+    // Chunked transfer coding, each piece a chunk, instead of a Content-Length.
+    bool chunked = false;
+    // The Content-Length to declare in place of the length of `body`.
+    std::optional<uint64_t> declaredLength;
   };
+  static constexpr uint64_t kMaxStreamedBytes = 64 << 20;
   // Port 0 takes a free port. A fixed port still held by a previous test's closing socket is
   // retried for a few seconds.
   ScriptedHttpServer(int port, std::optional<Reply> reply);
@@ -48,6 +59,8 @@ class ScriptedHttpServer {
  private:
   void serve();
   void answer(int fd);
+  // False when the client hung up or the server is being destroyed.
+  bool sendAll(int fd, std::string_view bytes);
 
   std::optional<Reply> reply_;
   int listenFd_ = -1;
@@ -71,10 +84,12 @@ class ScriptedProvider {
   // with '|' for SOH and ending in '|'.
   bool send(std::string_view msgType, std::string_view fields);
   bool answerLogon() { return send("A", "98=0|108=30|"); }
+  // Reads until a message of this type and returns it (nullopt on time-out or close).
+  std::optional<std::string> awaitMessage(std::string_view msgType);
   // Reads until the MarketDataRequest and returns its MDReqID (empty on time-out).
   std::string awaitMarketDataRequest();
   bool sendQuote(std::string_view mdReqID, std::string_view symbol, double bid, double ask);
-  bool sendReject(std::string_view mdReqID, std::string_view text);
+  bool sendReject(std::string_view mdReqID, std::string_view text, std::string_view reason = "0");
   // Ends the conversation: the connection and the listening socket are closed.
   void hangUp();
 

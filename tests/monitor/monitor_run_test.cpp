@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "framing.hpp"
 #include "monitor_fixture.hpp"
 
 namespace monitor::test {
@@ -127,16 +129,34 @@ TEST(ScriptedProviderRun, RejectsAreCountedAndTheSummaryAsksTheTickService) {
   ASSERT_TRUE(provider.answerLogon());
   const std::string mdReqID = provider.awaitMarketDataRequest();
   ASSERT_FALSE(mdReqID.empty());
-  ASSERT_TRUE(provider.sendReject(mdReqID, "Unknown symbol: XAUUSD"));
+  // The rejects of the watched request, in the order sent: Reason and Text as sent and as
+  // printed.
+  struct Reject {
+    std::string reason;
+    std::string text;
+    std::string shownReason;
+    std::string shownText;
+  };
+  const Reject rejects[] = {
+      {"0", "Unknown symbol: XAUUSD", "0", "Unknown symbol: XAUUSD"},
+      {"0", "Market closed", "0", "Market closed"},
+      // The peer's control bytes are shown, not obeyed: a line break cannot start a forged
+      // line, nor an escape sequence clear the screen.
+      {"0\x1b[2J", "Market closed\r\n✅ SUCCESS: Received 1 XAUUSD ticks", "0\\x1B[2J",
+       "Market closed\\r\\n✅ SUCCESS: Received 1 XAUUSD ticks"},
+  };
+  const std::string atTheEnd = fmt::format("(Ticks: 0, Rejects: {})", std::size(rejects));
+  ASSERT_TRUE(provider.sendReject(mdReqID, rejects[0].text, rejects[0].reason));
   // Neither another symbol's quote nor another request's reject counts.
   ASSERT_TRUE(provider.sendQuote(mdReqID, "EURUSD", 1.085, 1.0852));
   ASSERT_TRUE(provider.sendReject("MD_GBPUSD_1", "Unknown symbol: GBPUSD"));
   ASSERT_TRUE(log.waitFor("(Ticks: 0, Rejects: 1)", 10s)) << log.dump();
-  ASSERT_TRUE(provider.sendReject(mdReqID, "Market closed"));
+  for (size_t i = 1; i < std::size(rejects); ++i)
+    ASSERT_TRUE(provider.sendReject(mdReqID, rejects[i].text, rejects[i].reason));
   ASSERT_TRUE(log.waitFor(kPressCtrlC, 10s)) << log.dump();
   // Without a quote the waiting line goes on after the summary.
-  const size_t atSummary = log.count("(Ticks: 0, Rejects: 2)");
-  ASSERT_TRUE(log.waitFor("(Ticks: 0, Rejects: 2)", 10s, atSummary + 1));
+  const size_t atSummary = log.count(atTheEnd);
+  ASSERT_TRUE(log.waitFor(atTheEnd, 10s, atSummary + 1));
   EXPECT_EQ(run.gateway().GetMarketDataRejects().size(), 0u);
   EXPECT_EQ(run.stop(), kStopped);
 
@@ -154,20 +174,94 @@ TEST(ScriptedProviderRun, RejectsAreCountedAndTheSummaryAsksTheTickService) {
   LineMatchers expected =
       linesThroughStatus("LOGGED_IN", 1, 1, lineWithClockTime(kLoggedInHeartbeat));
   append(expected, subscriptionLines(mdReqID));
-  append(expected, {"⚠️  [REJECT #1] MDReqID: " + mdReqID, "       Reason: 0",
-                    "       Text: Unknown symbol: XAUUSD", ""});
-  append(expected, {"⚠️  [REJECT #2] MDReqID: " + mdReqID, "       Reason: 0",
-                    "       Text: Market closed", ""});
+  for (size_t i = 0; i < std::size(rejects); ++i)
+    append(expected, {fmt::format("⚠️  [REJECT #{}] MDReqID: {}", i + 1, mdReqID),
+                      "       Reason: " + rejects[i].shownReason,
+                      "       Text: " + rejects[i].shownText, ""});
   append(expected, kClosingBanner);
-  append(expected, {"⚠️  No XAUUSD ticks received (Rejects: 2)", "",
-                    "Possible reasons:", "  • Symbol not available on Orleq server",
-                    "  • Market closed (check trading hours)",
-                    "  • Subscription rejected by server", "  • Network/proxy issues", "",
-                    "Checking tick files...", "   📁 Found 1 recent XAUUSD ticks in backend storage",
-                    "       Latest: Bid=2345.10 Ask=2345.40 LP=ORLEQ", kPressCtrlC});
+  append(expected,
+         {fmt::format("⚠️  No XAUUSD ticks received (Rejects: {})", std::size(rejects)), "",
+          "Possible reasons:", "  • Symbol not available on Orleq server",
+          "  • Market closed (check trading hours)", "  • Subscription rejected by server",
+          "  • Network/proxy issues", "", "Checking tick files...",
+          "   📁 Found 1 recent XAUUSD ticks in backend storage",
+          "       Latest: Bid=2345.10 Ask=2345.40 LP=ORLEQ", kPressCtrlC});
   EXPECT_THAT(withoutWaitingLines(lines), ElementsAreArray(expected));
   EXPECT_THAT(tickService.requestLines(),
               ElementsAreArray({"GET /api/v1/ticks/XAUUSD?limit=5 HTTP/1.1"}));
+}
+
+std::string executionReportFields(size_t n) {
+  return fmt::format("37=ORD{0}|17=EXEC{0}|150=2|39=2|55=XAUUSD|54=1|32=1|31=2345.5|", n);
+}
+
+// The tool reads no execution reports, yet their queue is its own: a provider that sends more
+// of them than the queue holds must not stall the session's reader. The session goes on
+// answering and quoting, and the console shows nothing of the reports.
+TEST(ScriptedProviderRun, ExecutionReportsBeyondTheQueueCapacityLeaveTheSessionWorking) {
+  fix::test::LogCapture log;
+  fix::test::TempDir store;
+  ScriptedProvider provider;
+  MonitorOptions options = scriptedOptions(provider.port(), store);
+  options.watchPeriod = 10min;  // the test stops the run once the quote is printed
+  MonitorRun run(options);
+
+  ASSERT_TRUE(provider.acceptLogon());
+  ASSERT_TRUE(provider.answerLogon());
+  const std::string mdReqID = provider.awaitMarketDataRequest();
+  ASSERT_FALSE(mdReqID.empty());
+  fix::BoundedQueue<fix::ExecutionReport>& reports = run.gateway().GetExecutionReports();
+  for (size_t n = 1; n <= reports.capacity() + 1; ++n)
+    ASSERT_TRUE(provider.send("8", executionReportFields(n)));
+  ASSERT_TRUE(provider.send("1", "112=after-the-reports|"));
+  std::optional<std::string> heartbeat = provider.awaitMessage("0");
+  while (heartbeat && fix::extractTag(*heartbeat, "112") != "after-the-reports")
+    heartbeat = provider.awaitMessage("0");
+  ASSERT_TRUE(heartbeat) << "no answer to the TestRequest; " << reports.size()
+                         << " execution reports queued";
+  ASSERT_TRUE(provider.sendQuote(mdReqID, "XAUUSD", 2650.5, 2650.9));
+  ASSERT_TRUE(log.waitFor("✅ [  1] XAUUSD Market Data:", 10s)) << log.dump();
+  EXPECT_TRUE(fix::test::eventually([&] { return reports.size() == 0; })) << reports.size();
+  EXPECT_EQ(run.stop(), kStopped);
+
+  LineMatchers expected =
+      linesThroughStatus("LOGGED_IN", 1, 1, lineWithClockTime(kLoggedInHeartbeat));
+  append(expected, subscriptionLines(mdReqID));
+  appendQuote(expected, 1, "       Bid: 2650.50 | Ask: 2650.90 | Spread: 0.40");
+  EXPECT_THAT(withoutWaitingLines(monitorLines(log)), ElementsAreArray(expected));
+}
+
+// The queues the tool does not read are drained from the moment the gateway exists, before the
+// watch begins (the run here is still in its logon wait); the quote queue is left to the watch.
+TEST(ScriptedProviderRun, QueuesTheToolDoesNotReadAreDrainedFromTheStart) {
+  fix::test::LogCapture log;
+  fix::test::TempDir store;
+  ScriptedProvider provider;
+  MonitorOptions options = scriptedOptions(provider.port(), store);
+  options.logonWait = 10min;  // the test stops the run long before the status check
+  MonitorRun run(options);
+
+  ASSERT_TRUE(provider.acceptLogon());
+  ASSERT_TRUE(provider.answerLogon());
+  fix::FIXGateway& gateway = run.gateway();
+  ASSERT_TRUE(gateway.GetMarketData().tryPut(fix::MarketData{.Symbol = "XAUUSD"}));
+  // One record more than the queue holds: the last put finds room only if something takes.
+  auto overfill = [](auto& queue, auto record) {
+    for (size_t i = 0; i <= queue.capacity(); ++i)
+      if (!fix::test::eventually([&] { return queue.tryPut(record); })) return false;
+    return fix::test::eventually([&] { return queue.size() == 0; });
+  };
+  EXPECT_TRUE(overfill(gateway.GetExecutionReports(), fix::ExecutionReport{}));
+  EXPECT_TRUE(overfill(gateway.GetPositions(), fix::Position{}));
+  EXPECT_TRUE(overfill(gateway.GetTrades(), fix::TradeCapture{}));
+  EXPECT_TRUE(overfill(gateway.GetOrderStatuses(), fix::OrderStatus{}));
+  EXPECT_EQ(gateway.GetMarketData().size(), 1u);
+  EXPECT_EQ(run.stop(), kStopped);
+
+  // Up to the logon wait's line, and not a line for the dropped records.
+  LineMatchers expected = linesThroughStatus("", 0, 0, Eq(""));
+  expected.erase(expected.begin() + 7, expected.end());
+  EXPECT_THAT(monitorLines(log), ElementsAreArray(expected));
 }
 
 // Runs that end at the status check: the five status lines, the fatal line, status 1.

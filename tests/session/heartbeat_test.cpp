@@ -58,6 +58,11 @@ TEST(HeartbeatTask, EndsSilentlyWhenTheSessionWasDisconnected) {
 TEST_F(Heartbeats, DisconnectSendsLogoutThenTwiceOnlyLogs) {
   start();
   logon();
+  // A message read shows the reader running: it waits in its next read when the Disconnect
+  // closes the connection under it, and that failed read is neither an error nor a second
+  // disconnection.
+  conn->send(fromPeer("0"));
+  ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from ORLEQ Market Data Feed"));
   EXPECT_EQ(gw->Disconnect("NOPE").message(), "session not found: NOPE");
   ASSERT_FALSE(gw->Disconnect("ORLEQ2"));
   auto logout = expectFromGateway("5");
@@ -71,8 +76,9 @@ TEST_F(Heartbeats, DisconnectSendsLogoutThenTwiceOnlyLogs) {
   EXPECT_EQ(readFile(dir.file("ORLEQ2.msgs")).find("|35=5"), std::string::npos);
 
   ASSERT_FALSE(gw->Disconnect("ORLEQ2"));
-  EXPECT_EQ(log.count("[FIX] Disconnected from ORLEQ Market Data Feed"), 2u);
+  EXPECT_EQ(log.count("[FIX] Disconnected from ORLEQ Market Data Feed"), 2u) << log.dump();
   EXPECT_EQ(log.count("[FIX] Sent Logout to"), 1u);
+  EXPECT_FALSE(log.contains("[FIX] Read error")) << log.dump();
   EXPECT_EQ(session().OutSeqNum.load(), 2);
 }
 

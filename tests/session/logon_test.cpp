@@ -169,8 +169,8 @@ TEST_F(Logon, ConnectRefusesWhatIsNotDisconnected) {
 }
 
 TEST_F(Logon, UnreachableEndpointFailsToConnect) {
-  int closedPort = freePort();
-  start({{"ORLEQ_PORT", std::to_string(closedPort)}});
+  ClosedPort closed;
+  start({{"ORLEQ_PORT", std::to_string(closed.port())}});
   EXPECT_FALSE(gw->Connect("ORLEQ2"));
   ASSERT_TRUE(log.waitFor("[FIX] Failed to connect to ORLEQ Market Data Feed: "));
   EXPECT_TRUE(waitStatus("DISCONNECTED"));

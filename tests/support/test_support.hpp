@@ -118,6 +118,22 @@ class ScriptedPeer {
 // A port that was free a moment ago.
 int freePort();
 
+// A loopback port that refuses every connection for as long as this lives: a socket is bound
+// to it and never listens. Unlike a port that was free a moment ago, nothing else can start
+// listening on it in the meantime.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A child process whose standard output is read line by line; killed when destroyed.
 class ChildProcess {
  public:

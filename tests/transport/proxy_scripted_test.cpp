@@ -498,12 +498,14 @@ TEST_F(ScriptedProxy, EchoedCredentialsCutAnywhereNeverShow) {
 
 TEST_F(ScriptedProxy, ProxyNotListening) {
   LogCapture log;
-  proxy_.close();
+  ClosedPort closed;
+  session_.ProxyPort = closed.port();
+  const std::string proxy = fmt::format("127.0.0.1:{}", closed.port());
   auto result = dialViaHTTPProxy(session_, timings_);
-  EXPECT_EQ(result.err.message(),
-            fmt::format("failed to connect to proxy: dial tcp {}: connect: connection refused",
-                        proxyAddr()));
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"[FIX] Connecting to proxy " + proxyAddr()});
+  EXPECT_EQ(
+      result.err.message(),
+      fmt::format("failed to connect to proxy: dial tcp {}: connect: connection refused", proxy));
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"[FIX] Connecting to proxy " + proxy});
 }
 
 TEST_F(ScriptedProxy, SecondConnectionRefused) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -276,9 +277,9 @@ TEST(DialTcp, ConnectsByAddressAndByName) {
 }
 
 TEST(DialTcp, Failures) {
-  int closedPort = freePort();
-  EXPECT_EQ(dialTcp("127.0.0.1", closedPort, 2s).err.message(),
-            fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", closedPort));
+  ClosedPort closed;
+  EXPECT_EQ(dialTcp("127.0.0.1", closed.port(), 2s).err.message(),
+            fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", closed.port()));
   EXPECT_EQ(dialTcp("127.0.0.1", 70000, 2s).err.message(), "dial tcp: address 70000: invalid port");
 
   // A listener whose accept queue is full drops further SYNs, so a connect neither succeeds nor
@@ -294,6 +295,11 @@ TEST(DialTcp, Failures) {
   int port = ntohs(addr.sin_port);
   auto queued = dialTcp("127.0.0.1", port, 2s);
   ASSERT_FALSE(queued.err) << queued.err.message();
+  // Our connect returns on the listener's SYN-ACK; the queue is full only once our ACK has
+  // moved the connection into it, which the listener shows by turning readable. A SYN that
+  // came before would still be answered.
+  pollfd acceptable{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&acceptable, 1, 5000), 1);
   auto start = SteadyClock::now();
   auto timedOut = dialTcp("127.0.0.1", port, 200ms);
   auto took = SteadyClock::now() - start;

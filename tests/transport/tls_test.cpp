@@ -1,9 +1,13 @@
 // The TLS handshake: chain, host name and address verification against a CA made at test time,
 // and endpoints that do not speak TLS at all.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <functional>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -67,14 +71,26 @@ TEST_F(TlsHandshake, FailsAgainstEndpointsThatDoNotSpeakTls) {
   struct Case {
     const char* name;
     std::function<void(PeerConnection&)> behave;
-    std::string error;
+    std::vector<std::string> errors;  // any one of them
   };
   const Case cases[] = {
-      {"silent", [](PeerConnection&) {}, "tls handshake: i/o timeout"},
-      {"closes at once", [](PeerConnection& p) { p.close(); }, "tls handshake: EOF"},
+      {"silent", [](PeerConnection&) {}, {"tls handshake: i/o timeout"}},
+      // A peer that closes before our ClientHello reaches it sends a FIN, which reads as EOF;
+      // one that closes with the ClientHello unread in its socket sends a reset instead. Which
+      // comes first is a race, and both are "closed by the peer".
+      {"closes at once",
+       [](PeerConnection& p) { p.close(); },
+       {"tls handshake: EOF", "tls handshake: connection reset by peer"}},
+      {"closes with our ClientHello unread",
+       [](PeerConnection& p) {
+         char first;
+         ASSERT_EQ(::recv(p.fd(), &first, 1, 0), 1);
+         p.close();
+       },
+       {"tls handshake: connection reset by peer"}},
       {"answers in plain text",
        [](PeerConnection& p) { p.send("HTTP/1.1 400 Bad Request\r\n\r\n"); },
-       "tls handshake: wrong version number"},
+       {"tls handshake: wrong version number"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,7 +104,7 @@ TEST_F(TlsHandshake, FailsAgainstEndpointsThatDoNotSpeakTls) {
     ASSERT_TRUE(far);
     c.behave(*far);
     auto tls = handshake.get();
-    EXPECT_EQ(tls.err.message(), c.error);
+    EXPECT_THAT(tls.err.message(), ::testing::AnyOfArray(c.errors));
     EXPECT_LT(SteadyClock::now() - start, 3s);
     EXPECT_TRUE(dialed.value->closed());
   }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "peer_text.hpp"
 
 namespace monitor {
 
@@ -109,8 +110,9 @@ class WatchTask {
     if (reject.MDReqID != mdReqID_) return;
     const int64_t n = counters_.rejects.fetch_add(1) + 1;
     fix::logf("⚠️  [REJECT #{}] MDReqID: {}", n, reject.MDReqID);
-    fix::logf("       Reason: {}", reject.Reason);
-    fix::logf("       Text: {}", reject.Text);
+    // Both come from the peer: a line break in them must not start a console line of its own.
+    fix::logf("       Reason: {}", fix::PeerText{reject.Reason});
+    fix::logf("       Text: {}", fix::PeerText{reject.Text});
     fix::logLine("");
   }
 
@@ -129,6 +131,51 @@ class WatchTask {
   Counters& counters_;
   Clock::time_point nextTick_;
   const std::chrono::milliseconds tickerPeriod_;
+};
+
+// Takes and drops the records of the gateway queues this tool has no use for: execution
+// reports, positions, trades and order statuses. The tool owns them all the same, and a queue
+// nobody takes from fills up; a session reader that puts on a full execution report queue
+// waits for room for good, so heartbeats and TestRequests would go unanswered. Nothing is
+// printed for what is dropped.
+class DiscardTask {
+ public:
+  explicit DiscardTask(fix::FIXGateway& gateway)
+      : executionReports_(gateway.GetExecutionReports()),
+        positions_(gateway.GetPositions()),
+        trades_(gateway.GetTrades()),
+        orderStatuses_(gateway.GetOrderStatuses()) {}
+
+  void run(std::stop_token stop) {
+    auto arrived = std::make_shared<fix::Signal>();
+    executionReports_.attach(arrived);
+    positions_.attach(arrived);
+    trades_.attach(arrived);
+    orderStatuses_.attach(arrived);
+    while (!stop.stop_requested()) {
+      // Read the generation before looking, so a record put after the look still wakes us.
+      const uint64_t seen = arrived->generation();
+      // Not ||: every queue gets its turn in every round.
+      const bool dropped =
+          drop(executionReports_) | drop(positions_) | drop(trades_) | drop(orderStatuses_);
+      if (!dropped) arrived->waitChange(seen, Clock::time_point::max(), stop);
+    }
+  }
+
+ private:
+  // Takes what the queue holds, at most a queue's worth, so that one busy queue cannot hold
+  // the round up.
+  template <typename T>
+  static bool drop(fix::BoundedQueue<T>& queue) {
+    size_t n = 0;
+    while (n < queue.capacity() && queue.tryTake()) ++n;
+    return n > 0;
+  }
+
+  fix::BoundedQueue<fix::ExecutionReport>& executionReports_;
+  fix::BoundedQueue<fix::Position>& positions_;
+  fix::BoundedQueue<fix::TradeCapture>& trades_;
+  fix::BoundedQueue<fix::OrderStatus>& orderStatuses_;
 };
 
 void printBanner(std::string_view title) {
@@ -178,6 +225,10 @@ int runMonitor(const MonitorOptions& options) {
   // joined while the queues it reads still exist.
   std::unique_ptr<fix::FIXGateway> gateway = fix::NewFIXGateway(options.env, options.timings);
   fix::logLine("✅ FIX Gateway initialized with Orleq2 session");
+  // From the start, not from the watch on: records can arrive during the logon wait too. Joined
+  // before the gateway goes, like the watch task.
+  DiscardTask discard(*gateway);
+  std::jthread discarder([&discard](std::stop_token stop) { discard.run(stop); });
   if (options.onGateway) options.onGateway(*gateway);
 
   fix::logLine("\n[2/5] Connecting to Orleq2 session...");

@@ -1,6 +1,7 @@
 // The console tool's run: build the gateway, connect the market data session "ORLEQ2", check
 // that it logged on, subscribe XAUUSD, watch the quote and reject queues for a while, print a
-// summary (asking the back end's tick service when no quote came), then stay connected.
+// summary (asking the back end's tick service when no quote came), then stay connected. The
+// gateway's other queues are drained silently all along.
 #pragma once
 
 #include <chrono>

@@ -19,19 +19,26 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct Response {
+  long status = 0;
+  std::string body;
+  bool bodyTooLarge = false;  // the transfer was stopped at kMaxBodyBytes
+  std::string error;          // empty when the exchange succeeded
+};
+
 size_t appendBody(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  auto* r = static_cast<Response*>(target);
+  const size_t n = size * count;
+  if (n > kMaxBodyBytes - r->body.size()) {
+    r->bodyTooLarge = true;
+    return 0;  // a short count makes libcurl stop the transfer
+  }
+  r->body.append(data, n);
+  return n;
 }
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-
-struct Response {
-  long status = 0;
-  std::string body;
-  std::string error;  // empty when the exchange succeeded
 };
 
 Response get(const std::string& url, std::chrono::milliseconds timeLimit) {
@@ -52,14 +59,23 @@ Response get(const std::string& url, std::chrono::milliseconds timeLimit) {
   // The service is on this machine; a proxy from the environment must not be put in between.
   curl_easy_setopt(h.get(), CURLOPT_PROXY, "");
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &r);
+  // A declared length past the cap ends the exchange before its body; a body of unknown
+  // length is stopped by appendBody before it passes the cap.
+  curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyBytes));
 
   CURLcode code = curl_easy_perform(h.get());
-  if (code != CURLE_OK) {
+  const bool cutOff =
+      code == CURLE_FILESIZE_EXCEEDED || (code == CURLE_WRITE_ERROR && r.bodyTooLarge);
+  if (code != CURLE_OK && !cutOff) {
     r.error = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
     return r;
   }
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &r.status);
+  // Only the body of a 200 answer is used: any other answer is told by its status alone,
+  // however long the body that came with it.
+  if (cutOff && r.status == 200)
+    r.error = fmt::format("response body larger than {} bytes", kMaxBodyBytes);
   return r;
 }
 

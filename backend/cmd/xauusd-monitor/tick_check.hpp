@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@ struct TickCheckOptions {
 };
 
 inline constexpr std::string_view kTicksPath = "/api/v1/ticks/XAUUSD?limit=5";
+// The most of an answer's body that is read. Five ticks take a few hundred bytes; a service
+// that sends more (a stream without end, a huge declared length) is cut off at this size
+// instead of being held in memory until the time limit.
+inline constexpr size_t kMaxBodyBytes = 1 << 20;
 // Printed in the Latest line in place of a "bid", "ask" or "lp" value that is absent or not
 // of the expected JSON type, so a malformed tick is visible rather than shown as 0.
 inline constexpr std::string_view kMissingValue = "<missing>";
