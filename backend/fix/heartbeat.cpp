@@ -66,13 +66,11 @@ void Engine::disconnectFrom(LPSession& s, const StreamPtr& conn) {
 }
 
 void Engine::disconnectSession(LPSession& s, const StreamPtr* onlyIf) {
-  // A task of an older connection leaves alone a session that has moved on: to another
-  // connection, or to a new attempt that has none yet (a Connect right after a Disconnect,
-  // while the old reader's read is still failing).
-  auto movedOn = [&] {
-    return onlyIf != nullptr &&
-           (s.runtime->conn != nullptr ? s.runtime->conn != *onlyIf : s.Status == kConnecting);
-  };
+  // A task of a connection leaves alone a session that no longer holds it: one that has moved
+  // on to another connection or to a new attempt that has none yet (a Connect right after a
+  // Disconnect, while the old reader's read is still failing), and one whose connection was
+  // already ended by someone else (its heartbeat failing on the way out).
+  auto movedOn = [&] { return onlyIf != nullptr && s.runtime->conn != *onlyIf; };
   {
     // Senders that queue for the send lock from here on give up at once, so the wait below is
     // for one write at most (its own deadline), whatever else is queued.
