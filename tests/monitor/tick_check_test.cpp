@@ -92,6 +92,11 @@ const ReplyCase kReplies[] = {
      {200, R"([{"bid":"2345.6","ask":null,"lp":7}])"},
      {"   📁 Found 1 recent XAUUSD ticks in backend storage",
       "       Latest: Bid=<missing> Ask=<missing> LP=<missing>"}},
+    // The service is a peer too: its text cannot start a line of its own on the console.
+    {"ControlBytesInTheProvider",
+     {200, R"([{"bid":1,"ask":2,"lp":"ORLEQ\r\n✅ SUCCESS"}])"},
+     {"   📁 Found 1 recent XAUUSD ticks in backend storage",
+      "       Latest: Bid=1.00 Ask=2.00 LP=ORLEQ\\r\\n✅ SUCCESS"}},
     {"LatestIsNotAnObject",
      {200, R"([{"bid":1,"ask":2,"lp":"X"},42])"},
      {"   📁 Found 2 recent XAUUSD ticks in backend storage",

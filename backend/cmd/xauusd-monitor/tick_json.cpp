@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "peer_text.hpp"
 #include "tick_check.hpp"
 
 namespace monitor {
@@ -20,7 +21,7 @@ std::string priceOrMarker(const nlohmann::json& tick, const char* key) {
 std::string textOrMarker(const nlohmann::json& tick, const char* key) {
   if (tick.is_object()) {
     auto it = tick.find(key);
-    if (it != tick.end() && it->is_string()) return it->get<std::string>();
+    if (it != tick.end() && it->is_string()) return fix::escapePeerText(it->get<std::string>());
   }
   return std::string(kMissingValue);
 }
