@@ -99,8 +99,6 @@ struct Outgoing {
   std::string_view msgType;
   std::string ownFields;      // the message's own fields after the standard header
   bool lockForNumber = true;  // take the number under the gateway lock (all but Logon)
-  bool store = true;          // keep for resending and journal it
-  std::chrono::milliseconds writeTimeout{0};  // 0: the timings' write time-out
   // Called under the gateway lock while the number is taken (records a subscription).
   std::function<void()> underLock;
   // Called with the number once the message is built and stored, right before the write.

@@ -83,42 +83,12 @@ void forEachField(std::string_view msg, Visit&& visit) {
   if (begin < n) field(n);
 }
 
-// Appends `v` as fmt's "{:.5f}" writes it, without its general machinery: every snapshot
-// logs two prices. |v| = m * 2^e exactly, so v * 10^5 is rounded in integers, to nearest with
-// ties to even as fmt does; values of 10^9 and more, and non-finite ones, go to fmt itself.
+// Appends `v` as "{:.5f}" formats it (correctly rounded); every snapshot logs two prices, and
+// to_chars does it without a format string to interpret.
 void appendFixed5(std::string& out, double v) {
-  if (!std::isfinite(v) || std::fabs(v) >= 1e9) {
-    fmt::format_to(std::back_inserter(out), "{:.5f}", v);
-    return;
-  }
-  const auto bits = std::bit_cast<uint64_t>(v);
-  const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
-  uint64_t mantissa = bits & ((uint64_t{1} << 52) - 1);
-  int exponent = -1074;  // subnormal
-  if (biased != 0) {
-    mantissa |= uint64_t{1} << 52;
-    exponent = biased - 1075;
-  }
-  __extension__ typedef unsigned __int128 u128;
-  const u128 scaled = static_cast<u128>(mantissa) * 100000u;  // below 2^70
-  uint64_t units = 0;                                         // round(|v| * 10^5)
-  if (exponent >= 0) {
-    units = static_cast<uint64_t>(scaled << exponent);  // |v| < 10^9 keeps exponent small
-  } else if (exponent > -127) {
-    const int shift = -exponent;
-    u128 quotient = scaled >> shift;
-    const u128 rest = scaled - (quotient << shift);
-    const u128 half = static_cast<u128>(1) << (shift - 1);
-    if (rest > half || (rest == half && (quotient & 1) != 0)) ++quotient;
-    units = static_cast<uint64_t>(quotient);
-  }
-  if (std::signbit(v)) out.push_back('-');
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, units / 100000).ptr;
-  out.append(digits, end).push_back('.');
-  uint64_t fraction = units % 100000;
-  for (int i = 4; i >= 0; --i, fraction /= 10) digits[i] = static_cast<char>('0' + fraction % 10);
-  out.append(digits, 5);
+  char digits[400];  // the largest double has 309 digits before the point
+  const auto end = std::to_chars(digits, digits + sizeof digits, v, std::chars_format::fixed, 5);
+  out.append(digits, end.ptr);
 }
 
 constexpr uint32_t kSymbol = head("55=");
@@ -203,7 +173,6 @@ Result<std::string> Engine::SubscribeMarketData(const std::string& id, const std
   request.msgType = "V";
   request.ownFields = marketDataRequestFields(mdReqID, symbol);
   request.lockForNumber = true;
-  request.store = true;
   // Recorded in the same hold of the gateway lock that takes the number, before the write, so
   // a reject that races the write still finds the entry to remove.
   request.underLock = [this, &mdReqID, &symbol] { mdSubscriptions[mdReqID] = symbol; };

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -203,20 +204,11 @@ std::string hideProxyCredentials(std::string_view response, std::string_view use
 }
 
 std::string base64Encode(std::string_view input) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((input.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < input.size(); i += 3) {
-    size_t left = input.size() - i;
-    uint32_t group = static_cast<uint32_t>(static_cast<uint8_t>(input[i])) << 16;
-    if (left > 1) group |= static_cast<uint32_t>(static_cast<uint8_t>(input[i + 1])) << 8;
-    if (left > 2) group |= static_cast<uint32_t>(static_cast<uint8_t>(input[i + 2]));
-    out.push_back(kAlphabet[(group >> 18) & 0x3F]);
-    out.push_back(kAlphabet[(group >> 12) & 0x3F]);
-    out.push_back(left > 1 ? kAlphabet[(group >> 6) & 0x3F] : '=');
-    out.push_back(left > 2 ? kAlphabet[group & 0x3F] : '=');
-  }
+  std::string out(4 * ((input.size() + 2) / 3), '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(input.data()),
+                                      static_cast<int>(input.size()));
+  out.resize(static_cast<size_t>(written));
   return out;
 }
 

@@ -105,14 +105,13 @@ SendOutcome Engine::send(LPSession& s, const StreamPtr& conn, Outgoing m) {
       standardHeader(m.msgType, s.SenderCompID, s.TargetCompID, out.seqNum, currentSendingTime());
   body += m.ownFields;
   out.message = buildMessage(s.BeginString, body);
-  if (m.store) storeMessage(s, out.seqNum, out.message);
+  storeMessage(s, out.seqNum, out.message);
   if (m.beforeWrite) m.beforeWrite(out.seqNum);
-  auto timeout = m.writeTimeout.count() > 0 ? m.writeTimeout : timings.writeTimeout;
   if (!conn) {
     out.err = Error::make("connection not available");
     return out;
   }
-  out.err = conn->write(out.message, deadlineIn(timeout)).err;
+  out.err = conn->write(out.message, deadlineIn(timings.writeTimeout)).err;
   return out;
 }
 

@@ -634,8 +634,6 @@ class TlsStream final : public Stream {
     tcp_->close();
   }
 
-  bool isTls() const override { return true; }
-
  private:
   IoResult failure(std::string_view op, std::string_view text, size_t bytes = 0,
                    bool timedOut = false) const {

@@ -41,7 +41,6 @@ class Stream {
   // Idempotent; wakes blocked reads and writes, which then fail with
   // "use of closed network connection".
   virtual void close() = 0;
-  virtual bool isTls() const = 0;
 };
 
 using StreamPtr = std::shared_ptr<Stream>;
@@ -76,7 +75,6 @@ class TcpStream : public Stream {
   IoResult read(char* buffer, size_t capacity, Deadline deadline) override;
   IoResult write(std::string_view data, Deadline deadline) override;
   void close() override;
-  bool isTls() const override { return false; }
   int fd() const { return fd_; }
   bool closed() const;
   // "127.0.0.1:5000->127.0.0.1:6000", as the error texts show the connection.

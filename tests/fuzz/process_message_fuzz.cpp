@@ -39,7 +39,6 @@ class MemoryStream : public fix::Stream {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
-  bool isTls() const override { return false; }
   std::vector<std::string> writes() const {
     std::lock_guard lock(mu_);
     return writes_;

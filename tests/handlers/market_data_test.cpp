@@ -232,7 +232,6 @@ class RecordingStream : public Stream {
     return {data.size(), {}, false};
   }
   void close() override {}
-  bool isTls() const override { return false; }
   std::vector<std::string> writes() const {
     std::lock_guard lock(mu_);
     return writes_;

@@ -131,7 +131,6 @@ class FakeStream : public Stream {
     }
     cv_.notify_all();
   }
-  bool isTls() const override { return false; }
 
   void feed(std::string chunk) {
     {

@@ -272,7 +272,6 @@ TEST(DialTcp, ConnectsByAddressAndByName) {
     auto dialed = dialTcp(host, peer.port(), 2s);
     ASSERT_FALSE(dialed.err) << dialed.err.message();
     EXPECT_TRUE(peer.accept(2s));
-    EXPECT_FALSE(dialed.value->isTls());
   }
 }
 

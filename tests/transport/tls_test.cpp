@@ -56,7 +56,6 @@ TEST_F(TlsHandshake, VerifiesChainNameAndValidity) {
       continue;
     }
     ASSERT_FALSE(tls.err) << tls.err.message();
-    EXPECT_TRUE(tls.value->isTls());
     auto far = backend.accept(5s);
     ASSERT_TRUE(far);
     ASSERT_FALSE(tls.value->write("ping", deadlineIn(2s)).err);

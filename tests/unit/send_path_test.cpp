@@ -30,7 +30,6 @@ class FakeStream : public Stream {
     return {data.size(), {}, false};
   }
   void close() override {}
-  bool isTls() const override { return false; }
 
   std::mutex mu;
   bool fail = false;
@@ -90,24 +89,20 @@ TEST_F(SendPath, HeaderOrderAndOneWrite) {
   EXPECT_TRUE(test::hasShape(sendingTime, test::kSendingTimeShape)) << sendingTime;
 }
 
-TEST_F(SendPath, NumberIsUsedUpAndSavedWhateverTheWriteDoes) {
+TEST_F(SendPath, NumberIsUsedUpStoredAndSavedWhateverTheWriteDoes) {
   struct Case {
     const char* label;
-    bool store;
     bool writeFails;
   };
   const std::vector<Case> cases = {
-      {"stored, written", true, false},
-      {"stored, write fails", true, true},
-      {"not stored, written", false, false},
-      {"not stored, write fails", false, true},
+      {"written", false},
+      {"write fails", true},
   };
   int64_t seq = 0;
-  size_t journalLines = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     stream->fail = c.writeFails;
-    SendOutcome out = engine.send(session, stream, Outgoing{.msgType = "0", .store = c.store});
+    SendOutcome out = engine.send(session, stream, Outgoing{.msgType = "0"});
     ++seq;
     EXPECT_EQ(out.seqNum, seq);
     EXPECT_EQ(session.OutSeqNum.load(), seq);
@@ -119,13 +114,11 @@ TEST_F(SendPath, NumberIsUsedUpAndSavedWhateverTheWriteDoes) {
     EXPECT_EQ(extractTag(stream->writes.back(), "34"), std::to_string(seq));
 
     auto stored = engine.getStoredMessage(session, seq);
-    EXPECT_EQ(stored.has_value(), c.store);
-    if (stored) {
-      EXPECT_EQ(*stored, out.message);
-    }
-    if (c.store) ++journalLines;
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(*stored, out.message);
     std::string journal = test::readFile(dir.file("ORLEQ2.msgs"));
-    EXPECT_EQ(static_cast<size_t>(std::count(journal.begin(), journal.end(), '\n')), journalLines);
+    EXPECT_EQ(static_cast<size_t>(std::count(journal.begin(), journal.end(), '\n')),
+              static_cast<size_t>(seq));
   }
 }
 
@@ -141,23 +134,13 @@ TEST_F(SendPath, ContinuesFromLoadedNumbers) {
   EXPECT_EQ(test::readFile(other.file("ORLEQ2.seqnums")), "6:7");
 }
 
-TEST_F(SendPath, WriteDeadline) {
-  struct Case {
-    std::chrono::milliseconds requested;
-    std::chrono::milliseconds want;
-  };
-  const std::vector<Case> cases = {
-      {0ms, test::fastTimings().writeTimeout},  // the timings' write time-out
-      {1234ms, 1234ms},
-  };
-  for (const auto& c : cases) {
-    auto before = SteadyClock::now();
-    engine.send(session, stream, Outgoing{.msgType = "0", .writeTimeout = c.requested});
-    auto after = SteadyClock::now();
-    Deadline d = stream->deadlines.back();
-    EXPECT_GE(d, before + c.want);
-    EXPECT_LE(d, after + c.want);
-  }
+TEST_F(SendPath, WriteDeadlineIsTheTimingsWriteTimeOut) {
+  auto before = SteadyClock::now();
+  (void)engine.send(session, stream, Outgoing{.msgType = "0"});
+  auto after = SteadyClock::now();
+  Deadline d = stream->deadlines.back();
+  EXPECT_GE(d, before + test::fastTimings().writeTimeout);
+  EXPECT_LE(d, after + test::fastTimings().writeTimeout);
 }
 
 TEST_F(SendPath, UnderLockRunsWhileTheGatewayLockIsHeld) {
