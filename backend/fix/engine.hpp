@@ -141,7 +141,9 @@ class Engine {
 
   // ----- sequence numbers, store, send path
   void loadSequenceNumbers(LPSession& s);
-  Error saveSequenceNumbers(LPSession& s);
+  // A failure is logged here (when saving starts to fail, and when it works again); the numbers
+  // go on in memory either way, so callers have nothing to decide.
+  void saveSequenceNumbers(LPSession& s);
   int64_t getNextOutSeqNum(LPSession& s);
   void resetSequenceNumbers(LPSession& s);
   void storeMessage(LPSession& s, int64_t seqNum, std::string msg);

@@ -9,7 +9,7 @@
 namespace fix {
 
 // An operation's outcome: either "no error" or a formatted message.
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   static Error make(std::string message) { return Error(std::move(message)); }
@@ -41,7 +41,7 @@ class Error {
 
 // A value or an error; `value` is meaningful only when `err` is empty.
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 };

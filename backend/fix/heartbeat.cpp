@@ -86,7 +86,7 @@ void Engine::disconnectSession(LPSession& s, const StreamPtr* onlyIf) {
   if (StreamPtr conn = s.runtime->conn) {
     if (std::optional<int64_t> seqNum = nextOutbound(s.OutSeqNum.load())) {
       s.OutSeqNum = *seqNum;
-      (void)saveSequenceNumbers(s);
+      saveSequenceNumbers(s);
       std::string body =
           standardHeader("5", s.SenderCompID, s.TargetCompID, *seqNum, currentSendingTime());
       (void)conn->write(buildMessage(s.BeginString, body), deadlineIn(timings.logoutWriteTimeout));

@@ -174,7 +174,8 @@ void Engine::processMessage(LPSession& s, const StreamPtr& conn, std::string_vie
   if (msgType == "1") {
     std::string_view testReqID = extractTag(msg, "112");
     logf("[FIX] Received TestRequest from {}: TestReqID={}", s.Name, testReqID);
-    sendHeartbeat(s, conn, testReqID);
+    // A failed answer is a failed connection, which the next read reports and ends.
+    (void)sendHeartbeat(s, conn, testReqID);
     return;
   }
   if (msgType == "2") return handleResendRequest(s, msg);

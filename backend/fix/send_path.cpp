@@ -32,7 +32,7 @@ void Engine::loadSequenceNumbers(LPSession& s) {
   }
 }
 
-Error Engine::saveSequenceNumbers(LPSession& s) {
+void Engine::saveSequenceNumbers(LPSession& s) {
   Error e = s.runtime->seqFile.save(
       [&] { return std::pair<int64_t, int64_t>(s.OutSeqNum.load(), s.InSeqNum.load()); });
   // The numbers go on in memory either way; what must not happen is a store that fails
@@ -43,7 +43,6 @@ Error Engine::saveSequenceNumbers(LPSession& s) {
   } else if (failing.load(std::memory_order_relaxed) && failing.exchange(false)) {
     logf("[FIX] Saving sequence numbers for {} works again ({})", s.ID, s.runtime->seqFile.path());
   }
-  return e;
 }
 
 int64_t Engine::getNextOutSeqNum(LPSession& s) {

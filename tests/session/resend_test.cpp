@@ -1,7 +1,7 @@
 // Gap detection, ResendRequests both ways, and inbound SequenceResets.
 #include "session_fixture.hpp"
 
-#include <filesystem>
+#include <atomic>
 #include <limits>
 #include <optional>
 #include <set>
@@ -287,16 +287,15 @@ std::string heartbeatNumbered(int64_t n) {
                      "|52=20260101-10:00:00.000|");
 }
 
-size_t threadsOfThisProcess() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                           std::filesystem::directory_iterator{}));
-}
-
 TEST(ResendWork, GapsFoundWhileARequestWaitsAreMergedIntoTheNextOne) {
   LogCapture log;
   FakeLoggedInSession f;
-  f.stream->holdWrites(true);  // a peer that has stopped reading
-  const size_t threadsBefore = threadsOfThisProcess();
+  f.stream->holdWrites(true);   // a peer that has stopped reading
+  std::atomic<int> started{0};  // threads the gateway starts
+  f.engine.tasks.setStarter([&](TaskGroup::Body body) {
+    ++started;
+    return std::jthread(std::move(body));
+  });
   f.engine.processMessage(f.s, f.stream, heartbeatNumbered(2));
   ASSERT_TRUE(f.stream->waitWritesStarted(1));
   // A thousand messages, each skipping one number.
@@ -304,7 +303,7 @@ TEST(ResendWork, GapsFoundWhileARequestWaitsAreMergedIntoTheNextOne) {
     f.engine.processMessage(f.s, f.stream, heartbeatNumbered(n));
   EXPECT_EQ(f.s.InSeqNum.load(), 2000);
   EXPECT_EQ(f.s.OutSeqNum.load(), 1);  // only the request on its way holds a number
-  EXPECT_LE(threadsOfThisProcess(), threadsBefore + 1);
+  EXPECT_EQ(started.load(), 1);
   {
     std::lock_guard lock(f.s.runtime->resendMu);
     EXPECT_EQ(f.s.runtime->pendingResend.first, 3);
@@ -322,6 +321,7 @@ TEST(ResendWork, GapsFoundWhileARequestWaitsAreMergedIntoTheNextOne) {
   EXPECT_EQ(bars(writes[0]).find("|7=1|16=1|") != std::string::npos, true) << bars(writes[0]);
   EXPECT_EQ(bars(writes[1]).find("|7=3|16=1999|") != std::string::npos, true) << bars(writes[1]);
   EXPECT_EQ(f.s.OutSeqNum.load(), 2);
+  EXPECT_EQ(started.load(), 1);  // the same task sent the merged request
 }
 
 TEST(ResendWork, ATaskThatCannotStartIsLoggedAndTheSessionCarriesOn) {

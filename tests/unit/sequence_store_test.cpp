@@ -101,7 +101,7 @@ TEST_F(SequenceStore, SaveWritesExactlyThePair) {
   EXPECT_EQ(e->getNextOutSeqNum(s), 1);
   EXPECT_EQ(test::readFile(seqFile()), "1:0");
   s.InSeqNum = 12;
-  EXPECT_FALSE(e->saveSequenceNumbers(s));
+  e->saveSequenceNumbers(s);
   EXPECT_EQ(test::readFile(seqFile()), "1:12");
   for (int i = 0; i < 9; ++i) e->getNextOutSeqNum(s);
   EXPECT_EQ(test::readFile(seqFile()), "10:12");
@@ -184,7 +184,7 @@ TEST_F(SequenceStore, FileRemovedWhileRunningIsRecreated) {
 
   std::filesystem::remove(seqFile());
   s.InSeqNum = 4;
-  EXPECT_FALSE(e->saveSequenceNumbers(s));
+  e->saveSequenceNumbers(s);
   EXPECT_EQ(test::readFile(seqFile()), "2:4");
   e->getNextOutSeqNum(s);
   EXPECT_EQ(test::readFile(seqFile()), "3:4");
@@ -248,7 +248,7 @@ TEST_F(SequenceStore, UnwritableStoreDirectoryKeepsNumbersInMemory) {
 
   for (int64_t want = 1; want <= 3; ++want) EXPECT_EQ(e->getNextOutSeqNum(s), want);
   EXPECT_EQ(s.OutSeqNum.load(), 3);
-  EXPECT_TRUE(e->saveSequenceNumbers(s));  // reported, and ignored by every caller
+  e->saveSequenceNumbers(s);  // fails, and says so once (below)
 
   const std::string msg = test::peerMessage("35=0|49=A|56=B|34=3|52=20240107-09:05:03.042|");
   e->storeMessage(s, 3, msg);
