@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_stream.hpp"
 #include "framing.hpp"
 #include "handler_fixture.hpp"
 
@@ -221,28 +222,6 @@ TEST_F(MarketDataTest, RejectWithFullQueueIsLostSilentlyButStillUnsubscribes) {
 
 // ----- subscribing (35=V)
 
-// An in-memory connection that records every write and can be told to fail them.
-class RecordingStream : public Stream {
- public:
-  IoResult read(char*, size_t, Deadline) override { return {0, Error::make("EOF"), false}; }
-  IoResult write(std::string_view data, Deadline) override {
-    std::lock_guard lock(mu_);
-    if (failWrites) return {0, Error::make("write tcp: broken pipe"), false};
-    writes_.emplace_back(data);
-    return {data.size(), {}, false};
-  }
-  void close() override {}
-  std::vector<std::string> writes() const {
-    std::lock_guard lock(mu_);
-    return writes_;
-  }
-  bool failWrites = false;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> writes_;
-};
-
 class SubscribeTest : public test::HandlerTest {
  protected:
   void SetUp() override { setState(std::string(kLoggedIn), conn); }
@@ -263,7 +242,7 @@ class SubscribeTest : public test::HandlerTest {
     EXPECT_THAT(stored(), IsEmpty());
   }
 
-  std::shared_ptr<RecordingStream> conn = std::make_shared<RecordingStream>();
+  std::shared_ptr<test::FakeStream> conn = std::make_shared<test::FakeStream>();
 };
 
 TEST_F(SubscribeTest, RefusesInTheOrderOfItsChecks) {
@@ -365,7 +344,7 @@ TEST_F(SubscribeTest, EmptySymbolIsSentAsAnEmptyField) {
 }
 
 TEST_F(SubscribeTest, FailedWriteKeepsTheEntryTheNumberAndTheStoredCopy) {
-  conn->failWrites = true;
+  conn->failWrites();
   Result<std::string> r = engine.SubscribeMarketData("ORLEQ2", "XAUUSD");
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.message(), "failed to send market data request: write tcp: broken pipe");

@@ -31,7 +31,7 @@ TEST(HeartbeatFailure, DisconnectsTheSession) {
   f.engine.heartbeatLoop(f.s, f.stream, {});  // returns after the failed heartbeat
   auto lines = log.messages();
   std::vector<std::string> expected = {
-      "[FIX] Heartbeat failed for ORLEQ Market Data Feed: write: broken pipe",
+      "[FIX] Heartbeat failed for ORLEQ Market Data Feed: write tcp: broken pipe",
       "[FIX] Sent Logout to ORLEQ Market Data Feed: SeqNum=2",
       "[FIX] Disconnected from ORLEQ Market Data Feed",
   };

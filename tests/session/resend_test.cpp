@@ -209,7 +209,7 @@ TEST(AnswerResendRequest, AFailedWriteEndsTheAnswer) {
   f.engine.handleResendRequest(f.s, resendRequest("7=1|16=0|"));
   EXPECT_EQ(log.count("not found, sending GapFill"), 1u) << log.dump();
   EXPECT_TRUE(log.contains(
-      "[FIX] Stopped answering ResendRequest from ORLEQ Market Data Feed at 1: write: broken "
+      "[FIX] Stopped answering ResendRequest from ORLEQ Market Data Feed at 1: write tcp: broken "
       "pipe"));
 }
 

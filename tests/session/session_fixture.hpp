@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine.hpp"
+#include "fake_stream.hpp"
 #include "framing.hpp"
 #include "test_support.hpp"
 
@@ -90,91 +91,6 @@ class ScriptedSession : public ::testing::Test {
     }
     return std::nullopt;
   }
-};
-
-// A stream in memory: each read returns the next chunk fed to it; writes are recorded and can
-// be made to fail.
-class FakeStream : public Stream {
- public:
-  IoResult read(char* buffer, size_t capacity, Deadline deadline) override {
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, deadline, [&] { return closed_ || !chunks_.empty(); });
-    if (!chunks_.empty()) {
-      std::string& front = chunks_.front();
-      size_t n = std::min(capacity, front.size());
-      std::memcpy(buffer, front.data(), n);
-      front.erase(0, n);
-      if (front.empty()) chunks_.pop_front();
-      return {n, {}, false};
-    }
-    if (closed_) return {0, Error::make("use of closed network connection"), false};
-    return {0, Error::make("i/o timeout"), true};
-  }
-  IoResult write(std::string_view data, Deadline deadline) override {
-    {
-      std::unique_lock lock(mu_);
-      ++writesStarted_;
-      cv_.notify_all();
-      // A peer that stopped reading: the write waits for room until its deadline.
-      if (!cv_.wait_until(lock, deadline, [&] { return !holdWrites_ || closed_; }))
-        return {0, Error::make("write: i/o timeout"), true};
-      if (failWrites_ || closed_) return {0, Error::make("write: broken pipe"), false};
-      writes_.emplace_back(data);
-    }
-    cv_.notify_all();
-    return {data.size(), {}, false};
-  }
-  void close() override {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-
-  void feed(std::string chunk) {
-    {
-      std::lock_guard lock(mu_);
-      chunks_.push_back(std::move(chunk));
-    }
-    cv_.notify_all();
-  }
-  void failWrites() {
-    std::lock_guard lock(mu_);
-    failWrites_ = true;
-  }
-  // While held, writes wait as on a peer that does not read.
-  void holdWrites(bool hold) {
-    {
-      std::lock_guard lock(mu_);
-      holdWrites_ = hold;
-    }
-    cv_.notify_all();
-  }
-  // Waits until at least `n` writes were begun (held ones included).
-  bool waitWritesStarted(size_t n, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return writesStarted_ >= n; });
-  }
-  std::vector<std::string> writes() const {
-    std::lock_guard lock(mu_);
-    return writes_;
-  }
-  // Waits until at least `n` writes were made.
-  bool waitWrites(size_t n, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return writes_.size() >= n; });
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> chunks_;
-  bool closed_ = false;
-  bool failWrites_ = false;
-  bool holdWrites_ = false;
-  size_t writesStarted_ = 0;
-  std::vector<std::string> writes_;
 };
 
 // An engine whose ORLEQ2 session is logged in on a FakeStream, without any network.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine.hpp"
+#include "fake_stream.hpp"
 #include "framing.hpp"
 #include "stream.hpp"
 #include "test_support.hpp"
@@ -17,25 +18,6 @@
 
 namespace fix {
 namespace {
-
-// Records every write; fails them on request. Reads are never made on the send path.
-class FakeStream : public Stream {
- public:
-  IoResult read(char*, size_t, Deadline) override { return {0, Error::make("EOF"), false}; }
-  IoResult write(std::string_view data, Deadline deadline) override {
-    std::lock_guard lock(mu);
-    writes.emplace_back(data);
-    deadlines.push_back(deadline);
-    if (fail) return {0, Error::make("write tcp: broken pipe"), false};
-    return {data.size(), {}, false};
-  }
-  void close() override {}
-
-  std::mutex mu;
-  bool fail = false;
-  std::vector<std::string> writes;
-  std::vector<Deadline> deadlines;
-};
 
 // Tags of a message in order, without 8, 9 and 10.
 std::vector<std::string> bodyTags(std::string_view msg) {
@@ -56,7 +38,7 @@ class SendPath : public ::testing::Test {
   SendPath()
       : engine(test::mapEnv({{"FIX_STORE_DIR", dir.path()}}), test::fastTimings()),
         session(*engine.sessions.at("ORLEQ2")),
-        stream(std::make_shared<FakeStream>()) {
+        stream(std::make_shared<test::FakeStream>()) {
     std::unique_lock lock(engine.mu);
     session.runtime->conn = stream;
   }
@@ -65,7 +47,7 @@ class SendPath : public ::testing::Test {
   test::LogCapture log;
   Engine engine;
   LPSession& session;
-  std::shared_ptr<FakeStream> stream;
+  std::shared_ptr<test::FakeStream> stream;
 };
 
 TEST_F(SendPath, HeaderOrderAndOneWrite) {
@@ -73,8 +55,8 @@ TEST_F(SendPath, HeaderOrderAndOneWrite) {
       session, stream, Outgoing{.msgType = "V", .ownFields = test::soh("262=MD_1|55=XAUUSD|")});
   ASSERT_FALSE(out.err) << out.err.message();
   EXPECT_EQ(out.seqNum, 1);
-  ASSERT_EQ(stream->writes.size(), 1u);
-  const std::string& msg = stream->writes[0];
+  ASSERT_EQ(stream->writes().size(), 1u);
+  const std::string msg = stream->writes()[0];
   EXPECT_EQ(msg, out.message);
   EXPECT_FALSE(validateMessage(msg)) << test::bars(msg);
   EXPECT_TRUE(
@@ -101,7 +83,7 @@ TEST_F(SendPath, NumberIsUsedUpStoredAndSavedWhateverTheWriteDoes) {
   int64_t seq = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    stream->fail = c.writeFails;
+    stream->failWrites(c.writeFails);
     SendOutcome out = engine.send(session, stream, Outgoing{.msgType = "0"});
     ++seq;
     EXPECT_EQ(out.seqNum, seq);
@@ -111,7 +93,8 @@ TEST_F(SendPath, NumberIsUsedUpStoredAndSavedWhateverTheWriteDoes) {
     if (c.writeFails) {
       EXPECT_EQ(out.err.message(), "write tcp: broken pipe");
     }
-    EXPECT_EQ(extractTag(stream->writes.back(), "34"), std::to_string(seq));
+    EXPECT_EQ(extractTag(out.message, "34"), std::to_string(seq));
+    EXPECT_EQ(stream->deadlines().size(), static_cast<size_t>(seq));  // the write was made
 
     auto stored = engine.getStoredMessage(session, seq);
     ASSERT_TRUE(stored.has_value());
@@ -138,7 +121,7 @@ TEST_F(SendPath, WriteDeadlineIsTheTimingsWriteTimeOut) {
   auto before = SteadyClock::now();
   (void)engine.send(session, stream, Outgoing{.msgType = "0"});
   auto after = SteadyClock::now();
-  Deadline d = stream->deadlines.back();
+  Deadline d = stream->deadlines().back();
   EXPECT_GE(d, before + test::fastTimings().writeTimeout);
   EXPECT_LE(d, after + test::fastTimings().writeTimeout);
 }
@@ -183,9 +166,10 @@ TEST_F(SendPath, ConcurrentSendersWriteInSequenceOrder) {
     });
   for (auto& t : senders) t.join();
 
-  ASSERT_EQ(stream->writes.size(), size_t{kThreads * kPerThread});
-  for (size_t i = 0; i < stream->writes.size(); ++i)
-    ASSERT_EQ(extractTag(stream->writes[i], "34"), std::to_string(i + 1)) << "write " << i;
+  const std::vector<std::string> writes = stream->writes();
+  ASSERT_EQ(writes.size(), size_t{kThreads * kPerThread});
+  for (size_t i = 0; i < writes.size(); ++i)
+    ASSERT_EQ(extractTag(writes[i], "34"), std::to_string(i + 1)) << "write " << i;
   EXPECT_EQ(test::readFile(dir.file("ORLEQ2.seqnums")),
             std::to_string(kThreads * kPerThread) + ":0");
 }

@@ -1,0 +1,113 @@
+// A connection in memory for the engine's tests: reads return what the test feeds, writes are
+// recorded and can be made to fail, or to wait as on a peer that has stopped reading.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stream.hpp"
+
+namespace fix::test {
+
+using namespace std::chrono_literals;
+
+// A stream in memory: each read returns the next chunk fed to it; writes are recorded and can
+// be made to fail.
+class FakeStream : public Stream {
+ public:
+  IoResult read(char* buffer, size_t capacity, Deadline deadline) override {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, deadline, [&] { return closed_ || !chunks_.empty(); });
+    if (!chunks_.empty()) {
+      std::string& front = chunks_.front();
+      size_t n = std::min(capacity, front.size());
+      std::memcpy(buffer, front.data(), n);
+      front.erase(0, n);
+      if (front.empty()) chunks_.pop_front();
+      return {n, {}, false};
+    }
+    if (closed_) return {0, Error::make("use of closed network connection"), false};
+    return {0, Error::make("i/o timeout"), true};
+  }
+  IoResult write(std::string_view data, Deadline deadline) override {
+    {
+      std::unique_lock lock(mu_);
+      ++writesStarted_;
+      deadlines_.push_back(deadline);
+      cv_.notify_all();
+      // A peer that stopped reading: the write waits for room until its deadline.
+      if (!cv_.wait_until(lock, deadline, [&] { return !holdWrites_ || closed_; }))
+        return {0, Error::make("write tcp: i/o timeout"), true};
+      if (failWrites_ || closed_) return {0, Error::make("write tcp: broken pipe"), false};
+      writes_.emplace_back(data);
+    }
+    cv_.notify_all();
+    return {data.size(), {}, false};
+  }
+  void close() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  void feed(std::string chunk) {
+    {
+      std::lock_guard lock(mu_);
+      chunks_.push_back(std::move(chunk));
+    }
+    cv_.notify_all();
+  }
+  void failWrites(bool fail = true) {
+    std::lock_guard lock(mu_);
+    failWrites_ = fail;
+  }
+  // While held, writes wait as on a peer that does not read.
+  void holdWrites(bool hold) {
+    {
+      std::lock_guard lock(mu_);
+      holdWrites_ = hold;
+    }
+    cv_.notify_all();
+  }
+  // Waits until at least `n` writes were begun (held ones included).
+  bool waitWritesStarted(size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return writesStarted_ >= n; });
+  }
+  std::vector<std::string> writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  // The deadline of every write begun, in order.
+  std::vector<Deadline> deadlines() const {
+    std::lock_guard lock(mu_);
+    return deadlines_;
+  }
+  // Waits until at least `n` writes were made.
+  bool waitWrites(size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return writes_.size() >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> chunks_;
+  bool closed_ = false;
+  bool failWrites_ = false;
+  bool holdWrites_ = false;
+  size_t writesStarted_ = 0;
+  std::vector<Deadline> deadlines_;
+  std::vector<std::string> writes_;
+};
+
+}  // namespace fix::test
