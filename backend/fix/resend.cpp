@@ -33,7 +33,7 @@ Error Engine::validateAndUpdateInSeq(LPSession& s, std::string_view msg) {
   if (text.empty()) return Error::make("missing MsgSeqNum (34) in message");
   std::optional<int64_t> inSeq = parseDecimalInt(text);
   if (!inSeq) return Error::format("invalid MsgSeqNum: {}", text);
-  const InboundCheck check = checkInbound(s.InSeqNum.load(), *inSeq, containsTag(msg, "43", "Y"));
+  const InboundCheck check = checkInbound(s.InSeqNum.load(), *inSeq);
   switch (check.verdict) {
     case InboundVerdict::kOutOfRange:
       return Error::format("MsgSeqNum out of range: {}", *inSeq);
@@ -45,11 +45,10 @@ Error Engine::validateAndUpdateInSeq(LPSession& s, std::string_view msg) {
       s.InSeqNum = *inSeq;
       saveSequenceNumbers(s);
       return {};
-    case InboundVerdict::kResent:
+    case InboundVerdict::kBelow:
+      if (!containsTag(msg, "43", "Y")) break;
       logf("[FIX] Received resent message {} (PossDupFlag=Y)", *inSeq);
       return {};
-    case InboundVerdict::kTooLow:
-      break;
   }
   return Error::format("sequence number too low: expected {}, got {} (no PossDupFlag)",
                        check.expected, *inSeq);

@@ -44,8 +44,8 @@ constexpr SeqRange mergeRanges(SeqRange a, SeqRange b) {
 enum class InboundVerdict {
   kInOrder,    // the number expected: accept it
   kGap,        // above it: accept, and ask for `gap`
-  kResent,     // below it, marked PossDupFlag=Y: accept, the number stays
-  kTooLow,     // below it, unmarked
+  kBelow,      // below it: a resent copy when marked PossDupFlag=Y, otherwise too low; the
+               // number stays either way
   kOutOfRange  // not a sound number at all: log, act on nothing
 };
 
@@ -55,8 +55,10 @@ struct InboundCheck {
   SeqRange gap;  // for kGap: what to ask for, within 1..kMaxSeqNum
 };
 
-// Judges the MsgSeqNum `received` against the last number accepted.
-constexpr InboundCheck checkInbound(int64_t lastAccepted, int64_t received, bool possDup) {
+// Judges the MsgSeqNum `received` against the last number accepted. Whether a message below
+// the expected number is marked as a possible duplicate is for the caller to look up: only
+// those messages need the look.
+constexpr InboundCheck checkInbound(int64_t lastAccepted, int64_t received) {
   InboundCheck c;
   c.expected = expectedAfter(lastAccepted);
   if (!isSoundSeqNum(received)) {
@@ -68,7 +70,7 @@ constexpr InboundCheck checkInbound(int64_t lastAccepted, int64_t received, bool
     c.gap = {std::max<int64_t>(c.expected, 1), received - 1};
     c.verdict = c.gap.empty() ? InboundVerdict::kInOrder : InboundVerdict::kGap;
   } else {
-    c.verdict = possDup ? InboundVerdict::kResent : InboundVerdict::kTooLow;
+    c.verdict = InboundVerdict::kBelow;
   }
   return c;
 }

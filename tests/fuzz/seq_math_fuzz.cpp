@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string detail = fmt::format("a={} b={} c={} flag={}", a, b, c, flag);
 
   // The inbound check: `a` the last number accepted, `b` the number received.
-  const InboundCheck check = checkInbound(a, b, flag);
+  const InboundCheck check = checkInbound(a, b);
   FUZZ_CHECK((check.verdict == InboundVerdict::kOutOfRange) == !isSoundSeqNum(b), detail);
   if (a < kTop) FUZZ_CHECK(check.expected == a + 1, detail);
   if (check.verdict == InboundVerdict::kInOrder)
@@ -55,8 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!check.gap.empty() && isSoundSeqNum(check.gap.first), detail);
     FUZZ_CHECK(check.gap.last == b - 1 && check.gap.first >= check.expected, detail);
   }
-  if (check.verdict == InboundVerdict::kResent || check.verdict == InboundVerdict::kTooLow)
-    FUZZ_CHECK(b < check.expected && flag == (check.verdict == InboundVerdict::kResent), detail);
+  if (check.verdict == InboundVerdict::kBelow) FUZZ_CHECK(b < check.expected, detail);
 
   // A SequenceReset to `b`: the new last number has a sound successor, and a gap fill never
   // moves it back.
