@@ -46,7 +46,7 @@
 
 #include "bench_clock.hpp"
 #include "bench_messages.hpp"
-#include "framing.hpp"
+#include "wire/framing.hpp"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "bench_messages.hpp"
-#include "framing.hpp"
-#include "market_data_parse.hpp"
+#include "wire/framing.hpp"
+#include "handlers/market_data_parse.hpp"
 #include "qf_parse.hpp"
-#include "records.hpp"
+#include "fixgw/records.hpp"
 
 namespace {
 

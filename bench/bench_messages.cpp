@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "framing.hpp"
+#include "wire/framing.hpp"
 
 namespace bench {
 

@@ -20,7 +20,7 @@
 
 #include "bench_clock.hpp"
 #include "bench_messages.hpp"
-#include "framing.hpp"
+#include "wire/framing.hpp"
 #include "latency_stats.hpp"
 
 int main(int argc, char** argv) {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench_clock.hpp"
-#include "gateway.hpp"
+#include "fixgw/gateway.hpp"
 #include "latency_stats.hpp"
 
 namespace {

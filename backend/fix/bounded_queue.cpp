@@ -1,4 +1,4 @@
-#include "bounded_queue.hpp"
+#include "fixgw/bounded_queue.hpp"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>

@@ -1,6 +1,6 @@
 // The session table, configuration from the environment, the status snapshot, and the public
 // operations, which forward to the engine.
-#include "gateway.hpp"
+#include "fixgw/gateway.hpp"
 
 #include <sys/stat.h>
 #include <cerrno>
@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "engine.hpp"
-#include "framing.hpp"
+#include "session/engine.hpp"
+#include "wire/framing.hpp"
 #include "log.hpp"
-#include "peer_text.hpp"
+#include "wire/peer_text.hpp"
 
 namespace fix {
 

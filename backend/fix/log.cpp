@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "peer_text.hpp"
+#include "wire/peer_text.hpp"
 
 namespace fix {
 

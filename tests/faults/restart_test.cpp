@@ -12,7 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "fault_support.hpp"
-#include "sequence_store.hpp"
+#include "store/sequence_store.hpp"
 
 namespace fix::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "fault_support.hpp"
-#include "proxy_tunnel.hpp"
+#include "transport/proxy_tunnel.hpp"
 
 namespace fix::test {
 namespace {

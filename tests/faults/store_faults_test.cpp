@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "fault_support.hpp"
-#include "sequence_store.hpp"
+#include "store/sequence_store.hpp"
 
 namespace fix::test {
 namespace {

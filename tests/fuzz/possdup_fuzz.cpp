@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine.hpp"
-#include "framing.hpp"
+#include "session/engine.hpp"
+#include "wire/framing.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

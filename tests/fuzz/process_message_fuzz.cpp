@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "engine.hpp"
-#include "framing.hpp"
+#include "session/engine.hpp"
+#include "wire/framing.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

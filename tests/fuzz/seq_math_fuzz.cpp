@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "fuzz_support.hpp"
-#include "sequence_math.hpp"
+#include "wire/sequence_math.hpp"
 
 namespace {
 

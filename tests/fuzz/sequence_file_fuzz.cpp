@@ -14,7 +14,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "sequence_store.hpp"
+#include "store/sequence_store.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framing.hpp"
+#include "wire/framing.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "field_values.hpp"
+#include "wire/field_values.hpp"
 
 #include <gtest/gtest.h>
 

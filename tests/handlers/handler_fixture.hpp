@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine.hpp"
+#include "session/engine.hpp"
 #include "test_support.hpp"
 
 namespace fix::test {

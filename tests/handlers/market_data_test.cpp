@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fake_stream.hpp"
-#include "framing.hpp"
+#include "wire/framing.hpp"
 #include "handler_fixture.hpp"
 
 namespace fix {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "field_values.hpp"
+#include "wire/field_values.hpp"
 #include "handler_fixture.hpp"
 
 namespace fix {

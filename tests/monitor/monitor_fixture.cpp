@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "framing.hpp"
+#include "wire/framing.hpp"
 
 namespace monitor::test {
 

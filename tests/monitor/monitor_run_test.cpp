@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "framing.hpp"
+#include "wire/framing.hpp"
 #include "monitor_fixture.hpp"
 
 namespace monitor::test {

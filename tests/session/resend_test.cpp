@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "sequence_math.hpp"
+#include "wire/sequence_math.hpp"
 
 namespace fix::test {
 namespace {

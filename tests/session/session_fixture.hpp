@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "engine.hpp"
+#include "session/engine.hpp"
 #include "fake_stream.hpp"
-#include "framing.hpp"
+#include "wire/framing.hpp"
 #include "test_support.hpp"
 
 namespace fix::test {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "stream.hpp"
+#include "transport/stream.hpp"
 
 namespace fix::test {
 

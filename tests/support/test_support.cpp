@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "framing.hpp"
+#include "wire/framing.hpp"
 #include "log.hpp"
 
 extern char** environ;

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "gateway.hpp"
+#include "fixgw/gateway.hpp"
 
 namespace fix::test {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine.hpp"
+#include "session/engine.hpp"
 #include "test_support.hpp"
 #include "transport_support.hpp"
 

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "gateway.hpp"
-#include "proxy_tunnel.hpp"
+#include "fixgw/gateway.hpp"
+#include "transport/proxy_tunnel.hpp"
 #include "test_support.hpp"
 #include "transport_support.hpp"
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "stream.hpp"
+#include "transport/stream.hpp"
 #include "test_support.hpp"
 #include "transport_support.hpp"
 

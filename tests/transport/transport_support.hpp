@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "stream.hpp"
+#include "transport/stream.hpp"
 #include "test_support.hpp"
 
 namespace fix::test {

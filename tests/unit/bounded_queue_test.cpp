@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "bounded_queue.hpp"
+#include "fixgw/bounded_queue.hpp"
 
 namespace fix {
 namespace {

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine.hpp"
-#include "gateway.hpp"
+#include "session/engine.hpp"
+#include "fixgw/gateway.hpp"
 #include "test_support.hpp"
 
 namespace fix {

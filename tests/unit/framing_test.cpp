@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "framing.hpp"
+#include "wire/framing.hpp"
 #include "test_support.hpp"
 #include "text_shape.hpp"
 

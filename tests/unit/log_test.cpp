@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
-#include "peer_text.hpp"
+#include "wire/peer_text.hpp"
 #include "test_support.hpp"
 #include "text_shape.hpp"
 

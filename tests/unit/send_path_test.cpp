@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine.hpp"
+#include "session/engine.hpp"
 #include "fake_stream.hpp"
-#include "framing.hpp"
-#include "stream.hpp"
+#include "wire/framing.hpp"
+#include "transport/stream.hpp"
 #include "test_support.hpp"
 #include "text_shape.hpp"
 

@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "engine.hpp"
-#include "framing.hpp"
+#include "session/engine.hpp"
+#include "wire/framing.hpp"
 #include "test_support.hpp"
 
 namespace fix {

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
-#include "peer_text.hpp"
+#include "wire/peer_text.hpp"
 
 namespace monitor {
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <stop_token>
 
-#include "gateway.hpp"
+#include "fixgw/gateway.hpp"
 #include "tick_check.hpp"
 
 namespace monitor {

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "peer_text.hpp"
+#include "wire/peer_text.hpp"
 #include "tick_check.hpp"
 
 namespace monitor {

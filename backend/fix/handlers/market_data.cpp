@@ -13,11 +13,11 @@
 #include <emmintrin.h>
 #endif
 
-#include "engine.hpp"
-#include "field_values.hpp"
-#include "framing.hpp"
+#include "session/engine.hpp"
+#include "wire/field_values.hpp"
+#include "wire/framing.hpp"
 #include "log.hpp"
-#include "market_data_parse.hpp"
+#include "handlers/market_data_parse.hpp"
 
 namespace fix {
 

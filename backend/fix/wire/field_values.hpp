@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "records.hpp"
+#include "fixgw/records.hpp"
 
 namespace fix {
 

@@ -4,10 +4,10 @@
 #include <mutex>
 #include <utility>
 
-#include "engine.hpp"
-#include "framing.hpp"
+#include "session/engine.hpp"
+#include "wire/framing.hpp"
 #include "log.hpp"
-#include "proxy_tunnel.hpp"
+#include "transport/proxy_tunnel.hpp"
 
 namespace fix {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "records.hpp"
+#include "fixgw/error.hpp"
+#include "fixgw/records.hpp"
 
 namespace fix {
 

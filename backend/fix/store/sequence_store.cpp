@@ -1,4 +1,4 @@
-#include "sequence_store.hpp"
+#include "store/sequence_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "framing.hpp"
+#include "wire/framing.hpp"
 
 namespace fix {
 

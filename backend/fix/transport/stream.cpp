@@ -1,7 +1,7 @@
 // Plain TCP and TLS streams over non-blocking sockets. Every wait happens in poll() with the
 // caller's deadline, so a time-out is always ours to report, and a shutdown() from close() wakes
 // any thread waiting on the socket.
-#include "stream.hpp"
+#include "transport/stream.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
 // Trade capture reports (AE), which become TradeCapture records, and acknowledgements of
 // trade capture report requests (AQ), which are only logged.
-#include "engine.hpp"
-#include "field_values.hpp"
-#include "framing.hpp"
+#include "session/engine.hpp"
+#include "wire/field_values.hpp"
+#include "wire/framing.hpp"
 #include "log.hpp"
 
 namespace fix {

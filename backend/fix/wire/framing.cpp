@@ -1,6 +1,6 @@
-#include "framing.hpp"
+#include "wire/framing.hpp"
 
-#include "peer_text.hpp"
+#include "wire/peer_text.hpp"
 
 #include <charconv>
 #include <cstdio>

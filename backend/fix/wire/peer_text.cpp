@@ -1,4 +1,4 @@
-#include "peer_text.hpp"
+#include "wire/peer_text.hpp"
 
 #if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>

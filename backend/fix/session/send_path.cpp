@@ -1,10 +1,10 @@
 // Sequence numbers, the sent-message store and the one send path every sender follows.
 #include <mutex>
 
-#include "engine.hpp"
-#include "framing.hpp"
+#include "session/engine.hpp"
+#include "wire/framing.hpp"
 #include "log.hpp"
-#include "sequence_math.hpp"
+#include "wire/sequence_math.hpp"
 
 namespace fix {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "stream.hpp"
-#include "timings.hpp"
+#include "fixgw/error.hpp"
+#include "transport/stream.hpp"
+#include "fixgw/timings.hpp"
 
 namespace fix {
 

@@ -3,7 +3,7 @@
 // SOCKS5 step fails. Every message goes out in one write and every reply comes back in one read
 // into a zeroed buffer: bytes a read does not deliver are judged as zero, and bytes beyond what
 // a read takes stay in the stream for whatever runs through the tunnel afterwards.
-#include "proxy_tunnel.hpp"
+#include "transport/proxy_tunnel.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,9 +17,9 @@
 #include <optional>
 #include <vector>
 
-#include "gateway.hpp"
+#include "fixgw/gateway.hpp"
 #include "log.hpp"
-#include "peer_text.hpp"
+#include "wire/peer_text.hpp"
 
 namespace fix {
 

@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "bounded_queue.hpp"
-#include "gateway.hpp"
-#include "records.hpp"
-#include "sequence_math.hpp"
-#include "sequence_store.hpp"
-#include "stream.hpp"
-#include "timings.hpp"
+#include "fixgw/bounded_queue.hpp"
+#include "fixgw/gateway.hpp"
+#include "fixgw/records.hpp"
+#include "wire/sequence_math.hpp"
+#include "store/sequence_store.hpp"
+#include "transport/stream.hpp"
+#include "fixgw/timings.hpp"
 
 namespace fix {
 

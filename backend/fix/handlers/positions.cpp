@@ -1,8 +1,8 @@
 // Position reports (AP), which become Position records, and acknowledgements of position
 // requests (AO), which are only logged.
-#include "engine.hpp"
-#include "field_values.hpp"
-#include "framing.hpp"
+#include "session/engine.hpp"
+#include "wire/field_values.hpp"
+#include "wire/framing.hpp"
 #include "log.hpp"
 
 namespace fix {

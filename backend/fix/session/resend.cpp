@@ -5,10 +5,10 @@
 #include <mutex>
 #include <utility>
 
-#include "engine.hpp"
-#include "framing.hpp"
+#include "session/engine.hpp"
+#include "wire/framing.hpp"
 #include "log.hpp"
-#include "sequence_math.hpp"
+#include "wire/sequence_math.hpp"
 
 namespace fix {
 

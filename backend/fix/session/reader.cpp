@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 
-#include "engine.hpp"
-#include "framing.hpp"
+#include "session/engine.hpp"
+#include "wire/framing.hpp"
 #include "log.hpp"
 
 namespace fix {

@@ -1,8 +1,8 @@
 // Execution reports (8), which become ExecutionReport records, and order cancel rejects (9),
 // which are only logged.
-#include "engine.hpp"
-#include "field_values.hpp"
-#include "framing.hpp"
+#include "session/engine.hpp"
+#include "wire/field_values.hpp"
+#include "wire/framing.hpp"
 #include "log.hpp"
 
 namespace fix {

@@ -2,10 +2,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "engine.hpp"
-#include "framing.hpp"
+#include "session/engine.hpp"
+#include "wire/framing.hpp"
 #include "log.hpp"
-#include "sequence_math.hpp"
+#include "wire/sequence_math.hpp"
 
 namespace fix {
 

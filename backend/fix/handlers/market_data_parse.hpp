@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "records.hpp"
+#include "fixgw/records.hpp"
 
 namespace fix {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "fixgw/error.hpp"
 
 namespace fix {
 
