@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "log.hpp"
 #include "session/engine.hpp"
 #include "wire/framing.hpp"
-#include "log.hpp"
 #include "wire/peer_text.hpp"
 
 namespace fix {
@@ -241,7 +241,7 @@ void TaskGroup::reapFinishedLocked() {
 
 Error TaskGroup::spawn(Body body) {
   std::lock_guard lock(mu_);
-  if (stopping_) return Error::make("the gateway is shutting down");
+  if (stopping_) return Error::make(ErrorCode::kClosed, "the gateway is shutting down");
   reapFinishedLocked();
   auto done = std::make_shared<std::atomic<bool>>(false);
   Body task = [body = std::move(body), done](std::stop_token st) {
@@ -252,7 +252,7 @@ Error TaskGroup::spawn(Body body) {
     std::jthread thread = starter_ ? starter_(std::move(task)) : std::jthread(std::move(task));
     threads_.push_back(Task{std::move(thread), std::move(done)});
   } catch (const std::system_error& e) {
-    return Error::format("cannot start a thread: {}", e.what());
+    return Error::format(ErrorCode::kIO, "cannot start a thread: {}", e.what());
   }
   return {};
 }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fake_stream.hpp"
-#include "wire/framing.hpp"
 #include "handler_fixture.hpp"
+#include "wire/framing.hpp"
 
 namespace fix {
 namespace {
@@ -274,7 +274,7 @@ TEST_F(SubscribeTest, RefusesInTheOrderOfItsChecks) {
     Result<std::string> r = engine.SubscribeMarketData(c.session, c.symbol);
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.message(), c.error);
-    EXPECT_EQ(r.value, "");
+    EXPECT_FALSE(r.value.has_value());
     expectNothingSent();
   }
   EXPECT_THAT(logged(), IsEmpty());
@@ -292,7 +292,7 @@ TEST_F(SubscribeTest, SendsTheRequestNumberedStoredAndRecorded) {
   ASSERT_FALSE(r.err) << r.err.message();
 
   std::smatch id;
-  ASSERT_TRUE(std::regex_match(r.value, id, std::regex("MD_XAUUSD_([0-9]+)")));
+  ASSERT_TRUE(std::regex_match(*r.value, id, std::regex("MD_XAUUSD_([0-9]+)")));
   EXPECT_GE(std::stoll(id[1].str()), before);
 
   ASSERT_EQ(conn->writes().size(), 1u);
@@ -307,16 +307,16 @@ TEST_F(SubscribeTest, SendsTheRequestNumberedStoredAndRecorded) {
                                   "\\|(.*)10=[0-9]{3}\\|")))
       << wire;
   EXPECT_EQ(parts[1].str(),
-            "262=" + r.value + "|263=1|264=0|265=0|267=2|269=0|269=1|146=1|55=XAUUSD|");
+            "262=" + *r.value + "|263=1|264=0|265=0|267=2|269=0|269=1|146=1|55=XAUUSD|");
 
   EXPECT_EQ(marketDataSession.OutSeqNum.load(), 42);
   EXPECT_EQ(test::readFile(tmp.file("ORLEQ2.seqnums")), "42:7");
   EXPECT_EQ(stored(), (std::map<int64_t, std::string>{{42, sent}}));
-  EXPECT_EQ(engine.mdSubscriptions, (std::map<std::string, std::string>{{r.value, "XAUUSD"}}));
+  EXPECT_EQ(engine.mdSubscriptions, (std::map<std::string, std::string>{{*r.value, "XAUUSD"}}));
   EXPECT_THAT(logged(), ElementsAre(fmt::format(
                             "[FIX] Sent MarketDataRequest to {}: MDReqID={}, Symbol=XAUUSD, "
                             "SeqNum=42",
-                            kFeed, r.value)));
+                            kFeed, *r.value)));
 }
 
 TEST_F(SubscribeTest, TwoSubscriptionsToOneSymbolAreTwoRequests) {
@@ -324,21 +324,21 @@ TEST_F(SubscribeTest, TwoSubscriptionsToOneSymbolAreTwoRequests) {
   Result<std::string> second = engine.SubscribeMarketData("ORLEQ2", "XAUUSD");
   ASSERT_FALSE(first.err);
   ASSERT_FALSE(second.err);
-  EXPECT_NE(first.value, second.value);
-  EXPECT_EQ(engine.mdSubscriptions, (std::map<std::string, std::string>{{first.value, "XAUUSD"},
-                                                                        {second.value, "XAUUSD"}}));
+  EXPECT_NE(*first.value, *second.value);
+  EXPECT_EQ(engine.mdSubscriptions, (std::map<std::string, std::string>{
+                                        {*first.value, "XAUUSD"}, {*second.value, "XAUUSD"}}));
   auto writes = conn->writes();
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(extractTag(writes[0], "34"), "1");
-  EXPECT_EQ(extractTag(writes[0], "262"), first.value);
+  EXPECT_EQ(extractTag(writes[0], "262"), *first.value);
   EXPECT_EQ(extractTag(writes[1], "34"), "2");
-  EXPECT_EQ(extractTag(writes[1], "262"), second.value);
+  EXPECT_EQ(extractTag(writes[1], "262"), *second.value);
 }
 
 TEST_F(SubscribeTest, EmptySymbolIsSentAsAnEmptyField) {
   Result<std::string> r = engine.SubscribeMarketData("ORLEQ2", "");
   ASSERT_FALSE(r.err);
-  EXPECT_TRUE(std::regex_match(r.value, std::regex("MD__[0-9]+"))) << r.value;
+  EXPECT_TRUE(std::regex_match(*r.value, std::regex("MD__[0-9]+"))) << *r.value;
   ASSERT_EQ(conn->writes().size(), 1u);
   EXPECT_NE(conn->writes()[0].find(test::soh("|146=1|55=|10=")), std::string::npos);
 }
@@ -348,7 +348,7 @@ TEST_F(SubscribeTest, FailedWriteKeepsTheEntryTheNumberAndTheStoredCopy) {
   Result<std::string> r = engine.SubscribeMarketData("ORLEQ2", "XAUUSD");
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.message(), "failed to send market data request: write tcp: broken pipe");
-  EXPECT_EQ(r.value, "");
+  EXPECT_FALSE(r.value.has_value());
 
   EXPECT_EQ(marketDataSession.OutSeqNum.load(), 1);
   EXPECT_EQ(test::readFile(tmp.file("ORLEQ2.seqnums")), "1:0");

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "fixgw/gateway.hpp"
-#include "transport/proxy_tunnel.hpp"
 #include "test_support.hpp"
+#include "transport/proxy_tunnel.hpp"
 #include "transport_support.hpp"
 
 namespace fix::test {
@@ -108,7 +108,7 @@ TEST(RealProxy, TunnelsAndRefusals) {
       continue;
     }
     ASSERT_FALSE(result.err) << result.err.message() << "\n" << log.dump();
-    StreamPtr stream = result.value;
+    StreamPtr stream = result.value.get();
     if (c.tls) {
       // The server name is the FIX host, as for a direct connection.
       auto tls = upgradeToTls(result.value, session.Host, 5s);

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "fixgw/gateway.hpp"
-#include "transport/proxy_tunnel.hpp"
 #include "test_support.hpp"
+#include "transport/proxy_tunnel.hpp"
 #include "transport_support.hpp"
 
 namespace fix::test {
@@ -140,7 +140,7 @@ TEST_F(ScriptedProxy, Socks5SendsExactBytesAndTunnels) {
     ASSERT_TRUE(conn->send(c.connectReply));
     auto result = tunnel.get();
     ASSERT_FALSE(result.err) << result.err.message();
-    expectTunnel(*result.value, *conn, c.leftover);
+    expectTunnel(*result.value.get(), *conn, c.leftover);
     EXPECT_EQ(log.messages(), (std::vector<std::string>{
                                   "[FIX] Connecting to proxy " + proxyAddr(),
                                   "[FIX] Attempting SOCKS5 handshake to tunnel to " + target(),
@@ -296,7 +296,7 @@ TEST_F(ScriptedProxy, Socks5FailuresFallBackToHttpConnect) {
     ASSERT_TRUE(second->send(kEstablished));
     auto result = tunnel.get();
     ASSERT_FALSE(result.err) << result.err.message();
-    expectTunnel(*result.value, *second);
+    expectTunnel(*result.value.get(), *second);
 
     auto messages = log.messages();
     const size_t hinted = c.hint.empty() ? 0 : 1;
@@ -400,7 +400,7 @@ TEST_F(ScriptedProxy, HttpConnectResponses) {
     ASSERT_FALSE(result.err) << result.err.message();
     // Only one read of at most 1024 bytes belongs to the set-up; what follows is tunnel data.
     std::string leftover = c.response.size() > 1024 ? c.response.substr(1024) : "";
-    expectTunnel(*result.value, *second, leftover);
+    expectTunnel(*result.value.get(), *second, leftover);
     EXPECT_NE(std::find(messages.begin(), messages.end(),
                         "[FIX] Proxy response: " + shownCrLf(c.response.substr(0, 100))),
               messages.end())

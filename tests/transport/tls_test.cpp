@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "transport/stream.hpp"
 #include "test_support.hpp"
+#include "transport/stream.hpp"
 #include "transport_support.hpp"
 
 namespace fix::test {
@@ -61,7 +61,7 @@ TEST_F(TlsHandshake, VerifiesChainNameAndValidity) {
     ASSERT_FALSE(tls.value->write("ping", deadlineIn(2s)).err);
     EXPECT_EQ(far->readBytes(4), "ping");
     ASSERT_TRUE(far->send("pong"));
-    EXPECT_EQ(readExactly(*tls.value, 4), "pong");
+    EXPECT_EQ(readExactly(*tls.value.get(), 4), "pong");
   }
 }
 

@@ -13,11 +13,11 @@
 #include <emmintrin.h>
 #endif
 
+#include "handlers/market_data_parse.hpp"
+#include "log.hpp"
 #include "session/engine.hpp"
 #include "wire/field_values.hpp"
 #include "wire/framing.hpp"
-#include "log.hpp"
-#include "handlers/market_data_parse.hpp"
 
 namespace fix {
 
@@ -154,15 +154,17 @@ Result<std::string> Engine::SubscribeMarketData(const std::string& id, const std
   {
     std::shared_lock lock(mu);
     s = find(id);
-    if (s == nullptr) return {{}, Error::format("session not found: {}", id)};
-    if (s->Status != kLoggedIn) return {{}, Error::format("session not logged in: {}", s->Status)};
+    if (s == nullptr) return Error::format(ErrorCode::kConfiguration, "session not found: {}", id);
+    if (s->Status != kLoggedIn)
+      return Error::format(ErrorCode::kState, "session not logged in: {}", s->Status);
     conn = s->runtime->conn;
   }
-  if (!conn) return {{}, Error::make("connection not available")};
+  if (!conn) return Error::make(ErrorCode::kClosed, "connection not available");
   // An SOH inside the symbol would end field 55 early and smuggle its remainder into the
   // message as fields of its own.
   if (symbol.find(SOH) != std::string::npos)
-    return {{}, Error::make("invalid symbol: contains the SOH field separator")};
+    return Error::make(ErrorCode::kConfiguration,
+                       "invalid symbol: contains the SOH field separator");
 
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(WallClock::now().time_since_epoch())
@@ -177,11 +179,11 @@ Result<std::string> Engine::SubscribeMarketData(const std::string& id, const std
   // a reject that races the write still finds the entry to remove.
   request.underLock = [this, &mdReqID, &symbol] { mdSubscriptions[mdReqID] = symbol; };
   SendOutcome out = send(*s, conn, std::move(request));
-  if (out.err) return {{}, Error::format("failed to send market data request: {}", out.err)};
+  if (out.err) return Error::wrap(out.err, "failed to send market data request: {}", out.err);
 
   logf("[FIX] Sent MarketDataRequest to {}: MDReqID={}, Symbol={}, SeqNum={}", s->Name, mdReqID,
        symbol, out.seqNum);
-  return {std::move(mdReqID), {}};
+  return mdReqID;
 }
 
 void readSnapshotQuote(std::string_view msg, MarketData& md) {

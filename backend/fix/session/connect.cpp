@@ -4,19 +4,19 @@
 #include <mutex>
 #include <utility>
 
-#include "session/engine.hpp"
-#include "wire/framing.hpp"
 #include "log.hpp"
+#include "session/engine.hpp"
 #include "transport/proxy_tunnel.hpp"
+#include "wire/framing.hpp"
 
 namespace fix {
 
 Error Engine::Connect(const std::string& id) {
   std::unique_lock lock(mu);
   LPSession* s = find(id);
-  if (s == nullptr) return Error::format("session not found: {}", id);
+  if (s == nullptr) return Error::format(ErrorCode::kConfiguration, "session not found: {}", id);
   if (s->Status == kLoggedIn || s->Status == kConnecting || s->Status == kConnected)
-    return Error::format("session already {}", s->Status);
+    return Error::format(ErrorCode::kState, "session already {}", s->Status);
   if (s->UseProxy) {
     logf("[FIX] Connecting to {} at {}:{} via proxy {}:{}", s->Name, s->Host, s->Port, s->ProxyHost,
          s->ProxyPort);
@@ -29,7 +29,7 @@ Error Engine::Connect(const std::string& id) {
     logf("[FIX] Failed to connect to {}: {}", s->Name, e);
     lock.lock();
     if (s->Status == kConnecting) s->Status = kDisconnected;
-    return Error::format("cannot connect {}: {}", id, e);
+    return Error::wrap(e, "cannot connect {}: {}", id, e);
   }
   return {};
 }
@@ -60,11 +60,11 @@ void Engine::connectSession(LPSession& s) {
       return;
     }
     logf("[FIX] TLS handshake successful for {}", s.Name);
-    stream = std::move(tls.value);
+    stream = std::move(tls.value).get();
   } else {
-    tuneSocket(*dialed.value);
+    tuneSocket(*dialed.value.get());
     logLine("[FIX] TCP optimizations applied (NoDelay=true, ReadBuf=128KB, WriteBuf=64KB)");
-    stream = dialed.value;
+    stream = dialed.value.get();
   }
 
   {
@@ -131,7 +131,8 @@ Error Engine::sendLogon(LPSession& s, const StreamPtr& conn, std::string& carrie
   };
   for (const auto& [what, value] : configured)
     if (value->find(SOH) != std::string::npos)
-      return Error::format("invalid {}: contains the SOH field separator", what);
+      return Error::format(ErrorCode::kConfiguration,
+                           "invalid {}: contains the SOH field separator", what);
 
   if (s.ResetSeqNumFlag) {
     resetSequenceNumbers(s);
@@ -154,11 +155,11 @@ Error Engine::sendLogon(LPSession& s, const StreamPtr& conn, std::string& carrie
         s.Name, s.SenderCompID, s.TargetCompID, s.Username, seqNum, s.ResetSeqNumFlag);
   };
   SendOutcome sent = send(s, conn, std::move(logon));
-  if (sent.err) return Error::format("failed to send logon: {}", sent.err);
+  if (sent.err) return Error::wrap(sent.err, "failed to send logon: {}", sent.err);
 
   char buffer[4096];
   IoResult r = conn->read(buffer, sizeof buffer, deadlineIn(timings.logonAnswer));
-  if (r.err) return Error::format("failed to read logon response: {}", r.err);
+  if (r.err) return Error::wrap(r.err, "failed to read logon response: {}", r.err);
   std::string_view bytes(buffer, r.bytes);
 
   // The answer is the first message of the read. Whatever came with it (a ResendRequest, the
@@ -178,6 +179,7 @@ Error Engine::sendLogon(LPSession& s, const StreamPtr& conn, std::string& carrie
   if (containsTag(answer, "35", "A") &&
       (extractTag(answer, "49") != s.TargetCompID || extractTag(answer, "56") != s.SenderCompID))
     return Error::format(
+        ErrorCode::kProtocol,
         "logon answer from unexpected CompIDs: 49={}, 56={} (expected 49={}, 56={})",
         extractTag(answer, "49"), extractTag(answer, "56"), s.TargetCompID, s.SenderCompID);
 
@@ -191,10 +193,11 @@ Error Engine::sendLogon(LPSession& s, const StreamPtr& conn, std::string& carrie
     return {};
   }
   if (containsTag(answer, "35", "5"))
-    return Error::format("received Logout: {}", extractTag(answer, "58"));
+    return Error::format(ErrorCode::kRefused, "received Logout: {}", extractTag(answer, "58"));
   if (containsTag(answer, "35", "3"))
-    return Error::format("received Reject: {}", extractTag(answer, "58"));
-  return Error::format("unexpected response type: {}", extractTag(answer, "35"));
+    return Error::format(ErrorCode::kRefused, "received Reject: {}", extractTag(answer, "58"));
+  return Error::format(ErrorCode::kProtocol, "unexpected response type: {}",
+                       extractTag(answer, "35"));
 }
 
 }  // namespace fix

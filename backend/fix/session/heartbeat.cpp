@@ -2,9 +2,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "log.hpp"
 #include "session/engine.hpp"
 #include "wire/framing.hpp"
-#include "log.hpp"
 #include "wire/sequence_math.hpp"
 
 namespace fix {
@@ -56,7 +56,7 @@ Error Engine::sendHeartbeat(LPSession& s, const StreamPtr& conn, std::string_vie
 
 Error Engine::Disconnect(const std::string& id) {
   LPSession* s = find(id);  // the table never changes after construction
-  if (s == nullptr) return Error::format("session not found: {}", id);
+  if (s == nullptr) return Error::format(ErrorCode::kConfiguration, "session not found: {}", id);
   disconnectSession(*s, nullptr);
   return {};
 }

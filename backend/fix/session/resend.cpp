@@ -5,9 +5,9 @@
 #include <mutex>
 #include <utility>
 
+#include "log.hpp"
 #include "session/engine.hpp"
 #include "wire/framing.hpp"
-#include "log.hpp"
 #include "wire/sequence_math.hpp"
 
 namespace fix {
@@ -30,13 +30,13 @@ bool isAdministrative(std::string_view msgType) {
 
 Error Engine::validateAndUpdateInSeq(LPSession& s, std::string_view msg) {
   std::string_view text = extractTag(msg, "34");
-  if (text.empty()) return Error::make("missing MsgSeqNum (34) in message");
+  if (text.empty()) return Error::make(ErrorCode::kProtocol, "missing MsgSeqNum (34) in message");
   std::optional<int64_t> inSeq = parseDecimalInt(text);
-  if (!inSeq) return Error::format("invalid MsgSeqNum: {}", text);
+  if (!inSeq) return Error::format(ErrorCode::kProtocol, "invalid MsgSeqNum: {}", text);
   const InboundCheck check = checkInbound(s.InSeqNum.load(), *inSeq);
   switch (check.verdict) {
     case InboundVerdict::kOutOfRange:
-      return Error::format("MsgSeqNum out of range: {}", *inSeq);
+      return Error::format(ErrorCode::kProtocol, "MsgSeqNum out of range: {}", *inSeq);
     case InboundVerdict::kGap:
       logf("[FIX] Sequence gap detected for {}: expected {}, got {}", s.ID, check.expected, *inSeq);
       requestResend(s, check.gap);
@@ -50,7 +50,8 @@ Error Engine::validateAndUpdateInSeq(LPSession& s, std::string_view msg) {
       logf("[FIX] Received resent message {} (PossDupFlag=Y)", *inSeq);
       return {};
   }
-  return Error::format("sequence number too low: expected {}, got {} (no PossDupFlag)",
+  return Error::format(ErrorCode::kProtocol,
+                       "sequence number too low: expected {}, got {} (no PossDupFlag)",
                        check.expected, *inSeq);
 }
 
@@ -99,7 +100,7 @@ Error Engine::sendResendRequest(LPSession& s, int64_t beginSeqNo, int64_t endSeq
     std::shared_lock lock(mu);
     conn = s.runtime->conn;
   }
-  if (!conn) return Error::make("connection not available");
+  if (!conn) return Error::make(ErrorCode::kClosed, "connection not available");
   SendOutcome sent = send(s, conn,
                           Outgoing{.msgType = "2",
                                    .ownFields = fmt::format("7={}\x01"

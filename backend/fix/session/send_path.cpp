@@ -1,9 +1,9 @@
 // Sequence numbers, the sent-message store and the one send path every sender follows.
 #include <mutex>
 
+#include "log.hpp"
 #include "session/engine.hpp"
 #include "wire/framing.hpp"
-#include "log.hpp"
 #include "wire/sequence_math.hpp"
 
 namespace fix {
@@ -83,9 +83,10 @@ SendOutcome Engine::send(LPSession& s, const StreamPtr& conn, Outgoing m) {
   // written: the peer would then see a gap of our making.
   auto refusal = [&]() -> Error {
     if (conn && (s.runtime->conn != conn || s.runtime->closing))
-      return Error::make("connection not available");
+      return Error::make(ErrorCode::kClosed, "connection not available");
     if (!nextOutbound(s.OutSeqNum.load()))
-      return Error::format("no outbound sequence number after {}", s.OutSeqNum.load());
+      return Error::format(ErrorCode::kState, "no outbound sequence number after {}",
+                           s.OutSeqNum.load());
     return {};
   };
   if (m.lockForNumber) {
@@ -107,7 +108,7 @@ SendOutcome Engine::send(LPSession& s, const StreamPtr& conn, Outgoing m) {
   storeMessage(s, out.seqNum, out.message);
   if (m.beforeWrite) m.beforeWrite(out.seqNum);
   if (!conn) {
-    out.err = Error::make("connection not available");
+    out.err = Error::make(ErrorCode::kClosed, "connection not available");
     return out;
   }
   out.err = conn->write(out.message, deadlineIn(timings.writeTimeout)).err;

@@ -293,25 +293,25 @@ Result<TcpStreamPtr> dialViaHTTPProxy(const LPSession& session, const Timings& t
   logf("[FIX] Connecting to proxy {}", proxyAddr);
 
   auto first = dialTcp(session.ProxyHost, session.ProxyPort, timings.connectTimeout);
-  if (first.err) return {nullptr, Error::format("failed to connect to proxy: {}", first.err)};
+  if (first.err) return Error::format("failed to connect to proxy: {}", first.err);
 
   logf("[FIX] Attempting SOCKS5 handshake to tunnel to {}", targetAddr);
-  Error socksErr = attemptSocks5(*first.value, session, timings);
+  Error socksErr = attemptSocks5(*first.value.get(), session, timings);
   if (!socksErr) {
     logf("[FIX] SOCKS5 tunnel established to {}", targetAddr);
     return first;
   }
   logf("[FIX] SOCKS5 failed ({}), falling back to HTTP CONNECT", socksErr);
   if (!socksErr.hint().empty()) logf("[FIX] {}", socksErr.hint());
-  first.value->close();
-  first.value.reset();
+  first.value.get()->close();
+  first = Result<TcpStreamPtr>(Error::make(ErrorCode::kClosed, "replaced by a new connection"));
 
   auto second = dialTcp(session.ProxyHost, session.ProxyPort, timings.connectTimeout);
-  if (second.err) return {nullptr, Error::format("failed to reconnect to proxy: {}", second.err)};
-  TcpStreamPtr conn = std::move(second.value);
+  if (second.err) return Error::format("failed to reconnect to proxy: {}", second.err);
+  TcpStreamPtr conn = std::move(second.value).get();
   auto fail = [&conn](Error err) {
     conn->close();
-    return Result<TcpStreamPtr>{nullptr, std::move(err)};
+    return Result<TcpStreamPtr>(std::move(err));
   };
 
   const std::string credentials = base64Encode(session.ProxyUsername + ":" + session.ProxyPassword);
@@ -352,7 +352,7 @@ Result<TcpStreamPtr> dialViaHTTPProxy(const LPSession& session, const Timings& t
     return fail(std::move(err));
   }
   logf("[FIX] HTTP tunnel established through proxy to {}", targetAddr);
-  return {std::move(conn), {}};
+  return conn;
 }
 
 }  // namespace fix

@@ -355,23 +355,22 @@ Result<std::vector<SocketAddress>> lookupName(const std::string& host, const std
       lookup->cv.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
-    return {{}, Error::format("dial tcp: lookup {}: {}", host, e.what())};
+    return Error::format("dial tcp: lookup {}: {}", host, e.what());
   }
 
   std::unique_lock lock(lookup->mu);
   if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
-    return {{}, Error::format("dial tcp: lookup {}: {}", host, kTimeoutText)};
+    return Error::format("dial tcp: lookup {}: {}", host, kTimeoutText);
   }
   if (lookup->status != 0) {
-    return {{},
-            Error::format("dial tcp: lookup {}: {}", host,
-                          lookup->status == EAI_SYSTEM ? errnoText(lookup->sysErrno)
-                                                       : ::gai_strerror(lookup->status))};
+    return Error::format("dial tcp: lookup {}: {}", host,
+                         lookup->status == EAI_SYSTEM ? errnoText(lookup->sysErrno)
+                                                      : ::gai_strerror(lookup->status));
   }
   if (lookup->addresses.empty()) {
-    return {{}, Error::format("dial tcp: lookup {}: no such host", host)};
+    return Error::format("dial tcp: lookup {}: no such host", host);
   }
-  return {std::move(lookup->addresses), {}};
+  return std::move(lookup->addresses);
 }
 
 // Numeric literals are taken as they are (no resolver involved); names go through a lookup
@@ -392,7 +391,7 @@ Result<std::vector<SocketAddress>> resolve(const std::string& host, int64_t port
   if (::getaddrinfo(node, service.c_str(), &hints, &list) == 0) {
     auto addresses = collectAddresses(list);
     ::freeaddrinfo(list);
-    if (!addresses.empty()) return {std::move(addresses), {}};
+    if (!addresses.empty()) return addresses;
   }
   return lookupName(host, service, deadline);
 }
@@ -400,10 +399,10 @@ Result<std::vector<SocketAddress>> resolve(const std::string& host, int64_t port
 Result<TcpStreamPtr> connectTo(const SocketAddress& address, Deadline deadline) {
   std::string label = formatAddress(address.get());
   int fd = ::socket(address.get()->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {nullptr, Error::format("dial tcp {}: socket: {}", label, errnoText(errno))};
+  if (fd < 0) return Error::format("dial tcp {}: socket: {}", label, errnoText(errno));
   auto fail = [&](std::string message) {
     ::close(fd);
-    return Result<TcpStreamPtr>{nullptr, Error::make(std::move(message))};
+    return Result<TcpStreamPtr>(Error::make(std::move(message)));
   };
   if (::connect(fd, address.get(), address.length) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) {
@@ -423,7 +422,7 @@ Result<TcpStreamPtr> connectTo(const SocketAddress& address, Deadline deadline) 
     if (soError != 0)
       return fail(fmt::format("dial tcp {}: connect: {}", label, errnoText(soError)));
   }
-  return {std::make_shared<TcpStream>(fd), {}};
+  return TcpStreamPtr(std::make_shared<TcpStream>(fd));
 }
 
 }  // namespace
@@ -431,12 +430,12 @@ Result<TcpStreamPtr> connectTo(const SocketAddress& address, Deadline deadline) 
 Result<TcpStreamPtr> dialTcp(const std::string& host, int64_t port, milliseconds timeout) {
   const Deadline deadline = deadlineIn(timeout);
   if (port < 0 || port > 65535) {
-    return {nullptr, Error::format("dial tcp: address {}: invalid port", port)};
+    return Error::format("dial tcp: address {}: invalid port", port);
   }
   auto resolved = resolve(host, port, deadline);
-  if (resolved.err) return {nullptr, resolved.err};
+  if (resolved.err) return resolved.err;
 
-  const auto& addresses = resolved.value;
+  const auto& addresses = resolved.value.get();
   Error firstError;
   for (size_t i = 0; i < addresses.size(); ++i) {
     // Addresses other than the last get a fair share of the time left (at least 2 s when there
@@ -454,7 +453,7 @@ Result<TcpStreamPtr> dialTcp(const std::string& host, int64_t port, milliseconds
     if (!firstError) firstError = attempt.err;
     if (SteadyClock::now() >= deadline) break;
   }
-  return {nullptr, firstError};
+  return firstError;
 }
 
 void tuneSocket(TcpStream& stream) {
@@ -697,10 +696,10 @@ std::string handshakeFailureText(SSL* ssl, const SslFailure& f) {
 Result<StreamPtr> upgradeToTls(TcpStreamPtr tcp, const std::string& serverName,
                                milliseconds handshakeTimeout) {
   const Deadline deadline = deadlineIn(handshakeTimeout);
-  if (!tcp) return {nullptr, Error::make("tls handshake: no connection")};
+  if (!tcp) return Error::make("tls handshake: no connection");
   auto fail = [&tcp](std::string message) {
     tcp->close();
-    return Result<StreamPtr>{nullptr, Error::make(std::move(message))};
+    return Result<StreamPtr>(Error::make(std::move(message)));
   };
   // Without a name there is nothing to check the certificate against.
   if (serverName.empty()) return fail("tls: no server name to verify the certificate against");
@@ -756,7 +755,7 @@ Result<StreamPtr> upgradeToTls(TcpStreamPtr tcp, const std::string& serverName,
         return fail(fmt::format("tls handshake: {}", errnoText(errno)));
     }
   }
-  return {std::make_shared<TlsStream>(std::move(tcp), ssl.release()), {}};
+  return StreamPtr(std::make_shared<TlsStream>(std::move(tcp), ssl.release()));
 }
 
 }  // namespace fix

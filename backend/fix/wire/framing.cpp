@@ -257,7 +257,8 @@ int checksumAndFirstSohOne(std::string_view text, size_t end, size_t& firstSohOn
 
 Error validateChecksum(std::string_view msg, const FrameFacts* facts) {
   size_t pos = lastChecksumTag(msg);
-  if (pos == std::string_view::npos) return Error::make("checksum tag (10) not found");
+  if (pos == std::string_view::npos)
+    return Error::make(ErrorCode::kProtocol, "checksum tag (10) not found");
   // The declared value is that of the first field with tag 10. In a well-formed message that
   // is the field at `pos`, the last "10=", and the pass that sums the bytes before it shows
   // whether any field with a tag beginning with 1 starts earlier; only then is it looked up.
@@ -279,20 +280,24 @@ Error validateChecksum(std::string_view msg, const FrameFacts* facts) {
   } else {
     declared = extractTag(msg, "10");
   }
-  if (declared.size() != 3) return Error::format("invalid checksum format: {}", declared);
+  if (declared.size() != 3)
+    return Error::format(ErrorCode::kProtocol, "invalid checksum format: {}", declared);
   auto value = parseDecimalInt(declared);
-  if (!value) return Error::format("invalid checksum value: {}", declared);
+  if (!value) return Error::format(ErrorCode::kProtocol, "invalid checksum value: {}", declared);
   if (*value != calculated)
-    return Error::format("checksum mismatch: declared={:03d}, calculated={:03d}", *value,
+    return Error::format(ErrorCode::kProtocol,
+                         "checksum mismatch: declared={:03d}, calculated={:03d}", *value,
                          calculated);
   return {};
 }
 
 Error validateBodyLength(std::string_view msg) {
   std::string_view declaredText = extractTag(msg, "9");
-  if (declaredText.empty()) return Error::make("body length tag (9) not found");
+  if (declaredText.empty())
+    return Error::make(ErrorCode::kProtocol, "body length tag (9) not found");
   auto declared = parseDecimalInt(declaredText);
-  if (!declared) return Error::format("invalid body length value: {}", declaredText);
+  if (!declared)
+    return Error::format(ErrorCode::kProtocol, "invalid body length value: {}", declaredText);
   // The field text "9=<value>|" as it stands; its first occurrence ends the prefix.
   size_t start = std::string_view::npos;
   for (size_t from = 0; (from = msg.find("9=", from)) != std::string_view::npos; ++from) {
@@ -303,21 +308,23 @@ Error validateBodyLength(std::string_view msg) {
       break;
     }
   }
-  if (start == std::string_view::npos) return Error::make("could not find body start");
+  if (start == std::string_view::npos)
+    return Error::make(ErrorCode::kProtocol, "could not find body start");
   size_t checksumPos = lastChecksumTag(msg);
   if (checksumPos == std::string_view::npos)
-    return Error::make("checksum tag not found for body length calculation");
+    return Error::make(ErrorCode::kProtocol, "checksum tag not found for body length calculation");
   int64_t actual = static_cast<int64_t>(checksumPos) - static_cast<int64_t>(start);
   if (actual != *declared)
-    return Error::format("body length mismatch: declared={}, actual={}", *declared, actual);
+    return Error::format(ErrorCode::kProtocol, "body length mismatch: declared={}, actual={}",
+                         *declared, actual);
   return {};
 }
 
 Error validateMessage(std::string_view msg, const FrameFacts* facts) {
   if (Error e = validateChecksum(msg, facts))
-    return Error::format("checksum validation failed: {}", e);
+    return Error::wrap(e, "checksum validation failed: {}", e);
   if (Error e = validateBodyLength(msg))
-    return Error::format("body length validation failed: {}", e);
+    return Error::wrap(e, "body length validation failed: {}", e);
   return {};
 }
 
