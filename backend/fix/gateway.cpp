@@ -17,27 +17,6 @@
 
 namespace fix {
 
-namespace {
-
-// Deployment endpoints. The provider's FIX server and its proxy default to this machine, so
-// a fresh install reaches a local simulated provider; a deployment sets ORLEQ_HOST and
-// ORLEQ_PROXY_HOST. The LMAX names are placeholders under the reserved .invalid domain.
-constexpr const char* kLmaxProdHost = "fix.lmax-prod.invalid";
-constexpr const char* kLmaxDemoHost = "fix.lmax-demo.invalid";
-constexpr const char* kOrleqHost = "127.0.0.1";
-constexpr const char* kOrleqProxyHost = "127.0.0.1";
-constexpr const char* kOrleqTradingAccount = "";
-constexpr int64_t kOrleqPort = 12336;
-constexpr int64_t kOrleqProxyPort = 49527;
-
-}  // namespace
-
-std::optional<std::string> processEnvironment(const std::string& key) {
-  const char* v = std::getenv(key.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 LPSession::LPSession() = default;
 LPSession::~LPSession() = default;
 
@@ -79,40 +58,6 @@ void to_json(nlohmann::ordered_json& j, const SessionInfo& info) {
   };
 }
 
-// ----- Engine: construction and configuration
-
-std::string Engine::getEnvOrDefault(const std::string& key, const std::string& defaultValue) const {
-  std::optional<std::string> v = env_ ? env_(key) : std::nullopt;
-  if (!v || v->empty()) return defaultValue;
-  return *v;
-}
-
-int64_t Engine::getEnvIntOrDefault(const std::string& key, int64_t defaultValue) const {
-  std::optional<std::string> v = env_ ? env_(key) : std::nullopt;
-  if (!v || v->empty()) return defaultValue;
-  std::optional<int64_t> parsed = parseDecimalInt(*v);
-  if (!parsed) warnNotUnderstood(key, *v, "a decimal integer", std::to_string(defaultValue));
-  return parsed.value_or(defaultValue);
-}
-
-bool Engine::getEnvBoolOrDefault(const std::string& key, bool defaultValue) const {
-  std::optional<std::string> v = env_ ? env_(key) : std::nullopt;
-  if (!v || v->empty()) return defaultValue;
-  // Only the exact "true" turns a flag on; "false" is understood too, anything else is taken
-  // as false and said so.
-  if (*v == "true") return true;
-  if (*v != "false") warnNotUnderstood(key, *v, "\"true\" or \"false\"", "false");
-  return false;
-}
-
-void Engine::warnNotUnderstood(const std::string& key, const std::string& value,
-                               std::string_view expected, const std::string& used) const {
-  // Two sessions read the same shared variables: one line per variable is enough.
-  std::lock_guard lock(warnedMu_);
-  if (!warned_.insert(key).second) return;
-  logf("[FIX] {}=\"{}\" is not {}; using {}", key, PeerText{value}, expected, used);
-}
-
 namespace {
 
 // Creates every missing directory of `dir` with 0755. Returns what went wrong when `dir` is not
@@ -136,60 +81,21 @@ std::optional<std::string> makeStoreDirectory(const std::string& dir) {
 
 }  // namespace
 
-Engine::Engine(EnvLookup env, Timings t) : timings(t), env_(std::move(env)) {
-  const std::string storeDir = getEnvOrDefault("FIX_STORE_DIR", "./fixstore");
+Engine::Engine(EnvLookup env, Timings t) : timings(t) {
+  GatewayConfig config = loadConfig(env);
+  const std::string& storeDir = config.storeDir;
   // A store that cannot be made is not fatal: saves then fail and the numbers go on in
   // memory. But they would start again at 1 after a restart, so it is said at once.
   if (std::optional<std::string> problem = makeStoreDirectory(storeDir))
     logf("[FIX] Cannot create store directory {}: {}; sequence numbers are kept in memory only",
          storeDir, *problem);
-  auto isTrue = [&](const char* key, const char* def) {
-    return getEnvBoolOrDefault(key, std::string_view(def) == "true");
-  };
-
-  auto add = [&](std::unique_ptr<LPSession> s) {
+  for (SessionConfig& c : config.sessions) {
+    auto s = std::make_unique<LPSession>();
+    static_cast<SessionConfig&>(*s) = std::move(c);
     s->storeDir = storeDir;
     s->runtime = std::make_unique<SessionRuntime>(storeDir, s->ID);
     sessions.emplace(s->ID, std::move(s));
-  };
-
-  auto lmax = [&](const char* id, const char* name, const char* host, const char* sender,
-                  const char* target) {
-    auto s = std::make_unique<LPSession>();
-    s->ID = id;
-    s->Name = name;
-    s->Host = host;
-    s->Port = 443;
-    s->SenderCompID = sender;
-    s->TargetCompID = target;
-    add(std::move(s));
-  };
-  lmax("LMAX_PROD", "LMAX Exchange", kLmaxProdHost, "ZOLT_BROKER", "LMAX");
-  lmax("LMAX_DEMO", "LMAX Demo", kLmaxDemoHost, "ZOLT_BROKER_DEMO", "LMAX_DEMO");
-
-  auto orleq = [&](const std::string& id, const char* name) {
-    auto s = std::make_unique<LPSession>();
-    s->ID = id;
-    s->Name = name;
-    s->Host = getEnvOrDefault("ORLEQ_HOST", kOrleqHost);
-    s->Port = getEnvIntOrDefault("ORLEQ_PORT", kOrleqPort);
-    s->SenderCompID = getEnvOrDefault(id + "_SENDER_COMP_ID", id);
-    s->TargetCompID = getEnvOrDefault("ORLEQ_TARGET_COMP_ID", "ORLEQ");
-    s->Username = getEnvOrDefault(id + "_USERNAME", id);
-    s->Password = getEnvOrDefault(id + "_PASSWORD", "");
-    s->TradingAccount = getEnvOrDefault("ORLEQ_TRADING_ACCOUNT", kOrleqTradingAccount);
-    s->SSL = isTrue("ORLEQ_SSL", "false");
-    s->UseProxy = isTrue("ORLEQ_USE_PROXY", "true");
-    s->ProxyHost = getEnvOrDefault("ORLEQ_PROXY_HOST", kOrleqProxyHost);
-    s->ProxyPort = getEnvIntOrDefault("ORLEQ_PROXY_PORT", kOrleqProxyPort);
-    s->ProxyUsername = getEnvOrDefault("ORLEQ_PROXY_USERNAME", "");
-    s->ProxyPassword = getEnvOrDefault("ORLEQ_PROXY_PASSWORD", "");
-    s->ResetSeqNumFlag = isTrue("FIX_RESET_SEQ", "false");
-    add(std::move(s));
-  };
-  orleq("ORLEQ1", "ORLEQ Trading Account");
-  orleq("ORLEQ2", "ORLEQ Market Data Feed");
-
+  }
   for (auto& [id, s] : sessions) loadSequenceNumbers(*s);
 }
 

@@ -16,9 +16,6 @@ namespace {
 // Lines kept beyond this are written out even inside a batch.
 constexpr size_t kMaxKeptBytes = 256 * 1024;
 
-// Whether the calling thread keeps its lines (a LogBatch of its own is alive).
-thread_local bool keepsLines = false;
-
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -71,7 +68,7 @@ Logger::Impl& Logger::impl() {
   return impl;
 }
 
-Logger::Line::Line() : text_(impl().pending), messageStart_(0) {
+Logger::Line::Line(bool keep) : text_(impl().pending), messageStart_(0), keep_(keep) {
   Impl& im = impl();
   std::time_t now = std::time(nullptr);
   im.mu.lock();
@@ -114,7 +111,7 @@ Logger::Line::~Line() {
   im.lineEnds.push_back(im.pending.size());
   // A sink (a capture in memory) gets every line at once: keeping lines saves system calls,
   // and a sink makes none.
-  if (!keepsLines || im.sink || im.pending.size() > kMaxKeptBytes) im.flushLocked();
+  if (!keep_ || im.sink || im.pending.size() > kMaxKeptBytes) im.flushLocked();
   im.mu.unlock();
 }
 
@@ -132,23 +129,7 @@ Logger::Sink Logger::setSink(Sink sink) {
   return previous;
 }
 
-LogBatch::LogBatch() {
-  keepsLines = true;
-}
-
-LogBatch::~LogBatch() {
-  keepsLines = false;
-  flush();
-}
-
 void LogBatch::flush() {
-  Logger::Impl& im = Logger::impl();
-  std::lock_guard lock(im.mu);
-  im.flushLocked();
-}
-
-void flushLogBatch() {
-  if (!keepsLines) return;
   Logger::Impl& im = Logger::impl();
   std::lock_guard lock(im.mu);
   im.flushLocked();

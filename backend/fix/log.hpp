@@ -29,43 +29,52 @@ class Logger {
   // line costs no string of its own. Nothing that logs may run while a Line is open.
   class Line {
    public:
-    Line();
+    Line() : Line(false) {}
     ~Line();
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
     std::string& text() { return text_; }
 
    private:
+    friend class LogBatch;
+    // A kept line stays in the logger's buffer until a batch flushes it or a line that is not
+    // kept is written.
+    explicit Line(bool keep);
     std::string& text_;
     size_t messageStart_;
+    bool keep_;
   };
 
  private:
   friend class LogBatch;
-  friend void flushLogBatch();
   Logger() = default;
   struct Impl;
   static Impl& impl();
 };
 
-// Lets the thread that creates it hand its lines to standard error in bulk: while it lives,
-// that thread's lines are kept, in order, and written together with one write by flush() (and
-// by the destructor). A line of any other thread first writes the kept ones out, and so does a
-// growing backlog, so every line still reaches standard error whole and in the order in which
-// it was logged; only the moment moves. A session's reader keeps the lines of one read this
-// way and flushes before it can wait on anything (the next read, a lock, the network, a full
-// queue). While a sink is set (a capture in memory), lines are handed to it at once.
+// Lines written together: the lines logged through a batch are kept, in order, and reach
+// standard error with one write at flush() (and at the destructor). A line logged without a
+// batch, by any thread, first writes out the kept ones, and so does a growing backlog, so every
+// line still reaches standard error whole and in the order in which it was logged; only the
+// moment moves. A session's reader logs the lines of one read this way and flushes before it
+// can wait on anything (the next read, a lock, the network, a full queue). While a sink is set
+// (a capture in memory), lines are handed to it at once.
 class LogBatch {
  public:
-  LogBatch();
-  ~LogBatch();
+  LogBatch() = default;
+  ~LogBatch() { flush(); }
   LogBatch(const LogBatch&) = delete;
   LogBatch& operator=(const LogBatch&) = delete;
+
+  // One kept line being written (see Logger::Line).
+  Logger::Line line() { return Logger::Line(true); }
+  template <typename... Args>
+  void logf(fmt::format_string<Args...> f, Args&&... args) {
+    Logger::Line l = line();
+    fmt::format_to(std::back_inserter(l.text()), f, std::forward<Args>(args)...);
+  }
   void flush();
 };
-
-// Writes out the lines the calling thread keeps in a LogBatch, if any.
-void flushLogBatch();
 
 template <typename... Args>
 void logf(fmt::format_string<Args...> f, Args&&... args) {

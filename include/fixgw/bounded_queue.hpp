@@ -77,32 +77,23 @@ class HeldWakeups {
   ~HeldWakeups() = default;
 };
 
-// Lets the thread that creates it put records in bursts without waking a taker (or signalling
-// a watcher) for each one: while it lives, the wake-ups its puts would send are held, one per
-// queue, and sent by flush() (and by the destructor). The records themselves are in the
-// queue at once; a taker that is awake takes them as usual. A put that has to wait for room
-// sends the held wake-ups first. A session's reader holds the wake-ups of one read's messages
-// this way and sends them after the read's log lines, before it can wait on anything.
+// Lets its owner put records in bursts without waking a taker (or signalling a watcher) for
+// each one: the wake-ups of the puts given this batch are held, one per queue, and sent by
+// flush() (and by the destructor). The records themselves are in the queue at once; a taker
+// that is awake takes them as usual. A session's reader holds the wake-ups of one read's
+// messages this way and sends them after the read, before it can wait on anything; it flushes
+// before any put that may wait for room, since a taker that is not woken makes no room.
 class WakeupBatch {
  public:
-  WakeupBatch() : outer_(current_) { current_ = this; }
-  ~WakeupBatch() {
-    flush();
-    current_ = outer_;
-  }
+  WakeupBatch() = default;
+  ~WakeupBatch() { flush(); }
   WakeupBatch(const WakeupBatch&) = delete;
   WakeupBatch& operator=(const WakeupBatch&) = delete;
 
   void flush() {
-    // A queue is held at most once per batch, and a thread puts on a handful of queues.
+    // A queue is held at most once per batch, and a reader puts on a handful of queues.
     for (size_t i = 0; i < count_; ++i) held_[i]->sendHeldWakeups();
     count_ = 0;
-  }
-  // The calling thread's batch, or nullptr.
-  static WakeupBatch* current() { return current_; }
-  // Sends the calling thread's held wake-ups, if it holds any.
-  static void flushCurrent() {
-    if (current_ != nullptr) current_->flush();
   }
 
   // Called by a queue, outside its lock, the first time it holds a wake-up in this batch.
@@ -114,8 +105,6 @@ class WakeupBatch {
   }
 
  private:
-  static inline thread_local WakeupBatch* current_ = nullptr;
-  WakeupBatch* outer_;
   std::array<HeldWakeups*, 8> held_{};
   size_t count_ = 0;
 };
@@ -133,9 +122,9 @@ class BoundedQueue final : public HeldWakeups {
     return items_.size();
   }
 
-  // Offers without waiting; false (and the record is not taken) when the queue is full.
-  bool tryPut(T item) {
-    WakeupBatch* batch = WakeupBatch::current();
+  // Offers without waiting; false (and the record is not taken) when the queue is full. With a
+  // batch, the wake-up of a taker waits for the batch's flush.
+  bool tryPut(T item, WakeupBatch* batch = nullptr) {
     Wakeups wake;
     bool hold = false;
     {
@@ -156,10 +145,10 @@ class BoundedQueue final : public HeldWakeups {
     return true;
   }
 
-  // Waits for room. Returns false only when `stop` is requested before room appears.
+  // Waits for room. Returns false only when `stop` is requested before room appears. A caller
+  // holding wake-ups in a batch flushes it first: held wake-ups could be what a taker needs to
+  // make room.
   bool put(T item, std::stop_token stop = {}) {
-    // Nobody may wait for room while wake-ups that would let a taker make room are held.
-    WakeupBatch::flushCurrent();
     const std::stop_callback onStop(stop, [this] { wakeAllPutters(); });
     Wakeups wake;
     {

@@ -17,14 +17,10 @@
 #include "bounded_queue.hpp"
 #include "error.hpp"
 #include "records.hpp"
+#include "session_config.hpp"
 #include "timings.hpp"
 
 namespace fix {
-
-// Reads one configuration variable; nullopt when it is unset.
-using EnvLookup = std::function<std::optional<std::string>(const std::string& key)>;
-// The lookup the product uses: the process environment.
-std::optional<std::string> processEnvironment(const std::string& key);
 
 inline constexpr std::string_view kDisconnected = "DISCONNECTED";
 inline constexpr std::string_view kConnecting = "CONNECTING";
@@ -35,25 +31,7 @@ struct SessionRuntime;  // connection, sent-message store and files; the engine'
 
 // One session with a liquidity provider. Configuration members are fixed at construction;
 // Status and LastHeartbeat change under the gateway lock, the sequence numbers are atomic.
-struct LPSession {
-  std::string ID;
-  std::string Name;
-  std::string Host;
-  int64_t Port = 0;
-  std::string SenderCompID;
-  std::string TargetCompID;
-  std::string Username;
-  std::string Password;
-  std::string TradingAccount;
-  std::string BeginString = "FIX.4.4";
-  bool SSL = false;
-  bool UseProxy = false;
-  std::string ProxyHost;
-  int64_t ProxyPort = 0;
-  std::string ProxyUsername;
-  std::string ProxyPassword;
-  bool ResetSeqNumFlag = false;
-
+struct LPSession : SessionConfig {
   std::string Status{kDisconnected};
   WallTime LastHeartbeat{};  // the zero time until the first logon
   std::atomic<int64_t> OutSeqNum{0};

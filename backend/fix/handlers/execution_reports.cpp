@@ -1,9 +1,9 @@
 // Execution reports (8), which become ExecutionReport records, and order cancel rejects (9),
 // which are only logged.
+#include "log.hpp"
 #include "session/engine.hpp"
 #include "wire/field_values.hpp"
 #include "wire/framing.hpp"
-#include "log.hpp"
 
 namespace fix {
 
@@ -40,7 +40,6 @@ void Engine::handleExecutionReport(LPSession& s, std::string_view msg) {
   // Reports are never dropped: while the queue is full this reader waits for a consumer and
   // reads nothing further. Only the gateway going away ends the wait. The line above must not
   // stay behind in the reader's batch while it waits: it names the report that is stuck.
-  flushLogBatch();
   if (!execReports.put(std::move(report), shutdownToken()))
     logf("[FIX] Execution report for order {} not queued: gateway shutting down", orderID);
 }

@@ -22,10 +22,10 @@
 #include "fixgw/bounded_queue.hpp"
 #include "fixgw/gateway.hpp"
 #include "fixgw/records.hpp"
-#include "wire/sequence_math.hpp"
+#include "fixgw/timings.hpp"
 #include "store/sequence_store.hpp"
 #include "transport/stream.hpp"
-#include "fixgw/timings.hpp"
+#include "wire/sequence_math.hpp"
 
 namespace fix {
 
@@ -132,12 +132,6 @@ class Engine {
 
   LPSession* find(const std::string& id) const;
   std::map<std::string, SessionInfo> detailedStatus() const;
-  std::string getEnvOrDefault(const std::string& key, const std::string& defaultValue) const;
-  int64_t getEnvIntOrDefault(const std::string& key, int64_t defaultValue) const;
-  bool getEnvBoolOrDefault(const std::string& key, bool defaultValue) const;
-  // Logs, once per variable, a value that is set but not understood and the value used instead.
-  void warnNotUnderstood(const std::string& key, const std::string& value,
-                         std::string_view expected, const std::string& used) const;
 
   // ----- sequence numbers, store, send path
   void loadSequenceNumbers(LPSession& s);
@@ -205,10 +199,7 @@ class Engine {
   std::stop_token shutdownToken() const { return shutdown_.get_token(); }
 
  private:
-  EnvLookup env_;
   std::stop_source shutdown_;
-  mutable std::mutex warnedMu_;
-  mutable std::set<std::string> warned_;
 };
 
 // The resent copy of a stored message: 52 now, 43=Y, 122 the stored SendingTime; 9 and 10

@@ -6,9 +6,9 @@
 #include <memory>
 #include <mutex>
 
+#include "log.hpp"
 #include "session/engine.hpp"
 #include "wire/framing.hpp"
-#include "log.hpp"
 
 namespace fix {
 
@@ -159,10 +159,6 @@ void Engine::processMessage(LPSession& s, const StreamPtr& conn, std::string_vie
 
   if (msgType == "W") return handleMarketDataSnapshot(s, msg);
   if (msgType == "X") return handleMarketDataIncremental(s, msg);
-  // Every other message may wait (for the gateway lock, the network or a full queue): the
-  // takers of the records so far are woken first, and the lines kept so far go out.
-  WakeupBatch::flushCurrent();
-  flushLogBatch();
   if (msgType == "0") {
     {
       std::unique_lock lock(mu);
