@@ -20,8 +20,10 @@ namespace fix {
 LPSession::LPSession() = default;
 LPSession::~LPSession() = default;
 
-SessionRuntime::SessionRuntime(const std::string& storeDir, const std::string& id)
-    : seqFile((std::filesystem::path(storeDir) / (id + ".seqnums")).string()),
+SessionRuntime::SessionRuntime(const std::string& storeDir, const std::string& id,
+                               std::shared_ptr<FileSystem> fs)
+    : fileSystem(std::move(fs)),
+      seqFile((std::filesystem::path(storeDir) / (id + ".seqnums")).string(), fileSystem),
       journalPath((std::filesystem::path(storeDir) / (id + ".msgs")).string()) {}
 
 std::string formatRFC3339(WallTime t) {
@@ -62,15 +64,15 @@ namespace {
 
 // Creates every missing directory of `dir` with 0755. Returns what went wrong when `dir` is not
 // a directory afterwards.
-std::optional<std::string> makeStoreDirectory(const std::string& dir) {
+std::optional<std::string> makeStoreDirectory(FileSystem& fs, const std::string& dir) {
   int lastError = 0;
   std::filesystem::path partial;
   for (const auto& part : std::filesystem::path(dir)) {
     partial /= part;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) lastError = errno;
+    if (fs.mkdir(partial.string(), 0755) != 0 && errno != EEXIST) lastError = errno;
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
+  if (fs.stat(dir, &st) == 0) {
     if (S_ISDIR(st.st_mode)) return std::nullopt;
     lastError = ENOTDIR;
   } else if (lastError == 0) {
@@ -86,7 +88,7 @@ Engine::Engine(EnvLookup env, Timings t) : timings(t) {
   const std::string& storeDir = config.storeDir;
   // A store that cannot be made is not fatal: saves then fail and the numbers go on in
   // memory. But they would start again at 1 after a restart, so it is said at once.
-  if (std::optional<std::string> problem = makeStoreDirectory(storeDir))
+  if (std::optional<std::string> problem = makeStoreDirectory(*localFileSystem(), storeDir))
     logf("[FIX] Cannot create store directory {}: {}; sequence numbers are kept in memory only",
          storeDir, *problem);
   for (SessionConfig& c : config.sessions) {

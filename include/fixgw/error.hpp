@@ -36,12 +36,6 @@ class [[nodiscard]] Error {
   static Error format(ErrorCode code, fmt::format_string<Args...> f, Args&&... args) {
     return Error(code, fmt::format(f, std::forward<Args>(args)...));
   }
-  // TRANSITIONAL: uncoded errors, removed once every caller gives a code.
-  static Error make(std::string message) { return Error(ErrorCode::kIO, std::move(message)); }
-  template <typename... Args>
-  static Error format(fmt::format_string<Args...> f, Args&&... args) {
-    return Error(ErrorCode::kIO, fmt::format(f, std::forward<Args>(args)...));
-  }
   // A failure that wraps `cause` into a sentence of its own keeps the cause's code (a logon
   // whose write timed out is still a time-out). The hint does not travel.
   template <typename... Args>

@@ -1,15 +1,12 @@
-// A store directory that cannot be created, and one on a file system that fills up while the
-// session runs: the session logs on and runs all the same, its numbers go on in memory, and the
-// in-memory store still answers resend requests.
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <unistd.h>
-
+// A store directory that cannot be created, and a disk that fills up while the session runs: the
+// session logs on and runs all the same, its numbers go on in memory, and the in-memory store still
+// answers resend requests.
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <memory>
 
 #include "fault_support.hpp"
+#include "faulty_file_system.hpp"
 #include "store/sequence_store.hpp"
 
 namespace fix::test {
@@ -55,61 +52,46 @@ TEST_F(BrokenStore, DirectoryThatCannotBeCreated) {
   EXPECT_EQ(readFile(dir.file("blocker")), "not a directory");
 }
 
-// A tiny tmpfs (root only; skipped where mounting is not allowed), filled to the last byte
-// after the logon.
-class TinyFileSystem {
- public:
-  explicit TinyFileSystem(const std::string& at) : path_(at) {
-    std::filesystem::create_directories(path_);
-    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=16k") == 0;
-    if (!mounted_) mountError_ = std::strerror(errno);
-  }
-  ~TinyFileSystem() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& mountError() const { return mountError_; }
-  // Writes a filler file until the file system refuses more; true when it ended with ENOSPC.
-  bool fill() {
-    const std::string filler = path_ + "/filler";
-    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return errno == ENOSPC;
-    const std::string block(512, 'f');
-    int err = 0;
-    for (;;) {
-      if (::write(fd, block.data(), block.size()) < 0) {
-        err = errno;
-        break;
-      }
-    }
-    ::close(fd);
-    return err == ENOSPC;
-  }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-  std::string mountError_;
-};
-
-TEST_F(BrokenStore, FileSystemThatFillsUp) {
-  TinyFileSystem fs(dir.file("tiny"));
-  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << fs.mountError();
-  const std::string storeDir = dir.file("tiny") + "/store";
+// A disk that fills up after the logon and has room again later: the store's writes fail with
+// ENOSPC in between. Said once when saving starts to fail and once when it works again; the
+// numbers go on in memory meanwhile and the file is caught up by the first save that works.
+TEST_F(BrokenStore, DiskThatFillsUpAndRecovers) {
+  const std::string storeDir = dir.file("store");
   start({{"FIX_STORE_DIR", storeDir}});
+  auto fs = std::make_shared<FaultyFileSystem>();
+  session().runtime = std::make_unique<SessionRuntime>(storeDir, "ORLEQ2", fs);
+  const std::string seqPath = storeDir + "/ORLEQ2.seqnums";
   // The files exist and are written while there is room...
   ASSERT_NO_FATAL_FAILURE(logon());
-  ASSERT_TRUE(std::filesystem::exists(storeDir + "/ORLEQ2.seqnums"));
+  ASSERT_TRUE(std::filesystem::exists(seqPath));
+  StoredNumbers before;
+  ASSERT_EQ(readSequenceFile(seqPath, before), LoadOutcome::kLoaded);
   // ...then the disk is full.
-  ASSERT_TRUE(fs.fill());
-  const int64_t before = session().OutSeqNum.load();
+  fs->failWrites(ENOSPC);
   exchangeAndResend();
+  EXPECT_GT(fs->failedWrites(), 0);
+  const std::string failing = "[FIX] Cannot save sequence numbers for ORLEQ2: ";
+  EXPECT_EQ(log.count(failing), 1u) << log.dump();
+  EXPECT_TRUE(log.contains(failing + "write " + seqPath)) << log.dump();
+  EXPECT_TRUE(log.contains(std::strerror(ENOSPC))) << log.dump();
+  EXPECT_FALSE(log.contains("works again"));
 
-  // The sequence file still holds one whole pair (the last one that fitted), never a torn one.
-  StoredNumbers numbers;
-  EXPECT_EQ(readSequenceFile(storeDir + "/ORLEQ2.seqnums", numbers), LoadOutcome::kLoaded);
-  EXPECT_GE(numbers.out, before);
-  EXPECT_LE(numbers.out, session().OutSeqNum.load());
+  // The sequence file still holds the last pair written before, never a torn one.
+  StoredNumbers during;
+  EXPECT_EQ(readSequenceFile(seqPath, during), LoadOutcome::kLoaded);
+  EXPECT_EQ(during.out, before.out);
+  EXPECT_EQ(during.in, before.in);
+
+  // Room again: the next save writes the numbers that went on in memory, and says so once.
+  fs->recover();
+  exchangeAndResend();
+  EXPECT_EQ(log.count("[FIX] Saving sequence numbers for ORLEQ2 works again (" + seqPath + ")"), 1u)
+      << log.dump();
+  EXPECT_EQ(log.count(failing), 1u);
+  StoredNumbers after;
+  ASSERT_EQ(readSequenceFile(seqPath, after), LoadOutcome::kLoaded);
+  EXPECT_EQ(after.out, session().OutSeqNum.load());
+  EXPECT_EQ(after.in, session().InSeqNum.load());
 }
 
 }  // namespace

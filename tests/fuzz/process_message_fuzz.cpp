@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.hpp"
 #include "session/engine.hpp"
 #include "wire/framing.hpp"
-#include "fuzz_support.hpp"
 
 namespace {
 
@@ -27,13 +27,15 @@ namespace {
 class MemoryStream : public fix::Stream {
  public:
   fix::IoResult read(char*, size_t, fix::Deadline) override {
-    return {0, fix::Error::make("i/o timeout"), true};
+    return {0, fix::Error::make(fix::ErrorCode::kTimeout, "i/o timeout")};
   }
   fix::IoResult write(std::string_view data, fix::Deadline) override {
     std::lock_guard lock(mu_);
-    if (closed_) return {0, fix::Error::make("use of closed network connection"), false};
+    if (closed_) {
+      return {0, fix::Error::make(fix::ErrorCode::kClosed, "use of closed network connection")};
+    }
     writes_.emplace_back(data);
-    return {data.size(), {}, false};
+    return {data.size(), {}};
   }
   void close() override {
     std::lock_guard lock(mu_);

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(loaded.out == 7 && loaded.in == 9, content);
 
   {
-    fix::SequenceFile file(path);
+    fix::SequenceFile file(path, fix::localFileSystem());
     for (const std::pair<int64_t, int64_t>& pair :
          {std::pair{out1, in1}, std::pair{out2, in2}, std::pair{out1, in2}}) {
       const int64_t o = pair.first, i = pair.second;

@@ -1,5 +1,7 @@
 // Connect and logon against a scripted provider: the Logon's bytes, every answer form, and
 // the status transitions.
+#include "fake_dialer.hpp"
+#include "fake_stream.hpp"
 #include "session_fixture.hpp"
 
 namespace fix::test {
@@ -184,6 +186,35 @@ TEST_F(Logon, MessagesArrivingWithTheAnswerAreNotLost) {
   ASSERT_TRUE(hb) << log.dump();
   EXPECT_EQ(extractTag(*hb, "112"), "early");
   EXPECT_EQ(session().InSeqNum.load(), 2);
+}
+
+TEST_F(Logon, ConnectsThroughTheEnginesDialer) {
+  start({{"ORLEQ_PORT", "4321"}});
+  auto dialer = std::make_shared<FakeDialer>();
+  engine().dialer = dialer;
+
+  // A failed dial is the dialer's to report: the session just ends up disconnected.
+  dialer->willFail(Error::make(ErrorCode::kRefused, "refused by the test"));
+  ASSERT_FALSE(gw->Connect("ORLEQ2"));
+  EXPECT_TRUE(waitStatus("DISCONNECTED"));
+  EXPECT_FALSE(log.contains("refused by the test"));
+
+  auto stream = std::make_shared<FakeStream>();
+  stream->feed(fromPeer("A", "98=0|108=30|"));
+  dialer->willConnect(stream);
+  ASSERT_FALSE(gw->Connect("ORLEQ2"));
+  ASSERT_TRUE(log.waitFor("[FIX] Logged in to ORLEQ Market Data Feed")) << log.dump();
+  ASSERT_FALSE(stream->writes().empty());
+  EXPECT_TRUE(containsTag(stream->writes().front(), "35", "A"));
+
+  const std::vector<DialTarget> targets = dialer->targets();
+  ASSERT_EQ(targets.size(), 2u);
+  for (const DialTarget& t : targets) {
+    EXPECT_EQ(t.name, "ORLEQ Market Data Feed");
+    EXPECT_EQ(t.host, "127.0.0.1");
+    EXPECT_EQ(t.port, 4321);
+    EXPECT_FALSE(t.useProxy);
+  }
 }
 
 }  // namespace

@@ -31,10 +31,10 @@ class FakeStream : public Stream {
       std::memcpy(buffer, front.data(), n);
       front.erase(0, n);
       if (front.empty()) chunks_.pop_front();
-      return {n, {}, false};
+      return {n, {}};
     }
-    if (closed_) return {0, Error::make("use of closed network connection"), false};
-    return {0, Error::make("i/o timeout"), true};
+    if (closed_) return {0, Error::make(ErrorCode::kClosed, "use of closed network connection")};
+    return {0, Error::make(ErrorCode::kTimeout, "i/o timeout")};
   }
   IoResult write(std::string_view data, Deadline deadline) override {
     {
@@ -44,12 +44,13 @@ class FakeStream : public Stream {
       cv_.notify_all();
       // A peer that stopped reading: the write waits for room until its deadline.
       if (!cv_.wait_until(lock, deadline, [&] { return !holdWrites_ || closed_; }))
-        return {0, Error::make("write tcp: i/o timeout"), true};
-      if (failWrites_ || closed_) return {0, Error::make("write tcp: broken pipe"), false};
+        return {0, Error::make(ErrorCode::kTimeout, "write tcp: i/o timeout")};
+      if (closed_) return {0, Error::make(ErrorCode::kClosed, "write tcp: broken pipe")};
+      if (failWrites_) return {0, Error::make(ErrorCode::kIO, "write tcp: broken pipe")};
       writes_.emplace_back(data);
     }
     cv_.notify_all();
-    return {data.size(), {}, false};
+    return {data.size(), {}};
   }
   void close() override {
     {

@@ -83,13 +83,13 @@ TEST(RealProxy, TunnelsAndRefusals) {
       proxy = std::make_unique<Tinyproxy>("fixuser", "s3cret", destination);
     }
 
-    LPSession session;
-    session.Host = "127.0.0.1";
-    session.Port = destination;
-    session.ProxyHost = "127.0.0.1";
-    session.ProxyPort = proxy->port();
-    session.ProxyUsername = "fixuser";
-    session.ProxyPassword = c.password;
+    DialTarget session;
+    session.host = "127.0.0.1";
+    session.port = destination;
+    session.proxyHost = "127.0.0.1";
+    session.proxyPort = proxy->port();
+    session.proxyUsername = "fixuser";
+    session.proxyPassword = c.password;
     Timings timings = fastTimings();
     timings.socks5Exchange = 300ms;
 
@@ -111,7 +111,7 @@ TEST(RealProxy, TunnelsAndRefusals) {
     StreamPtr stream = result.value.get();
     if (c.tls) {
       // The server name is the FIX host, as for a direct connection.
-      auto tls = upgradeToTls(result.value, session.Host, 5s);
+      auto tls = upgradeToTls(result.value, session.host, 5s);
       ASSERT_FALSE(tls.err) << tls.err.message();
       stream = tls.value;
     }

@@ -51,26 +51,26 @@ class ScriptedProxy : public ::testing::Test {
   ScriptedProxy() {
     timings_.socks5Exchange = 300ms;
     timings_.httpConnectStep = 300ms;
-    session_.Host = "127.0.0.1";
-    session_.Port = 50000;
-    session_.ProxyHost = "127.0.0.1";
-    session_.ProxyPort = proxy_.port();
-    session_.ProxyUsername = "fixuser";
-    session_.ProxyPassword = "s3cret";
+    session_.host = "127.0.0.1";
+    session_.port = 50000;
+    session_.proxyHost = "127.0.0.1";
+    session_.proxyPort = proxy_.port();
+    session_.proxyUsername = "fixuser";
+    session_.proxyPassword = "s3cret";
   }
 
   std::future<Result<TcpStreamPtr>> dial() {
     return std::async(std::launch::async, [this] { return dialViaHTTPProxy(session_, timings_); });
   }
-  std::string target() const { return fmt::format("{}:{}", session_.Host, session_.Port); }
+  std::string target() const { return fmt::format("{}:{}", session_.host, session_.port); }
   std::string proxyAddr() const { return fmt::format("127.0.0.1:{}", proxy_.port()); }
 
   // Plays a SOCKS5 proxy that accepts our method and credentials, up to the connect request.
   void authenticate(PeerConnection& c) {
     ASSERT_EQ(c.readBytes(3), kGreeting);
     ASSERT_TRUE(c.send(kMethodAccepted));
-    ASSERT_EQ(c.readBytes(authRequest(session_.ProxyUsername, session_.ProxyPassword).size()),
-              authRequest(session_.ProxyUsername, session_.ProxyPassword));
+    ASSERT_EQ(c.readBytes(authRequest(session_.proxyUsername, session_.proxyPassword).size()),
+              authRequest(session_.proxyUsername, session_.proxyPassword));
     ASSERT_TRUE(c.send(kAuthOk));
   }
 
@@ -83,7 +83,7 @@ class ScriptedProxy : public ::testing::Test {
   }
 
   Timings timings_ = fastTimings();
-  LPSession session_;
+  DialTarget session_;
   ScriptedPeer proxy_;
 };
 
@@ -129,9 +129,9 @@ TEST_F(ScriptedProxy, Socks5SendsExactBytesAndTunnels) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    session_.Host = c.host;
-    session_.ProxyUsername = c.user;
-    session_.ProxyPassword = c.password;
+    session_.host = c.host;
+    session_.proxyUsername = c.user;
+    session_.proxyPassword = c.password;
     auto tunnel = dial();
     auto conn = proxy_.accept();
     ASSERT_TRUE(conn);
@@ -224,7 +224,7 @@ TEST_F(ScriptedProxy, Socks5FailuresFallBackToHttpConnect) {
        [](ScriptedProxy& t, PeerConnection& c) {
          ASSERT_EQ(c.readBytes(3), kGreeting);
          ASSERT_TRUE(c.send(kMethodAccepted));
-         c.readBytes(authRequest(t.session_.ProxyUsername, t.session_.ProxyPassword).size());
+         c.readBytes(authRequest(t.session_.proxyUsername, t.session_.proxyPassword).size());
          c.close();
        },
        "socks5 auth response failed: EOF", ""},
@@ -232,7 +232,7 @@ TEST_F(ScriptedProxy, Socks5FailuresFallBackToHttpConnect) {
        [](ScriptedProxy& t, PeerConnection& c) {
          ASSERT_EQ(c.readBytes(3), kGreeting);
          ASSERT_TRUE(c.send(kMethodAccepted));
-         c.readBytes(authRequest(t.session_.ProxyUsername, t.session_.ProxyPassword).size());
+         c.readBytes(authRequest(t.session_.proxyUsername, t.session_.proxyPassword).size());
          ASSERT_TRUE(c.send(bytes({0x01, 0x01})));
        },
        "socks5 auth rejected: status 1",
@@ -280,8 +280,8 @@ TEST_F(ScriptedProxy, Socks5FailuresFallBackToHttpConnect) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    session_.Host = c.host;
-    session_.ProxyUsername = c.user;
+    session_.host = c.host;
+    session_.proxyUsername = c.user;
     auto tunnel = dial();
     auto first = proxy_.accept();
     ASSERT_TRUE(first);
@@ -291,7 +291,7 @@ TEST_F(ScriptedProxy, Socks5FailuresFallBackToHttpConnect) {
     auto second = proxy_.accept();
     ASSERT_TRUE(second);
     std::string expected = connectText(fmt::format("{}:50000", c.host),
-                                       base64Encode(c.user + ":" + session_.ProxyPassword));
+                                       base64Encode(c.user + ":" + session_.proxyPassword));
     EXPECT_EQ(second->readBytes(expected.size()), expected);
     ASSERT_TRUE(second->send(kEstablished));
     auto result = tunnel.get();
@@ -356,8 +356,8 @@ TEST_F(ScriptedProxy, HttpConnectResponses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    session_.ProxyUsername = c.user;
-    session_.ProxyPassword = c.password;
+    session_.proxyUsername = c.user;
+    session_.proxyPassword = c.password;
     auto tunnel = dial();
     auto first = proxy_.accept();
     ASSERT_TRUE(first);
@@ -427,9 +427,9 @@ std::string sharedPiece(std::string_view text, std::string_view secret, size_t k
 // Base64 text turn up in English words by chance: a shorter bound could not tell a leak from a
 // coincidence.
 TEST_F(ScriptedProxy, EchoedCredentialsCutAnywhereNeverShow) {
-  session_.ProxyUsername = "gw-proxy";
-  session_.ProxyPassword = "Wq~Jz^Kv|Xb{Gf}Yh`Qm";
-  const std::string userPassword = session_.ProxyUsername + ":" + session_.ProxyPassword;
+  session_.proxyUsername = "gw-proxy";
+  session_.proxyPassword = "Wq~Jz^Kv|Xb{Gf}Yh`Qm";
+  const std::string userPassword = session_.proxyUsername + ":" + session_.proxyPassword;
   const std::string token = base64Encode(userPassword);
   const std::string request = connectText(target(), token);
   const size_t tokenAt = request.find(token);
@@ -448,7 +448,7 @@ TEST_F(ScriptedProxy, EchoedCredentialsCutAnywhereNeverShow) {
       {"decoded credentials, cut by the read", 1024, "HTTP/1.1 400 Bad Request\r\n",
        "\r\nYou sent ", userPassword, "\r\n"},
       {"password alone, cut by the read", 1024, "HTTP/1.1 400 Bad Request\r\n",
-       "\r\nYour password ", session_.ProxyPassword, " is wrong\r\n"},
+       "\r\nYour password ", session_.proxyPassword, " is wrong\r\n"},
       {"echoed header, cut by the logged line", 100, "HTTP/1.1 407 Denied\r\n",
        "Proxy-Authorization: Basic ", token, "\r\n\r\n"},
   };
@@ -489,7 +489,7 @@ TEST_F(ScriptedProxy, EchoedCredentialsCutAnywhereNeverShow) {
           << log.dump();
       messages.push_back(result.err.message());
       for (const std::string& text : messages) {
-        for (const std::string& secret : {token, session_.ProxyPassword})
+        for (const std::string& secret : {token, session_.proxyPassword})
           EXPECT_EQ(sharedPiece(text, secret, 3), "") << text;
       }
     }
@@ -499,12 +499,10 @@ TEST_F(ScriptedProxy, EchoedCredentialsCutAnywhereNeverShow) {
 TEST_F(ScriptedProxy, ProxyNotListening) {
   LogCapture log;
   ClosedPort closed;
-  session_.ProxyPort = closed.port();
+  session_.proxyPort = closed.port();
   const std::string proxy = fmt::format("127.0.0.1:{}", closed.port());
   auto result = dialViaHTTPProxy(session_, timings_);
-  EXPECT_EQ(
-      result.err.message(),
-      fmt::format("failed to connect to proxy: dial tcp {}: connect: connection refused", proxy));
+  EXPECT_EQ(result.err.code(), ErrorCode::kRefused) << result.err.message();
   EXPECT_EQ(log.messages(), std::vector<std::string>{"[FIX] Connecting to proxy " + proxy});
 }
 
@@ -517,9 +515,9 @@ TEST_F(ScriptedProxy, SecondConnectionRefused) {
   proxy_.close();  // the accepted connection lives on; a new one is refused
   ASSERT_TRUE(first->send(kSocksRefusal));
   auto result = tunnel.get();
-  EXPECT_EQ(result.err.message(),
-            fmt::format("failed to reconnect to proxy: dial tcp {}: connect: connection refused",
-                        proxyAddr()));
+  EXPECT_EQ(result.err.code(), ErrorCode::kRefused) << result.err.message();
+  EXPECT_TRUE(result.err.message().starts_with("failed to reconnect to proxy: "))
+      << result.err.message();
   EXPECT_TRUE(first->waitClosed(3s));
   EXPECT_TRUE(log.contains("[FIX] SOCKS5 failed (socks5 auth method not supported: [5 255])"));
   EXPECT_FALSE(log.contains("Sending HTTP CONNECT"));
@@ -535,8 +533,8 @@ TEST_F(ScriptedProxy, SilentProxyFailsByTheDeadlines) {
   ASSERT_TRUE(second);
   auto result = tunnel.get();
   auto took = SteadyClock::now() - start;
-  EXPECT_TRUE(
-      globMatch("failed to read proxy response: read tcp *: i/o timeout", result.err.message()))
+  EXPECT_EQ(result.err.code(), ErrorCode::kTimeout) << result.err.message();
+  EXPECT_TRUE(result.err.message().starts_with("failed to read proxy response: "))
       << result.err.message();
   EXPECT_GE(took, timings_.socks5Exchange + timings_.httpConnectStep);
   EXPECT_TRUE(first->waitClosed(1s));

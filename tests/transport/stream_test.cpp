@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "transport/stream.hpp"
 #include "test_support.hpp"
+#include "transport/stream.hpp"
 #include "transport_support.hpp"
 
 namespace fix::test {
@@ -90,7 +90,7 @@ TEST_P(StreamBehaviour, ReadTimeOutIsToldApartAndTheStreamStaysUsable) {
   auto start = SteadyClock::now();
   IoResult r = c_.stream->read(buffer, sizeof buffer, deadlineIn(100ms));
   EXPECT_GE(SteadyClock::now() - start, 100ms);
-  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.err.code(), ErrorCode::kTimeout);
   EXPECT_EQ(r.bytes, 0u);
   EXPECT_EQ(r.err.message(), fmt::format("read tcp {}: i/o timeout", c_.endpoints()));
   EXPECT_THAT(c_.endpoints(),
@@ -110,7 +110,7 @@ TEST_P(StreamBehaviour, CloseFromAnotherThreadWakesABlockedRead) {
   c_.stream->close();
   ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
   IoResult r = reader.get();
-  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.err.code(), ErrorCode::kClosed);
   EXPECT_EQ(r.err.message(),
             fmt::format("read tcp {}: use of closed network connection", c_.endpoints()));
 
@@ -194,14 +194,14 @@ TEST_P(StreamBehaviour, PeerCloseEndsReadsWithEOFAfterThePendingBytes) {
   char buffer[64];
   IoResult r = c_.stream->read(buffer, sizeof buffer, deadlineIn(5s));
   EXPECT_EQ(r.err.message(), "EOF");
-  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.err.code(), ErrorCode::kClosed);
 }
 
 TEST_P(StreamBehaviour, WriteTimeOutIsToldApart) {
   // The peer reads nothing, so the buffers on the way fill up and the write stalls.
   std::string big(64 << 20, 'x');
   IoResult r = c_.stream->write(big, deadlineIn(200ms));
-  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.err.code(), ErrorCode::kTimeout);
   EXPECT_LT(r.bytes, big.size());
   EXPECT_EQ(r.err.message(), fmt::format("write tcp {}: i/o timeout", c_.endpoints()));
 }
@@ -216,7 +216,7 @@ TEST_P(StreamBehaviour, WritesAfterThePeerVanishedFailWithoutASignal) {
     r = c_.stream->write(chunk, deadlineIn(2s));
   }
   ASSERT_TRUE(r.err);
-  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.err.code(), ErrorCode::kIO);
   EXPECT_THAT(r.err.message(),
               ::testing::MatchesRegex("write tcp .*: (broken pipe|connection reset by peer)"));
 }
@@ -229,7 +229,7 @@ TEST(TcpStream, ReadWaitingInRecvKeepsItsDeadline) {
   auto start = SteadyClock::now();
   IoResult r = c.stream->read(buffer, sizeof buffer, deadlineIn(1500ms));
   EXPECT_GE(SteadyClock::now() - start, 1500ms);
-  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.err.code(), ErrorCode::kTimeout);
   EXPECT_EQ(r.err.message(), fmt::format("read tcp {}: i/o timeout", c.endpoints()));
   // The wait was made in recv, on the socket put in blocking mode for it.
   EXPECT_EQ(::fcntl(c.tcp->fd(), F_GETFL) & O_NONBLOCK, 0);
@@ -277,9 +277,17 @@ TEST(DialTcp, ConnectsByAddressAndByName) {
 
 TEST(DialTcp, Failures) {
   ClosedPort closed;
-  EXPECT_EQ(dialTcp("127.0.0.1", closed.port(), 2s).err.message(),
-            fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", closed.port()));
-  EXPECT_EQ(dialTcp("127.0.0.1", 70000, 2s).err.message(), "dial tcp: address 70000: invalid port");
+  struct Case {
+    int64_t port;
+    ErrorCode code;
+  };
+  for (const Case& c :
+       {Case{closed.port(), ErrorCode::kRefused}, Case{70000, ErrorCode::kConfiguration},
+        Case{-1, ErrorCode::kConfiguration}}) {
+    SCOPED_TRACE(c.port);
+    auto dialed = dialTcp("127.0.0.1", c.port, 2s);
+    EXPECT_EQ(dialed.err.code(), c.code) << dialed.err.message();
+  }
 
   // A listener whose accept queue is full drops further SYNs, so a connect neither succeeds nor
   // fails: only the time limit ends it.
@@ -302,7 +310,7 @@ TEST(DialTcp, Failures) {
   auto start = SteadyClock::now();
   auto timedOut = dialTcp("127.0.0.1", port, 200ms);
   auto took = SteadyClock::now() - start;
-  EXPECT_EQ(timedOut.err.message(), fmt::format("dial tcp 127.0.0.1:{}: i/o timeout", port));
+  EXPECT_EQ(timedOut.err.code(), ErrorCode::kTimeout) << timedOut.err.message();
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 2s);
   ::close(listener);

@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 
 #include "session/engine.hpp"
-#include "wire/framing.hpp"
 #include "test_support.hpp"
+#include "wire/framing.hpp"
 
 namespace fix {
 namespace {
@@ -194,22 +194,22 @@ TEST_F(SequenceStore, FileRemovedWhileRunningIsRecreated) {
   e->resetSequenceNumbers(s);
   EXPECT_EQ(test::readFile(seqFile()), "0:0");
 
-  // A reader's saves of one read look for a removed file at the first of them; one removed
-  // later in the read comes back at the first save of the next read.
+  // Saves given one RemovedFileLook (a reader's, one per read) look for a removed file at the
+  // first of them; one removed later in the read comes back at the first save of the next read.
   std::filesystem::remove(seqFile());
   {
-    SequenceFile::NameCheckScope read;
+    const RemovedFileLook read;
     s.InSeqNum = 5;
-    e->saveSequenceNumbers(s);
+    e->saveSequenceNumbers(s, &read);
     EXPECT_EQ(test::readFile(seqFile()), "0:5");
     std::filesystem::remove(seqFile());
     s.InSeqNum = 6;
-    e->saveSequenceNumbers(s);
+    e->saveSequenceNumbers(s, &read);
   }
   {
-    SequenceFile::NameCheckScope nextRead;
+    const RemovedFileLook nextRead;
     s.InSeqNum = 7;
-    e->saveSequenceNumbers(s);
+    e->saveSequenceNumbers(s, &nextRead);
     EXPECT_EQ(test::readFile(seqFile()), "0:7");
   }
 
@@ -218,22 +218,22 @@ TEST_F(SequenceStore, FileRemovedWhileRunningIsRecreated) {
   // brings the file back.
   std::filesystem::remove(seqFile());
   {
-    SequenceFile::NameCheckScope read(std::chrono::hours(1));
+    const RemovedFileLook read(std::chrono::hours(1));
     s.InSeqNum = 8;
-    e->saveSequenceNumbers(s);
+    e->saveSequenceNumbers(s, &read);
     EXPECT_EQ(test::readFile(seqFile()), "0:8");
   }
   std::filesystem::remove(seqFile());
   {
-    SequenceFile::NameCheckScope closeBehind(std::chrono::hours(1));
+    const RemovedFileLook closeBehind(std::chrono::hours(1));
     s.InSeqNum = 9;
-    e->saveSequenceNumbers(s);
+    e->saveSequenceNumbers(s, &closeBehind);
     EXPECT_FALSE(std::filesystem::exists(seqFile()));
   }
   {
-    SequenceFile::NameCheckScope later;
+    const RemovedFileLook later;
     s.InSeqNum = 10;
-    e->saveSequenceNumbers(s);
+    e->saveSequenceNumbers(s, &later);
     EXPECT_EQ(test::readFile(seqFile()), "0:10");
   }
 }

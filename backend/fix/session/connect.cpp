@@ -1,12 +1,12 @@
-// Connect and logon: Connect hands the work to a connect task, which opens the stream
-// (directly or through the proxy tunnel), upgrades it to TLS when asked, tunes the socket,
-// runs the logon exchange and, on success, starts the heartbeat and reader tasks.
+// Connect and logon: Connect hands the work to a connect task, which has the engine's dialer
+// open the stream (directly or through the proxy tunnel, TLS when asked), runs the logon exchange
+// and, on success, starts the heartbeat and reader tasks.
 #include <mutex>
 #include <utility>
 
 #include "log.hpp"
 #include "session/engine.hpp"
-#include "transport/proxy_tunnel.hpp"
+#include "transport/dialer.hpp"
 #include "wire/framing.hpp"
 
 namespace fix {
@@ -40,32 +40,21 @@ void Engine::connectSession(LPSession& s) {
     s.Status = kDisconnected;
   };
 
-  Result<TcpStreamPtr> dialed =
-      s.UseProxy ? dialViaHTTPProxy(s, timings) : dialTcp(s.Host, s.Port, timings.connectTimeout);
+  const DialTarget target{.name = s.Name,
+                          .host = s.Host,
+                          .port = s.Port,
+                          .tls = s.SSL,
+                          .useProxy = s.UseProxy,
+                          .proxyHost = s.ProxyHost,
+                          .proxyPort = s.ProxyPort,
+                          .proxyUsername = s.ProxyUsername,
+                          .proxyPassword = s.ProxyPassword};
+  Result<StreamPtr> dialed = dialer->dial(target, timings);
   if (dialed.err) {
-    logf("[FIX] Failed to connect to {}: {}", s.Name, dialed.err);
-    if (!dialed.err.hint().empty()) logf("[FIX] {}", dialed.err.hint());
-    markDisconnected();
+    markDisconnected();  // the dialer has logged why
     return;
   }
-
-  StreamPtr stream;
-  if (s.SSL) {
-    logf("[FIX] Upgrading connection to TLS for {}", s.Name);
-    Result<StreamPtr> tls = upgradeToTls(dialed.value, s.Host, timings.tlsHandshake);
-    if (tls.err) {
-      logf("[FIX] TLS handshake failed for {}: {}", s.Name, tls.err);
-      dialed.value->close();
-      markDisconnected();
-      return;
-    }
-    logf("[FIX] TLS handshake successful for {}", s.Name);
-    stream = std::move(tls.value).get();
-  } else {
-    tuneSocket(*dialed.value.get());
-    logLine("[FIX] TCP optimizations applied (NoDelay=true, ReadBuf=128KB, WriteBuf=64KB)");
-    stream = dialed.value.get();
-  }
+  StreamPtr stream = std::move(dialed.value).get();
 
   {
     std::unique_lock lock(mu);

@@ -24,6 +24,7 @@
 #include "fixgw/records.hpp"
 #include "fixgw/timings.hpp"
 #include "store/sequence_store.hpp"
+#include "transport/dialer.hpp"
 #include "transport/stream.hpp"
 #include "wire/sequence_math.hpp"
 
@@ -33,7 +34,8 @@ struct FrameFacts;
 
 // What a session owns besides its public members.
 struct SessionRuntime {
-  explicit SessionRuntime(const std::string& storeDir, const std::string& id);
+  SessionRuntime(const std::string& storeDir, const std::string& id,
+                 std::shared_ptr<FileSystem> fs = localFileSystem());
 
   StreamPtr conn;  // guarded by the gateway lock
   // Stopped when `conn` is torn down, so that the heartbeat task of that connection ends at
@@ -48,6 +50,7 @@ struct SessionRuntime {
   // always equals the sequence order.
   std::mutex sendMu;
 
+  std::shared_ptr<FileSystem> fileSystem;  // of the sequence file and the journal
   SequenceFile seqFile;
   std::string journalPath;
   // Set while the first failure to save the sequence file is the latest news: a failing store
@@ -137,7 +140,8 @@ class Engine {
   void loadSequenceNumbers(LPSession& s);
   // A failure is logged here (when saving starts to fail, and when it works again); the numbers
   // go on in memory either way, so callers have nothing to decide.
-  void saveSequenceNumbers(LPSession& s);
+  // `look`, when given, spares saves made under it repeated looks for a removed file.
+  void saveSequenceNumbers(LPSession& s, const RemovedFileLook* look = nullptr);
   int64_t getNextOutSeqNum(LPSession& s);
   void resetSequenceNumbers(LPSession& s);
   void storeMessage(LPSession& s, int64_t seqNum, std::string msg);
@@ -146,6 +150,8 @@ class Engine {
   SendOutcome send(LPSession& s, const StreamPtr& conn, Outgoing m);
 
   // ----- connect and logon
+  // Opens the sessions' connections; tests put in one that needs no network.
+  std::shared_ptr<Dialer> dialer = networkDialer();
   Error Connect(const std::string& id);
   void connectSession(LPSession& s);
   // The logon exchange; bytes that arrived after the answer are left in `carried` for the
@@ -155,8 +161,9 @@ class Engine {
   // ----- reader and dispatch
   void readMessages(LPSession& s, const StreamPtr& conn, std::string carried, std::stop_token stop);
   // `facts`, when given, are what the split learnt of `msg` (see framing.hpp).
+  // `look` is handed on to the sequence file's save.
   void processMessage(LPSession& s, const StreamPtr& conn, std::string_view msg,
-                      const FrameFacts* facts = nullptr);
+                      const FrameFacts* facts = nullptr, const RemovedFileLook* look = nullptr);
 
   // ----- heartbeat and logout
   void heartbeatLoop(LPSession& s, const StreamPtr& conn, std::stop_token stop);
@@ -170,7 +177,8 @@ class Engine {
   static constexpr size_t kMaxCarriedBytes = 1 << 20;
 
   // ----- gap detection and resend
-  Error validateAndUpdateInSeq(LPSession& s, std::string_view msg);
+  Error validateAndUpdateInSeq(LPSession& s, std::string_view msg,
+                               const RemovedFileLook* look = nullptr);
   // Asks for `gap`, merged with any gap still waiting, from the session's one resend task.
   void requestResend(LPSession& s, SeqRange gap);
   // Forgets the gaps still waiting: they belonged to a connection that has ended.

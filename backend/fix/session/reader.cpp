@@ -89,7 +89,7 @@ void Engine::readMessages(LPSession& s, const StreamPtr& conn, std::string carri
       IoResult r = conn->read(buffer.tail(kReadSize), kReadSize, deadlineIn(timings.readDeadline));
       buffer.commit(r.bytes);
       if (r.err) {
-        if (r.timedOut) continue;
+        if (r.err.code() == ErrorCode::kTimeout) continue;
         {
           // A Disconnect (or the gateway going away) closes the connection under this reader,
           // which fails the read: the session has already moved on, and there is no read
@@ -111,14 +111,14 @@ void Engine::readMessages(LPSession& s, const StreamPtr& conn, std::string carri
     {
       // Every message of the read saves the sequence file; one look for a removed file serves
       // them all, and reads that follow each other closely share one.
-      SequenceFile::NameCheckScope nameCheck(timings.removedFileLook);
+      const RemovedFileLook look(timings.removedFileLook);
       for (size_t i = 0; i < pieces.size(); ++i) {
         const FramedPiece& piece = pieces[i];
         if (i + 1 == pieces.size() && !isCompleteMessage(piece.text)) {
           consumed = static_cast<size_t>(piece.text.data() - text.data());
           break;
         }
-        processMessage(s, conn, piece.text, &piece.facts);
+        processMessage(s, conn, piece.text, &piece.facts, &look);
       }
     }
     buffer.consume(consumed);
@@ -131,7 +131,7 @@ void Engine::readMessages(LPSession& s, const StreamPtr& conn, std::string carri
 }
 
 void Engine::processMessage(LPSession& s, const StreamPtr& conn, std::string_view msg,
-                            const FrameFacts* facts) {
+                            const FrameFacts* facts, const RemovedFileLook* look) {
   {
     Logger::Line line;
     line.text().append("[FIX] Received from ").append(s.Name).append(": ");
@@ -153,7 +153,7 @@ void Engine::processMessage(LPSession& s, const StreamPtr& conn, std::string_vie
 
   std::string_view msgType = extractTag(msg, "35");
   if (msgType != "4") {
-    if (Error e = validateAndUpdateInSeq(s, msg))
+    if (Error e = validateAndUpdateInSeq(s, msg, look))
       logf("[FIX] Sequence error for {}: {}", s.Name, e);
   }
 

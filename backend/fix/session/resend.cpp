@@ -28,7 +28,8 @@ bool isAdministrative(std::string_view msgType) {
 
 }  // namespace
 
-Error Engine::validateAndUpdateInSeq(LPSession& s, std::string_view msg) {
+Error Engine::validateAndUpdateInSeq(LPSession& s, std::string_view msg,
+                                     const RemovedFileLook* look) {
   std::string_view text = extractTag(msg, "34");
   if (text.empty()) return Error::make(ErrorCode::kProtocol, "missing MsgSeqNum (34) in message");
   std::optional<int64_t> inSeq = parseDecimalInt(text);
@@ -43,7 +44,7 @@ Error Engine::validateAndUpdateInSeq(LPSession& s, std::string_view msg) {
       [[fallthrough]];
     case InboundVerdict::kInOrder:
       s.InSeqNum = *inSeq;
-      saveSequenceNumbers(s);
+      saveSequenceNumbers(s, look);
       return {};
     case InboundVerdict::kBelow:
       if (!containsTag(msg, "43", "Y")) break;

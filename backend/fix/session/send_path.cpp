@@ -11,7 +11,8 @@ namespace fix {
 void Engine::loadSequenceNumbers(LPSession& s) {
   StoredNumbers numbers{s.OutSeqNum.load(), s.InSeqNum.load()};
   std::string error;
-  switch (readSequenceFile(s.runtime->seqFile.path(), numbers, &error)) {
+  const SequenceFile& file = s.runtime->seqFile;
+  switch (readSequenceFile(file.fileSystem(), file.path(), numbers, &error)) {
     case LoadOutcome::kFailed:
       // The numbers stay where they are (0 at start-up), but never silently: a store that
       // cannot be read is the one case where numbers already used may be used again.
@@ -32,9 +33,9 @@ void Engine::loadSequenceNumbers(LPSession& s) {
   }
 }
 
-void Engine::saveSequenceNumbers(LPSession& s) {
+void Engine::saveSequenceNumbers(LPSession& s, const RemovedFileLook* look) {
   Error e = s.runtime->seqFile.save(
-      [&] { return std::pair<int64_t, int64_t>(s.OutSeqNum.load(), s.InSeqNum.load()); });
+      [&] { return std::pair<int64_t, int64_t>(s.OutSeqNum.load(), s.InSeqNum.load()); }, look);
   // The numbers go on in memory either way; what must not happen is a store that fails
   // unnoticed, to give the numbers back from an old file at the next start.
   std::atomic<bool>& failing = s.runtime->saveFailing;
@@ -64,7 +65,7 @@ void Engine::resetSequenceNumbers(LPSession& s) {
 
 void Engine::storeMessage(LPSession& s, int64_t seqNum, std::string msg) {
   std::unique_lock lock(s.runtime->msgStoreMu);
-  appendJournalLine(s.runtime->journalPath, seqNum, msg);
+  appendJournalLine(*s.runtime->fileSystem, s.runtime->journalPath, seqNum, msg);
   s.runtime->msgStore[seqNum] = std::move(msg);
 }
 

@@ -15,12 +15,12 @@ namespace fix {
 namespace {
 
 Error errnoError(std::string_view op, const std::string& path) {
-  return Error::format("{} {}: {}", op, path, std::strerror(errno));
+  return Error::format(ErrorCode::kIO, "{} {}: {}", op, path, std::strerror(errno));
 }
 
-bool writeAllAt(int fd, std::string_view text, off_t offset) {
+bool writeAllAt(FileSystem& fs, int fd, std::string_view text, off_t offset) {
   while (!text.empty()) {
-    ssize_t n = ::pwrite(fd, text.data(), text.size(), offset);
+    ssize_t n = fs.pwrite(fd, text.data(), text.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -33,35 +33,29 @@ bool writeAllAt(int fd, std::string_view text, off_t offset) {
 
 }  // namespace
 
-SequenceFile::NameCheckScope::NameCheckScope(std::chrono::nanoseconds minInterval)
-    : outer_(current_), outerInterval_(currentInterval_) {
-  static std::atomic<uint64_t> lastScope{0};
-  current_ = ++lastScope;
-  currentInterval_ = minInterval;
+RemovedFileLook::RemovedFileLook(std::chrono::nanoseconds minInterval) : minInterval_(minInterval) {
+  static std::atomic<uint64_t> last{0};
+  id_ = ++last;
 }
 
-SequenceFile::NameCheckScope::~NameCheckScope() {
-  current_ = outer_;
-  currentInterval_ = outerInterval_;
-}
-
-SequenceFile::SequenceFile(std::string path) : path_(std::move(path)) {}
+SequenceFile::SequenceFile(std::string path, std::shared_ptr<FileSystem> fs)
+    : path_(std::move(path)), fs_(std::move(fs)) {}
 
 SequenceFile::~SequenceFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) fs_->close(fd_);
 }
 
 Error SequenceFile::reopenLocked() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) fs_->close(fd_);
   length_ = 0;
   // Never created here: an empty file would be visible until the first write.
   currentKnown_ = false;
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  fd_ = fs_->open(path_, O_RDWR | O_CLOEXEC, 0);
   if (fd_ < 0) return errnoError("open", path_);
   struct stat st {};
-  length_ = ::fstat(fd_, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+  length_ = fs_->fstat(fd_, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
   currentKnown_ = length_ <= sizeof current_ &&
-                  ::pread(fd_, current_, length_, 0) == static_cast<ssize_t>(length_);
+                  fs_->pread(fd_, current_, length_, 0) == static_cast<ssize_t>(length_);
   return {};
 }
 
@@ -71,24 +65,23 @@ Error SequenceFile::replaceAtomicallyLocked(std::string_view text) {
   // name (left by a crash, or a symlink planted to make us truncate another file) is removed,
   // never opened, and a new one that appears in its place meanwhile fails the save.
   constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(tmp.c_str(), kFlags, 0644);
-  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
-    fd = ::open(tmp.c_str(), kFlags, 0644);
+  int fd = fs_->open(tmp, kFlags, 0644);
+  if (fd < 0 && errno == EEXIST && fs_->unlink(tmp) == 0) fd = fs_->open(tmp, kFlags, 0644);
   if (fd < 0) return errnoError("open", tmp);
-  bool ok = writeAllAt(fd, text, 0);
+  bool ok = writeAllAt(*fs_, fd, text, 0);
   if (!ok) {
     Error e = errnoError("write", tmp);
-    ::close(fd);
-    ::unlink(tmp.c_str());
+    fs_->close(fd);
+    fs_->unlink(tmp);
     return e;
   }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+  if (fs_->rename(tmp, path_) != 0) {
     Error e = errnoError("rename", tmp);
-    ::close(fd);
-    ::unlink(tmp.c_str());
+    fs_->close(fd);
+    fs_->unlink(tmp);
     return e;
   }
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) fs_->close(fd_);
   fd_ = fd;
   length_ = text.size();
   currentKnown_ = length_ <= sizeof current_;
@@ -119,13 +112,13 @@ bool SequenceFile::removedLocked() const {
   // change counter, and a counter that has been looked at must be raised by the next write,
   // which then costs an inode update in the journal. Per save that is more than the fstat.
   struct statx sx {};
-  if (::statx(fd_, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_NLINK, &sx) == 0)
+  if (fs_->statx(fd_, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_NLINK, &sx) == 0)
     return sx.stx_nlink == 0;
   struct stat st {};
-  return ::fstat(fd_, &st) != 0 || st.st_nlink == 0;
+  return fs_->fstat(fd_, &st) != 0 || st.st_nlink == 0;
 }
 
-Error SequenceFile::writeLocked(int64_t out, int64_t in) {
+Error SequenceFile::writeLocked(int64_t out, int64_t in, const RemovedFileLook* look) {
   // "out:in"; two int64 texts and the colon fit with room to spare.
   char buf[48];
   char* end = std::to_chars(buf, buf + 20, out).ptr;
@@ -134,10 +127,11 @@ Error SequenceFile::writeLocked(int64_t out, int64_t in) {
   std::string_view text(buf, static_cast<size_t>(end - buf));
 
   // A file removed (or never opened) is created again, whole, by the replacement below.
-  const uint64_t scope = NameCheckScope::current();
+  const uint64_t scope = look != nullptr ? look->id() : 0;
   bool lookForRemoval = scope == 0 || scope != nameCheckedIn_;
   nameCheckedIn_ = scope;
-  const std::chrono::nanoseconds minInterval = NameCheckScope::currentInterval();
+  const std::chrono::nanoseconds minInterval =
+      look != nullptr ? look->minInterval() : std::chrono::nanoseconds{};
   if (lookForRemoval && minInterval.count() > 0) {
     const auto now = std::chrono::steady_clock::now();
     lookForRemoval = lastNameLook_ <= now - minInterval;
@@ -146,7 +140,7 @@ Error SequenceFile::writeLocked(int64_t out, int64_t in) {
   if (fd_ < 0 || (lookForRemoval && removedLocked())) (void)reopenLocked();
   if (fd_ < 0 || !currentKnown_ || !sameLayout(std::string_view(current_, length_), text))
     return replaceAtomicallyLocked(text);
-  if (!writeAllAt(fd_, text, 0)) {
+  if (!writeAllAt(*fs_, fd_, text, 0)) {
     currentKnown_ = false;
     return errnoError("write", path_);
   }
@@ -155,6 +149,11 @@ Error SequenceFile::writeLocked(int64_t out, int64_t in) {
 }
 
 LoadOutcome readSequenceFile(const std::string& path, StoredNumbers& numbers, std::string* error) {
+  return readSequenceFile(*localFileSystem(), path, numbers, error);
+}
+
+LoadOutcome readSequenceFile(FileSystem& fs, const std::string& path, StoredNumbers& numbers,
+                             std::string* error) {
   // Only a file that is not there means "no numbers yet". Anything else that stops the read (a
   // directory in its place, no permission, an I/O error) is a failure to report: taken for an
   // empty store, it would start the numbers again at 1 and reuse them.
@@ -162,7 +161,7 @@ LoadOutcome readSequenceFile(const std::string& path, StoredNumbers& numbers, st
     if (error != nullptr) *error = fmt::format("{} {}: {}", op, path, std::strerror(errno));
     return LoadOutcome::kFailed;
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = fs.open(path, O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? LoadOutcome::kMissing : failed("open");
   // The first line is all that is read; a file with no line end in its first 64 KiB holds no
   // pair of numbers, and reading on would only let a planted file fill memory.
@@ -170,11 +169,11 @@ LoadOutcome readSequenceFile(const std::string& path, StoredNumbers& numbers, st
   std::string line;
   char chunk[4096];
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    ssize_t n = fs.read(fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       LoadOutcome outcome = failed("read");
-      ::close(fd);
+      fs.close(fd);
       return outcome;
     }
     std::string_view got(chunk, static_cast<size_t>(n));
@@ -182,11 +181,11 @@ LoadOutcome readSequenceFile(const std::string& path, StoredNumbers& numbers, st
     line.append(got.substr(0, nl));
     if (n == 0 || nl != std::string_view::npos) break;
     if (line.size() > kMaxLine) {
-      ::close(fd);
+      fs.close(fd);
       return LoadOutcome::kUnchanged;
     }
   }
-  ::close(fd);
+  fs.close(fd);
   if (line.empty()) return LoadOutcome::kUnchanged;  // empty file, or an empty first line
   if (line.back() == '\r') line.pop_back();
   size_t colon = line.find(':');
@@ -219,13 +218,14 @@ std::string journalLine(int64_t seqNum, std::string_view msg) {
   return line;
 }
 
-void appendJournalLine(const std::string& path, int64_t seqNum, std::string_view msg) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+void appendJournalLine(FileSystem& fs, const std::string& path, int64_t seqNum,
+                       std::string_view msg) {
+  int fd = fs.open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   std::string line = journalLine(seqNum, msg);
-  ssize_t n = ::write(fd, line.data(), line.size());
+  ssize_t n = fs.write(fd, line.data(), line.size());
   (void)n;
-  ::close(fd);
+  fs.close(fd);
 }
 
 }  // namespace fix

@@ -4,14 +4,36 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "fixgw/error.hpp"
+#include "store/file_system.hpp"
 
 namespace fix {
+
+// Given to a run of saves, spares them the look for a removed file after the first save of
+// each file: the look is a system call, and a session's reader saves once per message, up to
+// hundreds of times per read. The reader makes one per read, so a file removed meanwhile is
+// still recreated by the first save of a later read. With `minInterval`, that first save looks
+// only when the file's last look is at least that long ago: at a few messages per read, one look
+// per read would still be one per message. Saves given none look every time.
+class RemovedFileLook {
+ public:
+  explicit RemovedFileLook(std::chrono::nanoseconds minInterval = {});
+  RemovedFileLook(const RemovedFileLook&) = delete;
+  RemovedFileLook& operator=(const RemovedFileLook&) = delete;
+  // Never the same for two objects, even one made where another was destroyed.
+  uint64_t id() const { return id_; }
+  std::chrono::nanoseconds minInterval() const { return minInterval_; }
+
+ private:
+  uint64_t id_;
+  std::chrono::nanoseconds minInterval_;
+};
 
 // Keeps the sequence file on an open descriptor and rewrites its bytes in place: a
 // truncate-then-write cycle would cost a file system write-back per save and, interrupted
@@ -22,45 +44,23 @@ namespace fix {
 // last save to finish writes the latest pair.
 class SequenceFile {
  public:
-  explicit SequenceFile(std::string path);
+  SequenceFile(std::string path, std::shared_ptr<FileSystem> fs);
   ~SequenceFile();
   SequenceFile(const SequenceFile&) = delete;
   SequenceFile& operator=(const SequenceFile&) = delete;
 
   // `read` is called under the file's lock and returns the pair to write.
   template <typename ReadPair>
-  Error save(ReadPair read) {
+  Error save(ReadPair read, const RemovedFileLook* look = nullptr) {
     std::lock_guard lock(mu_);
     auto [out, in] = read();
-    return writeLocked(out, in);
+    return writeLocked(out, in, look);
   }
   const std::string& path() const { return path_; }
-
-  // While one lives on a thread, that thread's saves look for a removed file only at the first
-  // save of each file in its lifetime, not at every save: the look is a system call, and a
-  // session's reader saves once per message, up to hundreds of times per read. It opens one per
-  // read, so a file removed meanwhile is still recreated by the first save of a later read.
-  // With `minInterval`, that first save looks only when the file's last look is at least that
-  // long ago: at a few messages per read, one look per read would still be one per message.
-  class NameCheckScope {
-   public:
-    explicit NameCheckScope(std::chrono::nanoseconds minInterval = {});
-    ~NameCheckScope();
-    NameCheckScope(const NameCheckScope&) = delete;
-    NameCheckScope& operator=(const NameCheckScope&) = delete;
-    // The calling thread's scope (an identifier never used twice), or 0 outside one.
-    static uint64_t current() { return current_; }
-    static std::chrono::nanoseconds currentInterval() { return currentInterval_; }
-
-   private:
-    static inline thread_local uint64_t current_ = 0;
-    static inline thread_local std::chrono::nanoseconds currentInterval_{};
-    uint64_t outer_;
-    std::chrono::nanoseconds outerInterval_;
-  };
+  FileSystem& fileSystem() const { return *fs_; }
 
  private:
-  Error writeLocked(int64_t out, int64_t in);
+  Error writeLocked(int64_t out, int64_t in, const RemovedFileLook* look);
   Error reopenLocked();
   // True when the file behind fd_ no longer has a name (it was removed).
   bool removedLocked() const;
@@ -68,6 +68,7 @@ class SequenceFile {
 
   std::mutex mu_;
   std::string path_;
+  std::shared_ptr<FileSystem> fs_;
   int fd_ = -1;
   size_t length_ = 0;  // bytes of the text now in the file
   // That text, kept from the last write (or read once when the file is opened), so that a save
@@ -75,7 +76,7 @@ class SequenceFile {
   // after a failed write, which sends the next save through the replacement.
   char current_[48] = {};
   bool currentKnown_ = false;
-  // The scope of the last save (0: none), and when the file was last looked for.
+  // The RemovedFileLook of the last save (0: none), and when the file was last looked for.
   uint64_t nameCheckedIn_ = 0;
   std::chrono::steady_clock::time_point lastNameLook_ =
       std::chrono::steady_clock::time_point::min();
@@ -90,11 +91,15 @@ struct StoredNumbers {
 enum class LoadOutcome { kMissing, kUnchanged, kLoaded, kFailed };
 // Reads a sequence file by the loading rules: the first line split at colons into exactly
 // two parts, each a decimal integer with an optional sign (0 when not one).
+LoadOutcome readSequenceFile(FileSystem& fs, const std::string& path, StoredNumbers& numbers,
+                             std::string* error = nullptr);
+// The same on the machine's own file system.
 LoadOutcome readSequenceFile(const std::string& path, StoredNumbers& numbers,
                              std::string* error = nullptr);
 
 // Appends "<seq>|<msg with SOH as ^A, without 554>\n" in one write; errors are ignored.
-void appendJournalLine(const std::string& path, int64_t seqNum, std::string_view msg);
+void appendJournalLine(FileSystem& fs, const std::string& path, int64_t seqNum,
+                       std::string_view msg);
 std::string journalLine(int64_t seqNum, std::string_view msg);
 
 }  // namespace fix

@@ -17,7 +17,6 @@
 #include <optional>
 #include <vector>
 
-#include "fixgw/gateway.hpp"
 #include "log.hpp"
 #include "wire/peer_text.hpp"
 
@@ -96,8 +95,8 @@ std::string methodSelectionHint(uint8_t version, uint8_t method, size_t bytesRea
 }
 
 // The meanings of the SOCKS5 connect reply codes, and what to look at for each.
-std::string connectReplyHint(uint8_t code, const LPSession& session) {
-  const std::string target = fmt::format("{}:{}", session.Host, session.Port);
+std::string connectReplyHint(uint8_t code, const DialTarget& dialTarget) {
+  const std::string target = fmt::format("{}:{}", dialTarget.host, dialTarget.port);
   switch (code) {
     case 1:
       return "SOCKS5 connect reply 1 means a general SOCKS server failure; check the proxy's own "
@@ -114,7 +113,7 @@ std::string connectReplyHint(uint8_t code, const LPSession& session) {
       return fmt::format(
           "SOCKS5 connect reply 4 means the host is unreachable; check the FIX host address and "
           "that the proxy can reach {}",
-          session.Host);
+          dialTarget.host);
     case 5:
       return fmt::format(
           "SOCKS5 connect reply 5 means the destination refused the connection; check that the "
@@ -212,19 +211,22 @@ std::string base64Encode(std::string_view input) {
   return out;
 }
 
-Error attemptSocks5(TcpStream& stream, const LPSession& session, const Timings& timings) {
+Error attemptSocks5(TcpStream& stream, const DialTarget& target, const Timings& timings) {
   // Values that do not fit the one-byte length fields are refused before anything is sent:
   // cutting them would present credentials other than the configured ones.
-  if (session.ProxyUsername.size() > kMaxSocksField) {
-    return Error::format("socks5 username too long: {} bytes (at most {})",
-                         session.ProxyUsername.size(), kMaxSocksField);
+  if (target.proxyUsername.size() > kMaxSocksField) {
+    return Error::format(ErrorCode::kConfiguration,
+                         "socks5 username too long: {} bytes (at most {})",
+                         target.proxyUsername.size(), kMaxSocksField);
   }
-  if (session.ProxyPassword.size() > kMaxSocksField) {
-    return Error::format("socks5 password too long: {} bytes (at most {})",
-                         session.ProxyPassword.size(), kMaxSocksField);
+  if (target.proxyPassword.size() > kMaxSocksField) {
+    return Error::format(ErrorCode::kConfiguration,
+                         "socks5 password too long: {} bytes (at most {})",
+                         target.proxyPassword.size(), kMaxSocksField);
   }
-  if (session.Port < 0 || session.Port > 65535) {
-    return Error::format("socks5 destination port out of range: {}", session.Port);
+  if (target.port < 0 || target.port > 65535) {
+    return Error::format(ErrorCode::kConfiguration, "socks5 destination port out of range: {}",
+                         target.port);
   }
 
   // One deadline covers the whole exchange.
@@ -232,33 +234,38 @@ Error attemptSocks5(TcpStream& stream, const LPSession& session, const Timings& 
   std::array<char, 10> reply{};
 
   if (auto w = stream.write(bytes({0x05, 0x01, 0x02}), deadline); w.err) {
-    return Error::format("socks5 greeting failed: {}", w.err);
+    return Error::wrap(w.err, "socks5 greeting failed: {}", w.err);
   }
   reply.fill(0);
   auto selection = stream.read(reply.data(), 2, deadline);
   if (selection.err) {
-    return Error::format("socks5 auth selection read failed: {}", selection.err);
+    return Error::wrap(selection.err, "socks5 auth selection read failed: {}", selection.err);
   }
   if (at(reply, 0) != 0x05 || at(reply, 1) != 0x02) {
-    return Error::format("socks5 auth method not supported: [{} {}]", at(reply, 0), at(reply, 1))
+    // A proxy that accepts none of the offered methods says no; any other answer is not one
+    // this exchange allows.
+    const ErrorCode code =
+        at(reply, 0) == 0x05 && at(reply, 1) == 0xFF ? ErrorCode::kRefused : ErrorCode::kProtocol;
+    return Error::format(code, "socks5 auth method not supported: [{} {}]", at(reply, 0),
+                         at(reply, 1))
         .withHint(methodSelectionHint(at(reply, 0), at(reply, 1), selection.bytes));
   }
 
   std::string auth;
   auth.push_back(0x01);
-  auth.push_back(static_cast<char>(session.ProxyUsername.size()));
-  auth += session.ProxyUsername;
-  auth.push_back(static_cast<char>(session.ProxyPassword.size()));
-  auth += session.ProxyPassword;
+  auth.push_back(static_cast<char>(target.proxyUsername.size()));
+  auth += target.proxyUsername;
+  auth.push_back(static_cast<char>(target.proxyPassword.size()));
+  auth += target.proxyPassword;
   if (auto w = stream.write(auth, deadline); w.err) {
-    return Error::format("socks5 auth send failed: {}", w.err);
+    return Error::wrap(w.err, "socks5 auth send failed: {}", w.err);
   }
   reply.fill(0);
   if (auto r = stream.read(reply.data(), 2, deadline); r.err) {
-    return Error::format("socks5 auth response failed: {}", r.err);
+    return Error::wrap(r.err, "socks5 auth response failed: {}", r.err);
   }
   if (at(reply, 1) != 0x00) {
-    return Error::format("socks5 auth rejected: status {}", at(reply, 1))
+    return Error::format(ErrorCode::kRefused, "socks5 auth rejected: status {}", at(reply, 1))
         .withHint(fmt::format(
             "The SOCKS5 proxy refused the user name and password (status {}); check the proxy "
             "user name and password",
@@ -267,36 +274,38 @@ Error attemptSocks5(TcpStream& stream, const LPSession& session, const Timings& 
 
   // Only IPv4 destinations are sent; the check comes after authentication on purpose, so that a
   // destination given by name still goes through one authenticated exchange first.
-  auto address = ipv4Bytes(session.Host);
-  if (!address) return Error::format("invalid IPv4 address: {}", session.Host);
-  auto port = static_cast<uint16_t>(session.Port);
+  auto address = ipv4Bytes(target.host);
+  if (!address) {
+    return Error::format(ErrorCode::kConfiguration, "invalid IPv4 address: {}", target.host);
+  }
+  auto port = static_cast<uint16_t>(target.port);
   std::string connect =
       bytes({0x05, 0x01, 0x00, 0x01, (*address)[0], (*address)[1], (*address)[2], (*address)[3],
              static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xFF)});
   if (auto w = stream.write(connect, deadline); w.err) {
-    return Error::format("socks5 connect send failed: {}", w.err);
+    return Error::wrap(w.err, "socks5 connect send failed: {}", w.err);
   }
   reply.fill(0);
   if (auto r = stream.read(reply.data(), reply.size(), deadline); r.err) {
-    return Error::format("socks5 connect response failed: {}", r.err);
+    return Error::wrap(r.err, "socks5 connect response failed: {}", r.err);
   }
   if (at(reply, 1) != 0x00) {
-    return Error::format("socks5 connect rejected: status {}", at(reply, 1))
-        .withHint(connectReplyHint(at(reply, 1), session));
+    return Error::format(ErrorCode::kRefused, "socks5 connect rejected: status {}", at(reply, 1))
+        .withHint(connectReplyHint(at(reply, 1), target));
   }
   return {};
 }
 
-Result<TcpStreamPtr> dialViaHTTPProxy(const LPSession& session, const Timings& timings) {
-  const std::string proxyAddr = fmt::format("{}:{}", session.ProxyHost, session.ProxyPort);
-  const std::string targetAddr = fmt::format("{}:{}", session.Host, session.Port);
+Result<TcpStreamPtr> dialViaHTTPProxy(const DialTarget& target, const Timings& timings) {
+  const std::string proxyAddr = fmt::format("{}:{}", target.proxyHost, target.proxyPort);
+  const std::string targetAddr = fmt::format("{}:{}", target.host, target.port);
   logf("[FIX] Connecting to proxy {}", proxyAddr);
 
-  auto first = dialTcp(session.ProxyHost, session.ProxyPort, timings.connectTimeout);
-  if (first.err) return Error::format("failed to connect to proxy: {}", first.err);
+  auto first = dialTcp(target.proxyHost, target.proxyPort, timings.connectTimeout);
+  if (first.err) return Error::wrap(first.err, "failed to connect to proxy: {}", first.err);
 
   logf("[FIX] Attempting SOCKS5 handshake to tunnel to {}", targetAddr);
-  Error socksErr = attemptSocks5(*first.value.get(), session, timings);
+  Error socksErr = attemptSocks5(*first.value.get(), target, timings);
   if (!socksErr) {
     logf("[FIX] SOCKS5 tunnel established to {}", targetAddr);
     return first;
@@ -306,15 +315,17 @@ Result<TcpStreamPtr> dialViaHTTPProxy(const LPSession& session, const Timings& t
   first.value.get()->close();
   first = Result<TcpStreamPtr>(Error::make(ErrorCode::kClosed, "replaced by a new connection"));
 
-  auto second = dialTcp(session.ProxyHost, session.ProxyPort, timings.connectTimeout);
-  if (second.err) return Error::format("failed to reconnect to proxy: {}", second.err);
+  auto second = dialTcp(target.proxyHost, target.proxyPort, timings.connectTimeout);
+  if (second.err) {
+    return Error::wrap(second.err, "failed to reconnect to proxy: {}", second.err);
+  }
   TcpStreamPtr conn = std::move(second.value).get();
   auto fail = [&conn](Error err) {
     conn->close();
     return Result<TcpStreamPtr>(std::move(err));
   };
 
-  const std::string credentials = base64Encode(session.ProxyUsername + ":" + session.ProxyPassword);
+  const std::string credentials = base64Encode(target.proxyUsername + ":" + target.proxyPassword);
   const std::string request = fmt::format(
       "CONNECT {} HTTP/1.1\r\nHost: {}\r\nProxy-Authorization: Basic {}\r\n"
       "User-Agent: ZOLT-FIX-Gateway/1.0\r\n\r\n",
@@ -322,11 +333,11 @@ Result<TcpStreamPtr> dialViaHTTPProxy(const LPSession& session, const Timings& t
   logf("[FIX] Sending HTTP CONNECT request to tunnel to {}", targetAddr);
 
   if (auto w = conn->write(request, deadlineIn(timings.httpConnectStep)); w.err) {
-    return fail(Error::format("failed to send CONNECT request: {}", w.err));
+    return fail(Error::wrap(w.err, "failed to send CONNECT request: {}", w.err));
   }
   std::array<char, kProxyResponseBuffer> buffer{};
   auto r = conn->read(buffer.data(), buffer.size(), deadlineIn(timings.httpConnectStep));
-  if (r.err) return fail(Error::format("failed to read proxy response: {}", r.err));
+  if (r.err) return fail(Error::wrap(r.err, "failed to read proxy response: {}", r.err));
   // Some proxies' error pages echo the request, Basic credentials included, and the read may
   // end in the middle of them: what is logged or reported of the answer never carries any part
   // of them. The credentials go first and the escaping of the proxy's bytes after, so that no
@@ -334,13 +345,17 @@ Result<TcpStreamPtr> dialViaHTTPProxy(const LPSession& session, const Timings& t
   // answer with its credentials already hidden, so the cut cannot leave a piece of one behind.
   const std::string_view response(buffer.data(), r.bytes);
   const std::string shown =
-      hideProxyCredentials(response, session.ProxyUsername, session.ProxyPassword);
+      hideProxyCredentials(response, target.proxyUsername, target.proxyPassword);
   logf("[FIX] Proxy response: {}",
        PeerText{std::string_view(shown).substr(0, kLoggedResponseBytes)});
 
   // Only the status code of "HTTP/1.x 200 ..." is judged; the rest is not parsed.
   if (response.size() < 12 || response.substr(9, 3) != "200") {
-    Error err = Error::format("proxy connection failed: {}", PeerText{shown});
+    // An HTTP status other than 200 is the proxy saying no; anything else is no HTTP answer.
+    const ErrorCode code = response.size() >= 12 && response.starts_with("HTTP/")
+                               ? ErrorCode::kRefused
+                               : ErrorCode::kProtocol;
+    Error err = Error::format(code, "proxy connection failed: {}", PeerText{shown});
     // A SOCKS5 proxy takes the CONNECT text for a greeting it cannot accept and answers in
     // SOCKS5; the useful failure is then the SOCKS5 one logged before.
     if (!response.empty() && response[0] == 0x05) {

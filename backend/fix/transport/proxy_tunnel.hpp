@@ -6,19 +6,18 @@
 #include <string_view>
 
 #include "fixgw/error.hpp"
-#include "transport/stream.hpp"
 #include "fixgw/timings.hpp"
+#include "transport/dialer.hpp"
+#include "transport/stream.hpp"
 
 namespace fix {
 
-struct LPSession;
-
-// A plain TCP stream whose far end is the session's FIX endpoint, with no deadline of its own;
+// A plain TCP stream whose far end is the target's FIX endpoint, with no deadline of its own;
 // or an error, with every connection it opened closed.
-Result<TcpStreamPtr> dialViaHTTPProxy(const LPSession& session, const Timings& timings);
+Result<TcpStreamPtr> dialViaHTTPProxy(const DialTarget& target, const Timings& timings);
 // The SOCKS5 exchange on a stream already connected to the proxy. Leaves the stream open on
 // failure for the caller to close.
-Error attemptSocks5(TcpStream& stream, const LPSession& session, const Timings& timings);
+Error attemptSocks5(TcpStream& stream, const DialTarget& target, const Timings& timings);
 // RFC 4648 section 4 Base64 with padding, no line breaks.
 std::string base64Encode(std::string_view input);
 // A proxy's answer as it may be shown: "<hidden>" stands for each run of bytes that could give

@@ -43,6 +43,12 @@ using namespace std::chrono_literals;
 constexpr std::string_view kClosedText = "use of closed network connection";
 constexpr std::string_view kTimeoutText = "i/o timeout";
 
+// What a failed system call on a connection amounts to: a refusal is the peer's answer, the rest
+// is the system's failure.
+ErrorCode errnoCode(int e) {
+  return e == ECONNREFUSED ? ErrorCode::kRefused : ErrorCode::kIO;
+}
+
 // strerror text with a lower-case first letter ("connection refused"), as network errors are
 // usually quoted inside longer messages.
 std::string errnoText(int e) {
@@ -144,9 +150,28 @@ class GateGuard {
   WriteGate& gate_;
 };
 
-IoResult opFailure(std::string_view op, const std::string& endpoints, std::string_view text,
-                   size_t bytes = 0, bool timedOut = false) {
-  return {bytes, Error::format("{} tcp {}: {}", op, endpoints, text), timedOut};
+IoResult opFailure(std::string_view op, const std::string& endpoints, ErrorCode code,
+                   std::string_view text, size_t bytes = 0) {
+  return {bytes, Error::format(code, "{} tcp {}: {}", op, endpoints, text)};
+}
+
+IoResult closedFailure(std::string_view op, const std::string& endpoints, size_t bytes = 0) {
+  return opFailure(op, endpoints, ErrorCode::kClosed, kClosedText, bytes);
+}
+
+IoResult timeoutFailure(std::string_view op, const std::string& endpoints, size_t bytes = 0) {
+  return opFailure(op, endpoints, ErrorCode::kTimeout, kTimeoutText, bytes);
+}
+
+// A failed call with `e` in errno, unless close() raced it: then the failure is the close.
+IoResult errnoFailure(std::string_view op, const std::string& endpoints, int e, bool closed,
+                      size_t bytes = 0) {
+  if (closed) return closedFailure(op, endpoints, bytes);
+  return opFailure(op, endpoints, errnoCode(e), errnoText(e), bytes);
+}
+
+Error eofError(std::string_view text = "EOF") {
+  return Error::make(ErrorCode::kClosed, std::string(text));
 }
 
 }  // namespace
@@ -227,22 +252,22 @@ IoResult TcpStream::read(char* buffer, size_t capacity, Deadline deadline) {
   if (capacity == 0) return {};
   bool wait = state_->waitFirst.load(std::memory_order_relaxed);
   for (;;) {
-    if (closed()) return opFailure("read", endpoints(), kClosedText);
+    if (closed()) return closedFailure("read", endpoints());
     const bool block = wait && prepareBlockingRead(deadline);
     if (!wait || block) {
       ssize_t n = ::recv(fd_, buffer, capacity, block ? 0 : MSG_DONTWAIT);
       if (n > 0) {
         state_->waitFirst.store(static_cast<size_t>(n) < capacity, std::memory_order_relaxed);
-        return {static_cast<size_t>(n), {}, false};
+        return {static_cast<size_t>(n), {}};
       }
       if (n == 0) {
-        if (closed()) return opFailure("read", endpoints(), kClosedText);
-        return {0, Error::make("EOF"), false};
+        if (closed()) return closedFailure("read", endpoints());
+        return {0, eofError()};
       }
       int e = errno;
       if (e == EINTR) continue;
       if (e != EAGAIN && e != EWOULDBLOCK) {
-        return opFailure("read", endpoints(), closed() ? std::string(kClosedText) : errnoText(e));
+        return errnoFailure("read", endpoints(), e, closed());
       }
       if (block) {
         // The wait's limit ended before the deadline: look again, then poll for the rest.
@@ -255,21 +280,21 @@ IoResult TcpStream::read(char* buffer, size_t capacity, Deadline deadline) {
       case Wait::kReady:
         break;
       case Wait::kTimedOut:
-        return opFailure("read", endpoints(), kTimeoutText, 0, true);
+        return timeoutFailure("read", endpoints());
       case Wait::kFailed:
-        return opFailure("read", endpoints(), errnoText(errno));
+        return errnoFailure("read", endpoints(), errno, false);
     }
   }
 }
 
 IoResult TcpStream::write(std::string_view data, Deadline deadline) {
   if (!state_->writeGate.enter(deadline)) {
-    return opFailure("write", endpoints(), kTimeoutText, 0, true);
+    return timeoutFailure("write", endpoints());
   }
   GateGuard guard(state_->writeGate);
   size_t done = 0;
   while (done < data.size()) {
-    if (closed()) return opFailure("write", endpoints(), kClosedText, done);
+    if (closed()) return closedFailure("write", endpoints(), done);
     ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       done += static_cast<size_t>(n);
@@ -278,19 +303,18 @@ IoResult TcpStream::write(std::string_view data, Deadline deadline) {
     int e = errno;
     if (e == EINTR) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) {
-      return opFailure("write", endpoints(), closed() ? std::string(kClosedText) : errnoText(e),
-                       done);
+      return errnoFailure("write", endpoints(), e, closed(), done);
     }
     switch (waitFd(fd_, POLLOUT, deadline)) {
       case Wait::kReady:
         break;
       case Wait::kTimedOut:
-        return opFailure("write", endpoints(), kTimeoutText, done, true);
+        return timeoutFailure("write", endpoints(), done);
       case Wait::kFailed:
-        return opFailure("write", endpoints(), errnoText(errno), done);
+        return errnoFailure("write", endpoints(), errno, false, done);
     }
   }
-  return {done, {}, false};
+  return {done, {}};
 }
 
 // ----- dialling
@@ -355,20 +379,20 @@ Result<std::vector<SocketAddress>> lookupName(const std::string& host, const std
       lookup->cv.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
-    return Error::format("dial tcp: lookup {}: {}", host, e.what());
+    return Error::format(ErrorCode::kIO, "dial tcp: lookup {}: {}", host, e.what());
   }
 
   std::unique_lock lock(lookup->mu);
   if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
-    return Error::format("dial tcp: lookup {}: {}", host, kTimeoutText);
+    return Error::format(ErrorCode::kTimeout, "dial tcp: lookup {}: {}", host, kTimeoutText);
   }
   if (lookup->status != 0) {
-    return Error::format("dial tcp: lookup {}: {}", host,
+    return Error::format(ErrorCode::kIO, "dial tcp: lookup {}: {}", host,
                          lookup->status == EAI_SYSTEM ? errnoText(lookup->sysErrno)
                                                       : ::gai_strerror(lookup->status));
   }
   if (lookup->addresses.empty()) {
-    return Error::format("dial tcp: lookup {}: no such host", host);
+    return Error::format(ErrorCode::kIO, "dial tcp: lookup {}: no such host", host);
   }
   return std::move(lookup->addresses);
 }
@@ -399,28 +423,33 @@ Result<std::vector<SocketAddress>> resolve(const std::string& host, int64_t port
 Result<TcpStreamPtr> connectTo(const SocketAddress& address, Deadline deadline) {
   std::string label = formatAddress(address.get());
   int fd = ::socket(address.get()->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::format("dial tcp {}: socket: {}", label, errnoText(errno));
-  auto fail = [&](std::string message) {
+  if (fd < 0) {
+    return Error::format(ErrorCode::kIO, "dial tcp {}: socket: {}", label, errnoText(errno));
+  }
+  auto fail = [&](ErrorCode code, std::string message) {
     ::close(fd);
-    return Result<TcpStreamPtr>(Error::make(std::move(message)));
+    return Result<TcpStreamPtr>(Error::make(code, std::move(message)));
   };
   if (::connect(fd, address.get(), address.length) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) {
-      return fail(fmt::format("dial tcp {}: connect: {}", label, errnoText(errno)));
+      const int e = errno;
+      return fail(errnoCode(e), fmt::format("dial tcp {}: connect: {}", label, errnoText(e)));
     }
     switch (waitFd(fd, POLLOUT, deadline)) {
       case Wait::kReady:
         break;
       case Wait::kTimedOut:
-        return fail(fmt::format("dial tcp {}: {}", label, kTimeoutText));
+        return fail(ErrorCode::kTimeout, fmt::format("dial tcp {}: {}", label, kTimeoutText));
       case Wait::kFailed:
-        return fail(fmt::format("dial tcp {}: poll: {}", label, errnoText(errno)));
+        return fail(ErrorCode::kIO, fmt::format("dial tcp {}: poll: {}", label, errnoText(errno)));
     }
     int soError = 0;
     socklen_t len = sizeof soError;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
-    if (soError != 0)
-      return fail(fmt::format("dial tcp {}: connect: {}", label, errnoText(soError)));
+    if (soError != 0) {
+      return fail(errnoCode(soError),
+                  fmt::format("dial tcp {}: connect: {}", label, errnoText(soError)));
+    }
   }
   return TcpStreamPtr(std::make_shared<TcpStream>(fd));
 }
@@ -430,7 +459,7 @@ Result<TcpStreamPtr> connectTo(const SocketAddress& address, Deadline deadline) 
 Result<TcpStreamPtr> dialTcp(const std::string& host, int64_t port, milliseconds timeout) {
   const Deadline deadline = deadlineIn(timeout);
   if (port < 0 || port > 65535) {
-    return Error::format("dial tcp: address {}: invalid port", port);
+    return Error::format(ErrorCode::kConfiguration, "dial tcp: address {}: invalid port", port);
   }
   auto resolved = resolve(host, port, deadline);
   if (resolved.err) return resolved.err;
@@ -581,7 +610,7 @@ class TlsStream final : public Stream {
   IoResult read(char* buffer, size_t capacity, Deadline deadline) override {
     if (capacity == 0) return {};
     for (;;) {
-      if (closed_) return failure("read", kClosedText);
+      if (closed_) return failure("read", ErrorCode::kClosed, kClosedText);
       size_t n = 0;
       SslFailure f;
       {
@@ -589,20 +618,20 @@ class TlsStream final : public Stream {
         ERR_clear_error();
         errno = 0;
         int ret = SSL_read_ex(ssl_, buffer, capacity, &n);
-        if (ret == 1) return {n, {}, false};
+        if (ret == 1) return {n, {}};
         f = captureFailure(ssl_, ret);
       }
-      if (f.code == SSL_ERROR_ZERO_RETURN) return {0, Error::make("EOF"), false};
+      if (f.code == SSL_ERROR_ZERO_RETURN) return {0, eofError()};
       if (auto r = waitOrFail("read", f, 0, deadline)) return *r;
     }
   }
 
   IoResult write(std::string_view data, Deadline deadline) override {
-    if (!writeGate_.enter(deadline)) return failure("write", kTimeoutText, 0, true);
+    if (!writeGate_.enter(deadline)) return failure("write", ErrorCode::kTimeout, kTimeoutText);
     GateGuard guard(writeGate_);
     size_t done = 0;
     while (done < data.size()) {
-      if (closed_) return failure("write", kClosedText, done);
+      if (closed_) return failure("write", ErrorCode::kClosed, kClosedText, done);
       size_t n = 0;
       SslFailure f;
       {
@@ -618,7 +647,7 @@ class TlsStream final : public Stream {
       }
       if (auto r = waitOrFail("write", f, done, deadline)) return *r;
     }
-    return {done, {}, false};
+    return {done, {}};
   }
 
   void close() override {
@@ -634,9 +663,9 @@ class TlsStream final : public Stream {
   }
 
  private:
-  IoResult failure(std::string_view op, std::string_view text, size_t bytes = 0,
-                   bool timedOut = false) const {
-    return opFailure(op, tcp_->endpoints(), text, bytes, timedOut);
+  IoResult failure(std::string_view op, ErrorCode code, std::string_view text,
+                   size_t bytes = 0) const {
+    return opFailure(op, tcp_->endpoints(), code, text, bytes);
   }
 
   // After a failed SSL call: waits (outside the SSL lock) for the socket when OpenSSL asks for
@@ -649,15 +678,17 @@ class TlsStream final : public Stream {
         case Wait::kReady:
           return std::nullopt;
         case Wait::kTimedOut:
-          return failure(op, kTimeoutText, done, true);
+          return failure(op, ErrorCode::kTimeout, kTimeoutText, done);
         case Wait::kFailed:
-          return failure(op, errnoText(errno), done);
+          return failure(op, ErrorCode::kIO, errnoText(errno), done);
       }
     }
-    if (closed_) return failure(op, kClosedText, done);
-    if (f.eof) return IoResult{done, Error::make(done == 0 ? "EOF" : "unexpected EOF"), false};
-    if (f.code == SSL_ERROR_SYSCALL) return failure(op, errnoText(f.sysErrno), done);
-    return IoResult{done, Error::format("tls: {}", f.text), false};
+    if (closed_) return failure(op, ErrorCode::kClosed, kClosedText, done);
+    if (f.eof) return IoResult{done, eofError(done == 0 ? "EOF" : "unexpected EOF")};
+    if (f.code == SSL_ERROR_SYSCALL) {
+      return failure(op, errnoCode(f.sysErrno), errnoText(f.sysErrno), done);
+    }
+    return IoResult{done, Error::format(ErrorCode::kProtocol, "tls: {}", f.text)};
   }
 
   TcpStreamPtr tcp_;
@@ -680,15 +711,20 @@ bool isIpLiteral(const std::string& text) {
          ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
-std::string handshakeFailureText(SSL* ssl, const SslFailure& f) {
+// A certificate that does not verify is the peer's answer being unusable, as is any other TLS
+// alert; the peer hanging up is a closed connection.
+Error handshakeFailure(SSL* ssl, const SslFailure& f) {
   long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
-    return fmt::format("x509: certificate verify failed: {}",
-                       X509_verify_cert_error_string(verify));
+    return Error::format(ErrorCode::kProtocol, "x509: certificate verify failed: {}",
+                         X509_verify_cert_error_string(verify));
   }
-  if (f.eof) return "tls handshake: EOF";
-  if (f.code == SSL_ERROR_SYSCALL) return fmt::format("tls handshake: {}", errnoText(f.sysErrno));
-  return fmt::format("tls handshake: {}", f.text.empty() ? sslErrorText() : f.text);
+  if (f.eof) return Error::make(ErrorCode::kClosed, "tls handshake: EOF");
+  if (f.code == SSL_ERROR_SYSCALL) {
+    return Error::format(errnoCode(f.sysErrno), "tls handshake: {}", errnoText(f.sysErrno));
+  }
+  return Error::format(ErrorCode::kProtocol, "tls handshake: {}",
+                       f.text.empty() ? sslErrorText() : f.text);
 }
 
 }  // namespace
@@ -696,17 +732,23 @@ std::string handshakeFailureText(SSL* ssl, const SslFailure& f) {
 Result<StreamPtr> upgradeToTls(TcpStreamPtr tcp, const std::string& serverName,
                                milliseconds handshakeTimeout) {
   const Deadline deadline = deadlineIn(handshakeTimeout);
-  if (!tcp) return Error::make("tls handshake: no connection");
-  auto fail = [&tcp](std::string message) {
+  if (!tcp) return Error::make(ErrorCode::kState, "tls handshake: no connection");
+  auto fail = [&tcp](Error err) {
     tcp->close();
-    return Result<StreamPtr>(Error::make(std::move(message)));
+    return Result<StreamPtr>(std::move(err));
+  };
+  auto failIO = [&fail](std::string message) {
+    return fail(Error::make(ErrorCode::kIO, std::move(message)));
   };
   // Without a name there is nothing to check the certificate against.
-  if (serverName.empty()) return fail("tls: no server name to verify the certificate against");
+  if (serverName.empty()) {
+    return fail(Error::make(ErrorCode::kConfiguration,
+                            "tls: no server name to verify the certificate against"));
+  }
 
   ERR_clear_error();
   std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) return fail(fmt::format("tls: {}", sslErrorText()));
+  if (!ctx) return failIO(fmt::format("tls: {}", sslErrorText()));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   // With renegotiation off, only a read ever consumes socket input after the handshake, so a
@@ -714,26 +756,28 @@ Result<StreamPtr> upgradeToTls(TcpStreamPtr tcp, const std::string& serverName,
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-    return fail(fmt::format("tls: loading trusted certificates: {}", sslErrorText()));
+    return failIO(fmt::format("tls: loading trusted certificates: {}", sslErrorText()));
   }
 
   std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx.get()));
-  if (!ssl) return fail(fmt::format("tls: {}", sslErrorText()));
+  if (!ssl) return failIO(fmt::format("tls: {}", sslErrorText()));
   BIO* bio = newSocketBio(tcp->fd());
-  if (bio == nullptr) return fail(fmt::format("tls: {}", sslErrorText()));
+  if (bio == nullptr) return failIO(fmt::format("tls: {}", sslErrorText()));
   SSL_set_bio(ssl.get(), bio, bio);
 
   if (isIpLiteral(serverName)) {
     // Server names in SNI are host names only; an address is checked against the
     // certificate's IP address entries instead.
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), serverName.c_str()) != 1) {
-      return fail(fmt::format("tls: cannot verify address {}", serverName));
+      return fail(
+          Error::format(ErrorCode::kConfiguration, "tls: cannot verify address {}", serverName));
     }
   } else {
     SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (SSL_set_tlsext_host_name(ssl.get(), serverName.c_str()) != 1 ||
         SSL_set1_host(ssl.get(), serverName.c_str()) != 1) {
-      return fail(fmt::format("tls: invalid server name {}", serverName));
+      return fail(
+          Error::format(ErrorCode::kConfiguration, "tls: invalid server name {}", serverName));
     }
   }
 
@@ -744,15 +788,15 @@ Result<StreamPtr> upgradeToTls(TcpStreamPtr tcp, const std::string& serverName,
     if (ret == 1) break;
     SslFailure f = captureFailure(ssl.get(), ret);
     if (f.code != SSL_ERROR_WANT_READ && f.code != SSL_ERROR_WANT_WRITE) {
-      return fail(handshakeFailureText(ssl.get(), f));
+      return fail(handshakeFailure(ssl.get(), f));
     }
     switch (waitFd(tcp->fd(), f.code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
       case Wait::kReady:
         break;
       case Wait::kTimedOut:
-        return fail(fmt::format("tls handshake: {}", kTimeoutText));
+        return fail(Error::format(ErrorCode::kTimeout, "tls handshake: {}", kTimeoutText));
       case Wait::kFailed:
-        return fail(fmt::format("tls handshake: {}", errnoText(errno)));
+        return fail(Error::format(ErrorCode::kIO, "tls handshake: {}", errnoText(errno)));
     }
   }
   return StreamPtr(std::make_shared<TlsStream>(std::move(tcp), ssl.release()));

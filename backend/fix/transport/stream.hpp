@@ -25,21 +25,21 @@ inline Deadline deadlineIn(std::chrono::milliseconds d) {
 }
 
 struct IoResult {
-  size_t bytes = 0;       // bytes moved, also when a write failed part way
-  Error err;              // set on any failure, time-outs included
-  bool timedOut = false;  // the failure was the deadline passing
+  size_t bytes = 0;  // bytes moved, also when a write failed part way
+  Error err;         // set on any failure; a deadline that passed is ErrorCode::kTimeout
 };
 
 class Stream {
  public:
   virtual ~Stream() = default;
-  // Reads at most `capacity` bytes (one read); 0 bytes with an error on end of stream ("EOF").
+  // Reads at most `capacity` bytes (one read); 0 bytes with an error on end of stream ("EOF",
+  // ErrorCode::kClosed).
   virtual IoResult read(char* buffer, size_t capacity, Deadline deadline) = 0;
   // Writes all of `data` as one unit; concurrent writes are serialised whole. The deadline also
   // bounds the wait for another writer to finish.
   virtual IoResult write(std::string_view data, Deadline deadline) = 0;
   // Idempotent; wakes blocked reads and writes, which then fail with
-  // "use of closed network connection".
+  // "use of closed network connection" (ErrorCode::kClosed).
   virtual void close() = 0;
 };
 

@@ -1,0 +1,77 @@
+// The file operations of the session store, behind an interface so that tests can make any one
+// of them fail (a full disk, a failing rename) without root, mounts or real hardware. The calls
+// keep the POSIX shape: a failure returns -1 and leaves its reason in errno, which is what the
+// store quotes in its errors and log lines.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+namespace fix {
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual int open(const std::string& path, int flags, mode_t mode) = 0;
+  virtual int close(int fd) = 0;
+  virtual ssize_t read(int fd, void* buffer, size_t size) = 0;
+  virtual ssize_t pread(int fd, void* buffer, size_t size, off_t offset) = 0;
+  virtual ssize_t write(int fd, const void* data, size_t size) = 0;
+  virtual ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) = 0;
+  virtual int fstat(int fd, struct stat* out) = 0;
+  // As statx(2): with AT_EMPTY_PATH and an empty path it asks about `dirfd` itself.
+  virtual int statx(int dirfd, const std::string& path, int flags, unsigned int mask,
+                    struct statx* out) = 0;
+  virtual int stat(const std::string& path, struct stat* out) = 0;
+  virtual int rename(const std::string& from, const std::string& to) = 0;
+  virtual int unlink(const std::string& path) = 0;
+  virtual int mkdir(const std::string& path, mode_t mode) = 0;
+};
+
+// The machine's own file system; shared, never null.
+std::shared_ptr<FileSystem> localFileSystem();
+
+// Passes every call on to another file system. Derive from it and override the calls to change.
+class FileSystemWrapper : public FileSystem {
+ public:
+  explicit FileSystemWrapper(std::shared_ptr<FileSystem> target) : target_(std::move(target)) {}
+  FileSystem& target() const { return *target_; }
+
+  int open(const std::string& path, int flags, mode_t mode) override {
+    return target_->open(path, flags, mode);
+  }
+  int close(int fd) override { return target_->close(fd); }
+  ssize_t read(int fd, void* buffer, size_t size) override {
+    return target_->read(fd, buffer, size);
+  }
+  ssize_t pread(int fd, void* buffer, size_t size, off_t offset) override {
+    return target_->pread(fd, buffer, size, offset);
+  }
+  ssize_t write(int fd, const void* data, size_t size) override {
+    return target_->write(fd, data, size);
+  }
+  ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) override {
+    return target_->pwrite(fd, data, size, offset);
+  }
+  int fstat(int fd, struct stat* out) override { return target_->fstat(fd, out); }
+  int statx(int dirfd, const std::string& path, int flags, unsigned int mask,
+            struct statx* out) override {
+    return target_->statx(dirfd, path, flags, mask, out);
+  }
+  int stat(const std::string& path, struct stat* out) override { return target_->stat(path, out); }
+  int rename(const std::string& from, const std::string& to) override {
+    return target_->rename(from, to);
+  }
+  int unlink(const std::string& path) override { return target_->unlink(path); }
+  int mkdir(const std::string& path, mode_t mode) override { return target_->mkdir(path, mode); }
+
+ private:
+  std::shared_ptr<FileSystem> target_;
+};
+
+}  // namespace fix

@@ -1,0 +1,38 @@
+// The seam between a session and the network: what a session asks for (a DialTarget) and who
+// opens it (a Dialer). The product dials real sockets; tests hand out in-memory streams.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "fixgw/error.hpp"
+#include "fixgw/timings.hpp"
+#include "transport/stream.hpp"
+
+namespace fix {
+
+// Where and how one session connects.
+struct DialTarget {
+  std::string name;  // the session's display name, for log lines
+  std::string host;
+  int64_t port = 0;
+  bool tls = false;
+  bool useProxy = false;
+  std::string proxyHost;
+  int64_t proxyPort = 0;
+  std::string proxyUsername, proxyPassword;
+};
+
+// Opens a ready stream to a session's counterparty. Implementations report what they do in the
+// log themselves (the product's lines); the caller only learns the outcome.
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  virtual Result<StreamPtr> dial(const DialTarget& target, const Timings& timings) = 0;
+};
+
+// The product's: direct TCP or the proxy tunnel, then TLS when asked, socket tuning for plain TCP.
+std::shared_ptr<Dialer> networkDialer();
+
+}  // namespace fix
