@@ -1,30 +1,17 @@
-// The session table, configuration from the environment, the status snapshot, and the public
-// operations, which forward to the engine.
+// The gateway: the table of sessions and the queues their records go to, and the public
+// operations, which find the session and hand over to it.
 #include "fixgw/gateway.hpp"
 
 #include <sys/stat.h>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
-#include <system_error>
 
+#include "gateway_internal.hpp"
 #include "log.hpp"
-#include "session/engine.hpp"
-#include "wire/framing.hpp"
-#include "wire/peer_text.hpp"
+#include "session/session.hpp"
 
 namespace fix {
-
-LPSession::LPSession() = default;
-LPSession::~LPSession() = default;
-
-SessionRuntime::SessionRuntime(const std::string& storeDir, const std::string& id,
-                               std::shared_ptr<FileSystem> fs)
-    : fileSystem(std::move(fs)),
-      seqFile((std::filesystem::path(storeDir) / (id + ".seqnums")).string(), fileSystem),
-      journalPath((std::filesystem::path(storeDir) / (id + ".msgs")).string()) {}
 
 std::string formatRFC3339(WallTime t) {
   if (t == WallTime{}) return "0001-01-01T00:00:00Z";
@@ -83,144 +70,118 @@ std::optional<std::string> makeStoreDirectory(FileSystem& fs, const std::string&
 
 }  // namespace
 
-Engine::Engine(EnvLookup env, Timings t) : timings(t) {
-  GatewayConfig config = loadConfig(env);
-  const std::string& storeDir = config.storeDir;
+// The product's sink: one bounded queue per kind of record.
+class QueueSink final : public EventSink {
+ public:
+  BoundedQueue<ExecutionReport> execReports{1000};
+  BoundedQueue<MarketData> marketData{10000};
+  BoundedQueue<MarketDataReject> mdRejects{100};
+  BoundedQueue<Position> positions{1000};
+  BoundedQueue<TradeCapture> trades{5000};
+  BoundedQueue<OrderStatus> orderStatuses{1000};
+
+  bool deliver(Record& record, Delivery delivery, std::stop_token stop,
+               WakeupBatch* wakeups) override {
+    return std::visit(
+        [&](auto& r) {
+          auto& queue = queueOf(r);
+          // Moved from only when taken: a record left behind is reported by the caller.
+          if (delivery == Delivery::kWait) return queue.putFrom(r, std::move(stop));
+          return queue.tryPutFrom(r, wakeups);
+        },
+        record);
+  }
+
+ private:
+  BoundedQueue<ExecutionReport>& queueOf(ExecutionReport&) { return execReports; }
+  BoundedQueue<MarketData>& queueOf(MarketData&) { return marketData; }
+  BoundedQueue<MarketDataReject>& queueOf(MarketDataReject&) { return mdRejects; }
+  BoundedQueue<Position>& queueOf(Position&) { return positions; }
+  BoundedQueue<TradeCapture>& queueOf(TradeCapture&) { return trades; }
+  BoundedQueue<OrderStatus>& queueOf(OrderStatus&) { return orderStatuses; }
+};
+
+struct FIXGateway::Impl {
+  QueueSink queues;
+  // Fixed at construction; sessions are destroyed (their tasks joined) before the queues.
+  std::map<std::string, std::unique_ptr<fix::Session>> sessions;
+
+  fix::Session* find(const std::string& id) const {
+    auto it = sessions.find(id);
+    return it == sessions.end() ? nullptr : it->second.get();
+  }
+  ~Impl() {
+    // Every session is told to stop first, so that none waits for another's teardown.
+    sessions.clear();
+  }
+};
+
+std::unique_ptr<FIXGateway> makeGateway(GatewayConfig config, Timings timings,
+                                        SessionEnvironment env) {
+  auto impl = std::make_unique<FIXGateway::Impl>();
   // A store that cannot be made is not fatal: saves then fail and the numbers go on in
   // memory. But they would start again at 1 after a restart, so it is said at once.
-  if (std::optional<std::string> problem = makeStoreDirectory(*localFileSystem(), storeDir))
+  if (std::optional<std::string> problem = makeStoreDirectory(*env.files, config.storeDir))
     logf("[FIX] Cannot create store directory {}: {}; sequence numbers are kept in memory only",
-         storeDir, *problem);
+         config.storeDir, *problem);
   for (SessionConfig& c : config.sessions) {
-    auto s = std::make_unique<LPSession>();
-    static_cast<SessionConfig&>(*s) = std::move(c);
-    s->storeDir = storeDir;
-    s->runtime = std::make_unique<SessionRuntime>(storeDir, s->ID);
-    sessions.emplace(s->ID, std::move(s));
+    std::string id = c.ID;
+    impl->sessions.emplace(id, std::make_unique<fix::Session>(std::move(c), config.storeDir,
+                                                              timings, env, impl->queues));
   }
-  for (auto& [id, s] : sessions) loadSequenceNumbers(*s);
-}
-
-Engine::~Engine() {
-  // Wake every task: blocked queue puts and timers through the stop token, blocked reads by
-  // closing the connections. Then join them while the table and queues still exist.
-  shutdown_.request_stop();
-  {
-    std::shared_lock lock(mu);
-    for (auto& [id, s] : sessions)
-      if (s->runtime->conn) s->runtime->conn->close();
-  }
-  tasks.stopAndJoin();
-}
-
-LPSession* Engine::find(const std::string& id) const {
-  auto it = sessions.find(id);
-  return it == sessions.end() ? nullptr : it->second.get();
-}
-
-std::map<std::string, SessionInfo> Engine::detailedStatus() const {
-  std::map<std::string, SessionInfo> out;
-  std::shared_lock lock(mu);
-  for (const auto& [id, s] : sessions) {
-    SessionInfo info;
-    info.ID = s->ID;
-    info.Name = s->Name;
-    info.Status = s->Status;
-    info.OutSeqNum = s->OutSeqNum.load();
-    info.InSeqNum = s->InSeqNum.load();
-    info.LastHeartbeat = s->LastHeartbeat;
-    info.Host = s->Host;
-    info.Port = s->Port;
-    info.SenderCompID = s->SenderCompID;
-    info.TargetCompID = s->TargetCompID;
-    info.TradingAccount = s->TradingAccount;
-    out.emplace(id, std::move(info));
-  }
-  return out;
-}
-
-void TaskGroup::reapFinishedLocked() {
-  std::erase_if(threads_, [](Task& t) {
-    if (!t.done->load()) return false;
-    t.thread.join();
-    return true;
-  });
-}
-
-Error TaskGroup::spawn(Body body) {
-  std::lock_guard lock(mu_);
-  if (stopping_) return Error::make(ErrorCode::kClosed, "the gateway is shutting down");
-  reapFinishedLocked();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  Body task = [body = std::move(body), done](std::stop_token st) {
-    body(st);
-    done->store(true);
-  };
-  try {
-    std::jthread thread = starter_ ? starter_(std::move(task)) : std::jthread(std::move(task));
-    threads_.push_back(Task{std::move(thread), std::move(done)});
-  } catch (const std::system_error& e) {
-    return Error::format(ErrorCode::kIO, "cannot start a thread: {}", e.what());
-  }
-  return {};
-}
-
-void TaskGroup::setStarter(Starter starter) {
-  std::lock_guard lock(mu_);
-  starter_ = std::move(starter);
-}
-
-void TaskGroup::stopAndJoin() {
-  std::vector<Task> all;
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    all.swap(threads_);
-  }
-  for (auto& t : all) t.thread.request_stop();
-  for (auto& t : all)
-    if (t.thread.joinable()) t.thread.join();
+  return std::make_unique<FIXGateway>(std::move(impl));
 }
 
 // ----- FIXGateway
 
 FIXGateway::FIXGateway(EnvLookup env, Timings timings)
-    : engine_(std::make_unique<Engine>(std::move(env), timings)) {}
+    : FIXGateway(std::move(makeGateway(loadConfig(env), timings, SessionEnvironment{})->impl_)) {}
+FIXGateway::FIXGateway(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FIXGateway::~FIXGateway() = default;
 
 Error FIXGateway::Connect(const std::string& id) {
-  return engine_->Connect(id);
+  fix::Session* s = impl_->find(id);
+  if (s == nullptr) return Error::format(ErrorCode::kConfiguration, "session not found: {}", id);
+  return s->connect();
 }
 Error FIXGateway::Disconnect(const std::string& id) {
-  return engine_->Disconnect(id);
+  fix::Session* s = impl_->find(id);
+  if (s == nullptr) return Error::format(ErrorCode::kConfiguration, "session not found: {}", id);
+  s->disconnect();
+  return {};
 }
 std::map<std::string, SessionInfo> FIXGateway::GetDetailedStatus() const {
-  return engine_->detailedStatus();
+  std::map<std::string, SessionInfo> out;
+  for (const auto& [id, s] : impl_->sessions) out.emplace(id, s->info());
+  return out;
 }
 Result<std::string> FIXGateway::SubscribeMarketData(const std::string& id,
                                                     const std::string& symbol) {
-  return engine_->SubscribeMarketData(id, symbol);
+  fix::Session* s = impl_->find(id);
+  if (s == nullptr) return Error::format(ErrorCode::kConfiguration, "session not found: {}", id);
+  return s->subscribeMarketData(symbol);
 }
 BoundedQueue<MarketData>& FIXGateway::GetMarketData() {
-  return engine_->marketData;
+  return impl_->queues.marketData;
 }
 BoundedQueue<MarketDataReject>& FIXGateway::GetMarketDataRejects() {
-  return engine_->mdRejects;
+  return impl_->queues.mdRejects;
 }
 BoundedQueue<ExecutionReport>& FIXGateway::GetExecutionReports() {
-  return engine_->execReports;
+  return impl_->queues.execReports;
 }
 BoundedQueue<Position>& FIXGateway::GetPositions() {
-  return engine_->positions;
+  return impl_->queues.positions;
 }
 BoundedQueue<TradeCapture>& FIXGateway::GetTrades() {
-  return engine_->trades;
+  return impl_->queues.trades;
 }
 BoundedQueue<OrderStatus>& FIXGateway::GetOrderStatuses() {
-  return engine_->orderStatuses;
+  return impl_->queues.orderStatuses;
 }
-const LPSession* FIXGateway::Session(const std::string& id) const {
-  return engine_->find(id);
+const SessionConfig* FIXGateway::Session(const std::string& id) const {
+  const fix::Session* s = impl_->find(id);
+  return s == nullptr ? nullptr : &s->config();
 }
 
 std::unique_ptr<FIXGateway> NewFIXGateway(EnvLookup env, Timings timings) {

@@ -124,7 +124,10 @@ class BoundedQueue final : public HeldWakeups {
 
   // Offers without waiting; false (and the record is not taken) when the queue is full. With a
   // batch, the wake-up of a taker waits for the batch's flush.
-  bool tryPut(T item, WakeupBatch* batch = nullptr) {
+  bool tryPut(T item, WakeupBatch* batch = nullptr) { return tryPutFrom(item, batch); }
+  // As tryPut, moving from `item` only when it is taken: a record that was not is still there
+  // for the caller to report.
+  bool tryPutFrom(T& item, WakeupBatch* batch = nullptr) {
     Wakeups wake;
     bool hold = false;
     {
@@ -148,7 +151,9 @@ class BoundedQueue final : public HeldWakeups {
   // Waits for room. Returns false only when `stop` is requested before room appears. A caller
   // holding wake-ups in a batch flushes it first: held wake-ups could be what a taker needs to
   // make room.
-  bool put(T item, std::stop_token stop = {}) {
+  bool put(T item, std::stop_token stop = {}) { return putFrom(item, std::move(stop)); }
+  // As put, moving from `item` only when it is taken.
+  bool putFrom(T& item, std::stop_token stop = {}) {
     const std::stop_callback onStop(stop, [this] { wakeAllPutters(); });
     Wakeups wake;
     {

@@ -27,25 +27,6 @@ inline constexpr std::string_view kConnecting = "CONNECTING";
 inline constexpr std::string_view kConnected = "CONNECTED";
 inline constexpr std::string_view kLoggedIn = "LOGGED_IN";
 
-struct SessionRuntime;  // connection, sent-message store and files; the engine's own
-
-// One session with a liquidity provider. Configuration members are fixed at construction;
-// Status and LastHeartbeat change under the gateway lock, the sequence numbers are atomic.
-struct LPSession : SessionConfig {
-  std::string Status{kDisconnected};
-  WallTime LastHeartbeat{};  // the zero time until the first logon
-  std::atomic<int64_t> OutSeqNum{0};
-  std::atomic<int64_t> InSeqNum{0};
-
-  std::string storeDir;
-  std::unique_ptr<SessionRuntime> runtime;
-
-  LPSession();
-  ~LPSession();
-  LPSession(const LPSession&) = delete;
-  LPSession& operator=(const LPSession&) = delete;
-};
-
 // A session's status snapshot. Carries no credential.
 struct SessionInfo {
   std::string ID;
@@ -67,10 +48,9 @@ void to_json(nlohmann::ordered_json& j, const SessionInfo& info);
 // RFC 3339 text of a point in time, in UTC; the zero time is 0001-01-01T00:00:00Z.
 std::string formatRFC3339(WallTime t);
 
-class Engine;
-
 class FIXGateway {
  public:
+  // The sessions of loadConfig(env), each keeping its files in the configured store directory.
   explicit FIXGateway(EnvLookup env = processEnvironment, Timings timings = {});
   // Sessions are disconnected and every task of the gateway is joined.
   ~FIXGateway();
@@ -92,13 +72,16 @@ class FIXGateway {
   BoundedQueue<TradeCapture>& GetTrades();
   BoundedQueue<OrderStatus>& GetOrderStatuses();
 
-  // Read access to a session's public members (nullptr for an unknown ID).
-  const LPSession* Session(const std::string& sessionID) const;
+  // A session's configuration (nullptr for an unknown ID); its live state is in
+  // GetDetailedStatus.
+  const SessionConfig* Session(const std::string& sessionID) const;
 
-  Engine& engine() { return *engine_; }
+  struct Impl;
+  // Made by the engine's own factory, with environment seams (see gateway_internal.hpp).
+  explicit FIXGateway(std::unique_ptr<Impl> impl);
 
  private:
-  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<Impl> impl_;
 };
 
 std::unique_ptr<FIXGateway> NewFIXGateway(EnvLookup env = processEnvironment, Timings timings = {});

@@ -1,131 +1,105 @@
-// Connect and logon: Connect hands the work to a connect task, which has the engine's dialer
-// open the stream (directly or through the proxy tunnel, TLS when asked), runs the logon exchange
-// and, on success, starts the heartbeat and reader tasks.
+// The connect task: dials the counterparty (the environment's Dialer: directly or through the
+// proxy tunnel, TLS when asked), runs the logon exchange and, on success, starts the heartbeat
+// and reader tasks.
 #include <mutex>
 #include <utility>
 
-#include "log.hpp"
-#include "session/engine.hpp"
-#include "transport/dialer.hpp"
+#include "session/session.hpp"
 #include "wire/framing.hpp"
+#include "wire/message.hpp"
 
 namespace fix {
 
-Error Engine::Connect(const std::string& id) {
-  std::unique_lock lock(mu);
-  LPSession* s = find(id);
-  if (s == nullptr) return Error::format(ErrorCode::kConfiguration, "session not found: {}", id);
-  if (s->Status == kLoggedIn || s->Status == kConnecting || s->Status == kConnected)
-    return Error::format(ErrorCode::kState, "session already {}", s->Status);
-  if (s->UseProxy) {
-    logf("[FIX] Connecting to {} at {}:{} via proxy {}:{}", s->Name, s->Host, s->Port, s->ProxyHost,
-         s->ProxyPort);
-  } else {
-    logf("[FIX] Connecting to {} at {}:{}", s->Name, s->Host, s->Port);
-  }
-  s->Status = kConnecting;
-  lock.unlock();
-  if (Error e = tasks.spawn([this, s](std::stop_token) { connectSession(*s); })) {
-    logf("[FIX] Failed to connect to {}: {}", s->Name, e);
-    lock.lock();
-    if (s->Status == kConnecting) s->Status = kDisconnected;
-    return Error::wrap(e, "cannot connect {}: {}", id, e);
-  }
-  return {};
-}
-
-void Engine::connectSession(LPSession& s) {
-  auto markDisconnected = [&] {
-    std::unique_lock lock(mu);
-    s.Status = kDisconnected;
-  };
-
-  const DialTarget target{.name = s.Name,
-                          .host = s.Host,
-                          .port = s.Port,
-                          .tls = s.SSL,
-                          .useProxy = s.UseProxy,
-                          .proxyHost = s.ProxyHost,
-                          .proxyPort = s.ProxyPort,
-                          .proxyUsername = s.ProxyUsername,
-                          .proxyPassword = s.ProxyPassword};
-  Result<StreamPtr> dialed = dialer->dial(target, timings);
+void Session::connectTask() {
+  const SessionConfig& c = config_;
+  const DialTarget target{.name = c.Name,
+                          .host = c.Host,
+                          .port = c.Port,
+                          .tls = c.SSL,
+                          .useProxy = c.UseProxy,
+                          .proxyHost = c.ProxyHost,
+                          .proxyPort = c.ProxyPort,
+                          .proxyUsername = c.ProxyUsername,
+                          .proxyPassword = c.ProxyPassword};
+  Result<StreamPtr> dialed = env_.dialer->dial(target, timings_);
   if (dialed.err) {
-    markDisconnected();  // the dialer has logged why
+    std::unique_lock lock(mu_);  // the dialer has logged why
+    status_ = SessionStatus::kDisconnected;
     return;
   }
   StreamPtr stream = std::move(dialed.value).get();
 
   {
-    std::unique_lock lock(mu);
+    std::unique_lock lock(mu_);
     // A Disconnect (or the gateway going away) while the stream was being opened wins: the
     // session must not come back to life behind the caller's back.
-    if (s.Status != kConnecting || shutdown_.stop_requested()) {
+    if (status_ != SessionStatus::kConnecting || shutdown_.stop_requested()) {
       lock.unlock();
       stream->close();
-      logf("[FIX] Failed to connect to {}: {}", s.Name, "connection attempt cancelled");
+      logf("[FIX] Failed to connect to {}: {}", c.Name, "connection attempt cancelled");
       return;
     }
-    s.runtime->conn = stream;
-    s.runtime->connectionEnded = std::stop_source();
-    s.runtime->closing = false;
-    s.Status = kConnected;
+    conn_ = stream;
+    connectionEnded_ = std::stop_source();
+    closing_ = false;
+    status_ = SessionStatus::kConnected;
   }
-  logf("[FIX] TCP connected to {}", s.Name);
+  logf("[FIX] TCP connected to {}", c.Name);
 
   std::string carried;
-  if (Error e = sendLogon(s, stream, carried)) {
-    logf("[FIX] Logon failed for {}: {}", s.Name, e);
+  if (Error e = logon(stream, carried)) {
+    logf("[FIX] Logon failed for {}: {}", c.Name, e);
     stream->close();
-    std::unique_lock lock(mu);
-    if (s.runtime->conn == stream) {
-      s.Status = kDisconnected;
-      s.runtime->conn.reset();
+    std::unique_lock lock(mu_);
+    if (conn_ == stream) {
+      status_ = SessionStatus::kDisconnected;
+      conn_.reset();
     }
     return;
   }
 
   {
-    std::unique_lock lock(mu);
-    if (s.runtime->conn != stream || s.Status != kConnected) return;  // disconnected meanwhile
-    s.Status = kLoggedIn;
-    s.LastHeartbeat = WallClock::now();
+    std::unique_lock lock(mu_);
+    if (conn_ != stream || status_ != SessionStatus::kConnected) return;  // disconnected meanwhile
+    status_ = SessionStatus::kLoggedIn;
+    lastHeartbeat_ = env_.clock->now();
   }
-  logf("[FIX] Logged in to {}", s.Name);
+  logf("[FIX] Logged in to {}", c.Name);
 
   Error started =
-      tasks.spawn([this, &s, stream](std::stop_token st) { heartbeatLoop(s, stream, st); });
+      tasks_.spawn([this, stream](std::stop_token st) { heartbeatLoop(stream, st); });
   if (!started) {
-    started = tasks.spawn([this, &s, stream, carried = std::move(carried)](std::stop_token st) {
-      readMessages(s, stream, carried, st);
+    started = tasks_.spawn([this, stream, carried = std::move(carried)](std::stop_token st) {
+      readMessages(stream, carried, st);
     });
   }
   // A session nobody reads (or keeps alive) is no session: it is ended cleanly, and the
   // connection's heartbeat task, if it started, ends with it.
   if (started) {
-    logf("[FIX] Cannot start the session tasks for {}: {}", s.Name, started);
-    disconnectFrom(s, stream);
+    logf("[FIX] Cannot start the session tasks for {}: {}", c.Name, started);
+    disconnectFrom(stream);
   }
 }
 
-Error Engine::sendLogon(LPSession& s, const StreamPtr& conn, std::string& carried) {
+Error Session::logon(const StreamPtr& conn, std::string& carried) {
+  const SessionConfig& c = config_;
   // An SOH inside a configured value would end its field early: the provider would be sent
   // another value, and the rest would travel, and be journaled, as a field of its own. The
   // CompIDs go into every message's header, the user name and password into this Logon.
   const std::pair<const char*, const std::string*> configured[] = {
-      {"SenderCompID", &s.SenderCompID},
-      {"TargetCompID", &s.TargetCompID},
-      {"username", &s.Username},
-      {"password", &s.Password},
+      {"SenderCompID", &c.SenderCompID},
+      {"TargetCompID", &c.TargetCompID},
+      {"username", &c.Username},
+      {"password", &c.Password},
   };
   for (const auto& [what, value] : configured)
     if (value->find(SOH) != std::string::npos)
       return Error::format(ErrorCode::kConfiguration,
                            "invalid {}: contains the SOH field separator", what);
 
-  if (s.ResetSeqNumFlag) {
-    resetSequenceNumbers(s);
-    logf("[FIX] Sequence numbers reset for {} (ResetSeqNumFlag=Y)", s.ID);
+  if (c.ResetSeqNumFlag) {
+    resetSequenceNumbers();
+    logf("[FIX] Sequence numbers reset for {} (ResetSeqNumFlag=Y)", c.ID);
   }
 
   // 141=Y tells the counterparty that our numbers start again at 1: without it a counterparty
@@ -133,21 +107,21 @@ Error Engine::sendLogon(LPSession& s, const StreamPtr& conn, std::string& carrie
   std::string fields =
       "98=0\x01"
       "108=30\x01";
-  if (s.ResetSeqNumFlag) fields += "141=Y\x01";
-  if (!s.Username.empty()) fields += "553=" + s.Username + SOH;
-  if (!s.Password.empty()) fields += "554=" + s.Password + SOH;
-  Outgoing logon{.msgType = "A", .ownFields = std::move(fields), .lockForNumber = false};
-  logon.beforeWrite = [&](int64_t seqNum) {
+  if (c.ResetSeqNumFlag) fields += "141=Y\x01";
+  if (!c.Username.empty()) fields += "553=" + c.Username + SOH;
+  if (!c.Password.empty()) fields += "554=" + c.Password + SOH;
+  Outgoing logonMessage{.msgType = "A", .ownFields = std::move(fields), .lockForNumber = false};
+  logonMessage.beforeWrite = [&](int64_t seqNum) {
     logf(
         "[FIX] Sending Logon to {}: SenderCompID={}, TargetCompID={}, User={}, SeqNum={}, "
         "ResetSeqNum={}",
-        s.Name, s.SenderCompID, s.TargetCompID, s.Username, seqNum, s.ResetSeqNumFlag);
+        c.Name, c.SenderCompID, c.TargetCompID, c.Username, seqNum, c.ResetSeqNumFlag);
   };
-  SendOutcome sent = send(s, conn, std::move(logon));
+  SendOutcome sent = send(conn, std::move(logonMessage));
   if (sent.err) return Error::wrap(sent.err, "failed to send logon: {}", sent.err);
 
   char buffer[4096];
-  IoResult r = conn->read(buffer, sizeof buffer, deadlineIn(timings.logonAnswer));
+  IoResult r = conn->read(buffer, sizeof buffer, deadlineIn(timings_.logonAnswer));
   if (r.err) return Error::wrap(r.err, "failed to read logon response: {}", r.err);
   std::string_view bytes(buffer, r.bytes);
 
@@ -161,23 +135,23 @@ Error Engine::sendLogon(LPSession& s, const StreamPtr& conn, std::string& carrie
     carried.assign(bytes.substr(rest));
   }
 
-  std::string line = "[FIX] Received from " + s.Name + ": ";
+  std::string line = "[FIX] Received from " + c.Name + ": ";
   appendFIXMessageLogForm(line, answer);
   logLine(line);
 
   if (containsTag(answer, "35", "A") &&
-      (extractTag(answer, "49") != s.TargetCompID || extractTag(answer, "56") != s.SenderCompID))
+      (extractTag(answer, "49") != c.TargetCompID || extractTag(answer, "56") != c.SenderCompID))
     return Error::format(
         ErrorCode::kProtocol,
         "logon answer from unexpected CompIDs: 49={}, 56={} (expected 49={}, 56={})",
-        extractTag(answer, "49"), extractTag(answer, "56"), s.TargetCompID, s.SenderCompID);
+        extractTag(answer, "49"), extractTag(answer, "56"), c.TargetCompID, c.SenderCompID);
 
-  if (Error e = validateAndUpdateInSeq(s, answer)) logf("[FIX] Warning: {}", e);
+  if (Error e = checkInboundNumber(answer, nullptr)) logf("[FIX] Warning: {}", e);
 
   if (containsTag(answer, "35", "A")) {
     if (containsTag(answer, "141", "Y")) {
       logLine("[FIX] Counterparty also reset sequence numbers");
-      s.InSeqNum = 1;
+      inSeqNum_ = 1;
     }
     return {};
   }

@@ -1,105 +1,103 @@
-// Keeping a session alive (the heartbeat task and sendHeartbeat) and ending it (Disconnect).
+// Keeping a session alive (the heartbeat task and sendHeartbeat) and ending it (the Logout and
+// the teardown of the connection).
 #include <condition_variable>
 #include <mutex>
 
-#include "log.hpp"
-#include "session/engine.hpp"
+#include "session/session.hpp"
 #include "wire/framing.hpp"
-#include "wire/sequence_math.hpp"
 
 namespace fix {
 
-void Engine::heartbeatLoop(LPSession& s, const StreamPtr& conn, std::stop_token stop) {
+void Session::heartbeatLoop(const StreamPtr& conn, std::stop_token stop) {
   std::stop_token ended;
   {
-    std::shared_lock lock(mu);
-    if (s.runtime->conn != conn) return;
-    ended = s.runtime->connectionEnded.get_token();
+    std::shared_lock lock(mu_);
+    if (conn_ != conn) return;
+    ended = connectionEnded_.get_token();
   }
-  // The timer wakes early for the gateway going away and for the end of this connection alike.
+  // The timer wakes early for the session going away and for the end of this connection alike.
   std::stop_source wake;
   std::stop_callback onShutdown(stop, [&] { wake.request_stop(); });
   std::stop_callback onEnded(ended, [&] { wake.request_stop(); });
   std::mutex m;
   std::condition_variable_any cv;
-  auto next = SteadyClock::now() + timings.heartbeatInterval;
+  auto next = SteadyClock::now() + timings_.heartbeatInterval;
   for (;;) {
     {
       std::unique_lock lock(m);
       cv.wait_until(lock, wake.get_token(), next, [] { return false; });  // a timer
       if (wake.stop_requested()) return;
     }
-    next += timings.heartbeatInterval;
-    {
-      std::shared_lock lock(mu);
-      // The task belongs to one connection: after a reconnect the new one has its own.
-      if (s.Status != kLoggedIn || s.runtime->conn != conn) return;
-    }
-    if (Error e = sendHeartbeat(s, conn, {})) {
-      logf("[FIX] Heartbeat failed for {}: {}", s.Name, e);
-      disconnectFrom(s, conn);
+    next += timings_.heartbeatInterval;
+    // The task belongs to one connection: after a reconnect the new one has its own.
+    if (!loggedInOn(conn)) return;
+    if (Error e = sendHeartbeat(conn, {})) {
+      logf("[FIX] Heartbeat failed for {}: {}", config_.Name, e);
+      disconnectFrom(conn);
       return;
     }
-    std::unique_lock lock(mu);
-    s.LastHeartbeat = WallClock::now();
+    std::unique_lock lock(mu_);
+    lastHeartbeat_ = env_.clock->now();
   }
 }
 
-Error Engine::sendHeartbeat(LPSession& s, const StreamPtr& conn, std::string_view testReqID) {
+Error Session::sendHeartbeat(const StreamPtr& conn, std::string_view testReqID) {
   std::string fields;
   if (!testReqID.empty()) fields.append("112=").append(testReqID).push_back(SOH);
-  SendOutcome sent = send(s, conn, Outgoing{.msgType = "0", .ownFields = std::move(fields)});
+  SendOutcome sent = send(conn, Outgoing{.msgType = "0", .ownFields = std::move(fields)});
   if (sent.err) return sent.err;
-  logf("[FIX] Sent Heartbeat to {}: SeqNum={}", s.Name, sent.seqNum);
+  logf("[FIX] Sent Heartbeat to {}: SeqNum={}", config_.Name, sent.seqNum);
   return {};
 }
 
-Error Engine::Disconnect(const std::string& id) {
-  LPSession* s = find(id);  // the table never changes after construction
-  if (s == nullptr) return Error::format(ErrorCode::kConfiguration, "session not found: {}", id);
-  disconnectSession(*s, nullptr);
-  return {};
-}
-
-void Engine::disconnectFrom(LPSession& s, const StreamPtr& conn) {
-  disconnectSession(s, &conn);
-}
-
-void Engine::disconnectSession(LPSession& s, const StreamPtr* onlyIf) {
+void Session::disconnectSession(const StreamPtr* onlyIf) {
   // A task of a connection leaves alone a session that no longer holds it: one that has moved
   // on to another connection or to a new attempt that has none yet (a Connect right after a
   // Disconnect, while the old reader's read is still failing), and one whose connection was
   // already ended by someone else (its heartbeat failing on the way out).
-  auto movedOn = [&] { return onlyIf != nullptr && s.runtime->conn != *onlyIf; };
+  auto movedOn = [&] { return onlyIf != nullptr && conn_ != *onlyIf; };
   {
     // Senders that queue for the send lock from here on give up at once, so the wait below is
     // for one write at most (its own deadline), whatever else is queued.
-    std::unique_lock lock(mu);
+    std::unique_lock lock(mu_);
     if (movedOn()) return;
-    if (s.runtime->conn) s.runtime->closing = true;
+    if (conn_) closing_ = true;
   }
-  // The send lock first, as every sender takes it before the gateway lock: the Logout then
-  // takes its number in order and is never interleaved with another message.
-  std::lock_guard sendLock(s.runtime->sendMu);
-  std::unique_lock lock(mu);
-  if (movedOn()) return;
-  if (StreamPtr conn = s.runtime->conn) {
-    if (std::optional<int64_t> seqNum = nextOutbound(s.OutSeqNum.load())) {
-      s.OutSeqNum = *seqNum;
-      saveSequenceNumbers(s);
-      std::string body =
-          standardHeader("5", s.SenderCompID, s.TargetCompID, *seqNum, currentSendingTime());
-      (void)conn->write(buildMessage(s.BeginString, body), deadlineIn(timings.logoutWriteTimeout));
-      logf("[FIX] Sent Logout to {}: SeqNum={}", s.Name, *seqNum);
-    }
+  // The send lock first, as every sender takes it before the state lock: the Logout then
+  // takes its number in order and is never interleaved with another message. The state lock
+  // is not held across the Logout's write: a status snapshot never waits for the network.
+  std::lock_guard sendLock(sendMu_);
+  StreamPtr conn;
+  {
+    std::unique_lock lock(mu_);
+    if (movedOn()) return;
+    conn = conn_;
+    // No connection yet: an attempt still dialling is called off, in this same hold of the
+    // lock, so that it cannot set its connection up in between.
+    if (!conn) status_ = SessionStatus::kDisconnected;
+  }
+  if (conn) {
+    Outgoing logout{.msgType = "5", .store = false, .whileClosing = true};
+    logout.writeTimeout = timings_.logoutWriteTimeout;
+    SendOutcome sent = send(conn, std::move(logout));
+    // Said even when the write failed: the Logout took its number and the connection ends
+    // either way. Nothing is said when no number was left to give it.
+    if (sent.seqNum != 0) logf("[FIX] Sent Logout to {}: SeqNum={}", config_.Name, sent.seqNum);
     conn->close();
-    s.runtime->conn.reset();
-    s.runtime->closing = false;
-    s.runtime->connectionEnded.request_stop();
-    dropPendingResend(s);
   }
-  s.Status = kDisconnected;
-  logf("[FIX] Disconnected from {}", s.Name);
+  if (conn) {
+    std::unique_lock lock(mu_);
+    if (conn_ == conn) {
+      conn_.reset();
+      closing_ = false;
+      connectionEnded_.request_stop();
+      status_ = SessionStatus::kDisconnected;
+    }
+    // Otherwise the connection was ended by someone else during the Logout (a failed logon),
+    // and the status is already theirs to set: a new attempt may have begun.
+  }
+  if (conn) dropPendingResend();
+  logf("[FIX] Disconnected from {}", config_.Name);
 }
 
 }  // namespace fix

@@ -1,14 +1,15 @@
 // The reader task: reads the session's connection, cuts the byte stream into whole messages,
 // and hands each one to processMessage, which logs it, checks framing, CompIDs and the
-// sequence number, and dispatches on MsgType.
+// sequence number, answers the session-level messages and hands the others to their handler.
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
-#include "log.hpp"
-#include "session/engine.hpp"
+#include "handlers/handlers.hpp"
+#include "session/session.hpp"
 #include "wire/framing.hpp"
+#include "wire/message.hpp"
 
 namespace fix {
 
@@ -56,8 +57,7 @@ class ReadBuffer {
 
 }  // namespace
 
-void Engine::readMessages(LPSession& s, const StreamPtr& conn, std::string carried,
-                          std::stop_token stop) {
+void Session::readMessages(const StreamPtr& conn, std::string carried, std::stop_token stop) {
   // Under a burst a read takes whatever the socket holds, up to this much; every read costs
   // the same few system calls and wake-ups however many messages it brings.
   constexpr size_t kReadSize = 64 * 1024;
@@ -65,140 +65,166 @@ void Engine::readMessages(LPSession& s, const StreamPtr& conn, std::string carri
   // behind it, and the consumed prefix removed once its messages are processed.
   ReadBuffer buffer(carried, kReadSize);
   carried = {};
-  std::vector<FramedPiece> pieces;
+  std::vector<MessageView> pieces;
   bool processCarriedFirst = buffer.size() > 0;
-  // After the last message of a read the takers of the records it gave are woken, once per
-  // queue, and then the read's lines go to standard error together, before the next read. A
-  // taker starts on its records without waiting for that write; the lines still come out
-  // whole and in order, as any line a taker logs first writes out the kept ones. (Declared in
-  // this order so that the destructors keep it too.)
-  LogBatch logBatch;
-  WakeupBatch wakeups;
-  auto flushBatches = [&] {
-    wakeups.flush();
-    logBatch.flush();
-  };
 
   while (!stop.stop_requested()) {
-    {
-      std::shared_lock lock(mu);
-      if (s.Status != kLoggedIn || s.runtime->conn != conn) return;
-    }
+    if (!loggedInOn(conn)) return;
 
     if (!processCarriedFirst) {
-      IoResult r = conn->read(buffer.tail(kReadSize), kReadSize, deadlineIn(timings.readDeadline));
+      IoResult r =
+          conn->read(buffer.tail(kReadSize), kReadSize, deadlineIn(timings_.readDeadline));
       buffer.commit(r.bytes);
       if (r.err) {
         if (r.err.code() == ErrorCode::kTimeout) continue;
-        {
-          // A Disconnect (or the gateway going away) closes the connection under this reader,
-          // which fails the read: the session has already moved on, and there is no read
-          // error to report nor anything left to disconnect.
-          std::shared_lock lock(mu);
-          if (s.runtime->conn != conn) return;
-        }
-        logf("[FIX] Read error for {}: {}", s.Name, r.err);
-        flushBatches();
-        disconnectFrom(s, conn);
+        // A Disconnect (or the session going away) closes the connection under this reader,
+        // which fails the read: the session has already moved on, and there is no read error
+        // to report nor anything left to disconnect.
+        if (connection() != conn) return;
+        logf("[FIX] Read error for {}: {}", config_.Name, r.err);
+        disconnectFrom(conn);
         return;
       }
     }
     processCarriedFirst = false;
 
     const std::string_view text = buffer.text();
-    splitFIXMessages(text, pieces);
+    splitMessages(text, pieces);
     size_t consumed = text.size();
     {
-      // Every message of the read saves the sequence file; one look for a removed file serves
-      // them all, and reads that follow each other closely share one.
-      const RemovedFileLook look(timings.removedFileLook);
+      // After the last message of the read the consumers of the records it gave are woken,
+      // once per queue, and then the read's lines go out together, before the next read. Every
+      // message saves the sequence file; one look for a removed file serves them all, and
+      // reads that follow each other closely share one.
+      ReadBatch batch(timings_.removedFileLook);
       for (size_t i = 0; i < pieces.size(); ++i) {
-        const FramedPiece& piece = pieces[i];
-        if (i + 1 == pieces.size() && !isCompleteMessage(piece.text)) {
-          consumed = static_cast<size_t>(piece.text.data() - text.data());
+        const MessageView& piece = pieces[i];
+        if (i + 1 == pieces.size() && !piece.complete()) {
+          consumed = static_cast<size_t>(piece.text().data() - text.data());
           break;
         }
-        processMessage(s, conn, piece.text, &piece.facts, &look);
+        processMessage(conn, piece, batch);
       }
     }
     buffer.consume(consumed);
     if (buffer.size() > kMaxCarriedBytes) {
-      logf("[FIX] Dropping {} bytes of an unfinished message from {}", buffer.size(), s.Name);
+      logf("[FIX] Dropping {} bytes of an unfinished message from {}", buffer.size(),
+           config_.Name);
       buffer.clear();
     }
-    flushBatches();
   }
 }
 
-void Engine::processMessage(LPSession& s, const StreamPtr& conn, std::string_view msg,
-                            const FrameFacts* facts, const RemovedFileLook* look) {
+void Session::processMessage(const StreamPtr& conn, const MessageView& msg, ReadBatch& batch) {
   {
-    Logger::Line line;
-    line.text().append("[FIX] Received from ").append(s.Name).append(": ");
-    appendFIXMessageLogForm(line.text(), msg);
+    Logger::Line line = batch.log.line();
+    line.text().append("[FIX] Received from ").append(config_.Name).append(": ");
+    appendFIXMessageLogForm(line.text(), msg.text());
   }
 
-  if (Error e = validateMessage(msg, facts))
-    logf("[FIX] Message validation error for {}: {}", s.Name, e);
+  if (Error e = msg.validate())
+    batch.log.logf("[FIX] Message validation error for {}: {}", config_.Name, e);
 
   // Only the counterparty of this session may speak on it; anything else is logged above and
   // goes no further, so it can neither move the sequence numbers nor reach a handler.
-  std::string_view sender = extractTag(msg, "49");
-  std::string_view target = extractTag(msg, "56");
-  if (sender != s.TargetCompID || target != s.SenderCompID) {
-    logf("[FIX] Ignoring message from {} with unexpected CompIDs: 49={}, 56={}", s.Name, sender,
-         target);
+  static constexpr FieldTag kHeader[] = {FieldTag("35"), FieldTag("49"), FieldTag("56")};
+  std::string_view header[3];
+  msg.fields(kHeader, header);
+  const std::string_view msgType = header[0], sender = header[1], target = header[2];
+  if (sender != config_.TargetCompID || target != config_.SenderCompID) {
+    batch.log.logf("[FIX] Ignoring message from {} with unexpected CompIDs: 49={}, 56={}",
+                   config_.Name, sender, target);
     return;
   }
 
-  std::string_view msgType = extractTag(msg, "35");
   if (msgType != "4") {
-    if (Error e = validateAndUpdateInSeq(s, msg, look))
-      logf("[FIX] Sequence error for {}: {}", s.Name, e);
+    if (Error e = checkInboundNumber(msg, &batch.look))
+      batch.log.logf("[FIX] Sequence error for {}: {}", config_.Name, e);
   }
 
-  if (msgType == "W") return handleMarketDataSnapshot(s, msg);
-  if (msgType == "X") return handleMarketDataIncremental(s, msg);
+  if (Handler handler = findHandler(msgType)) return handleApplicationMessage(handler, msg, batch);
+
+  // Every session-level message may wait (for a lock or the network): the consumers of the
+  // records so far are woken first, and the lines kept so far go out.
+  batch.flush();
   if (msgType == "0") {
     {
-      std::unique_lock lock(mu);
-      s.LastHeartbeat = WallClock::now();
+      std::unique_lock lock(mu_);
+      lastHeartbeat_ = env_.clock->now();
     }
-    logf("[FIX] Received Heartbeat from {}", s.Name);
+    logf("[FIX] Received Heartbeat from {}", config_.Name);
     return;
   }
   if (msgType == "1") {
-    std::string_view testReqID = extractTag(msg, "112");
-    logf("[FIX] Received TestRequest from {}: TestReqID={}", s.Name, testReqID);
+    std::string_view testReqID = msg.field("112");
+    logf("[FIX] Received TestRequest from {}: TestReqID={}", config_.Name, testReqID);
     // A failed answer is a failed connection, which the next read reports and ends.
-    (void)sendHeartbeat(s, conn, testReqID);
+    (void)sendHeartbeat(conn, testReqID);
     return;
   }
-  if (msgType == "2") return handleResendRequest(s, msg);
-  if (msgType == "3") {
-    logf("[FIX] Received Reject from {}: RefSeqNum={}, Text={}", s.Name, extractTag(msg, "45"),
-         extractTag(msg, "58"));
-    return;
-  }
-  if (msgType == "4") return handleSequenceReset(s, msg);
+  if (msgType == "2") return answerResendRequest(msg);
+  if (msgType == "4") return handleSequenceReset(msg, &batch.look);
   if (msgType == "5") {
-    logf("[FIX] Received Logout from {}: {}", s.Name, extractTag(msg, "58"));
-    disconnectFrom(s, conn);
+    logf("[FIX] Received Logout from {}: {}", config_.Name, msg.field("58"));
+    disconnectFrom(conn);
     return;
   }
-  if (msgType == "8") return handleExecutionReport(s, msg);
-  if (msgType == "9") return handleOrderCancelReject(s, msg);
-  if (msgType == "Y") return handleMarketDataReject(s, msg);
-  if (msgType == "j") {
-    logf("[FIX] BusinessReject from {}: RefMsgType={}, Reason={}, Text={}", s.Name,
-         extractTag(msg, "372"), extractTag(msg, "380"), extractTag(msg, "58"));
-    return;
+  // A Logon in the middle of a session is logged above and otherwise left alone.
+}
+
+namespace {
+
+// Carries out what a handler gives: its lines go into the read's batch, its records to the
+// session's sink.
+class SessionOutput final : public HandlerOutput {
+ public:
+  using Deliver = std::function<void(Record&&, Delivery)>;
+  SessionOutput(ReadBatch& batch, Deliver deliver) : batch_(batch), deliver_(std::move(deliver)) {}
+  ~SessionOutput() override { closeLine(); }
+
+  std::string& line() override {
+    closeLine();
+    open_ = true;
+    return text_;
   }
-  if (msgType == "AE") return handleTradeCaptureReport(s, msg);
-  if (msgType == "AO") return handleRequestForPositionsAck(s, msg);
-  if (msgType == "AP") return handlePositionReport(s, msg);
-  if (msgType == "AQ") return handleTradeCaptureReportAck(s, msg);
-  logf("[FIX] Received message type {} from {}", msgType, s.Name);
+  void record(Record&& r, Delivery d) override {
+    closeLine();
+    deliver_(std::move(r), d);
+  }
+
+ private:
+  // A line is handed to the batch when the handler goes on to the next thing: the logger's
+  // lock is never held while a handler works.
+  void closeLine() {
+    if (!open_) return;
+    batch_.log.line().text().append(text_);
+    text_.clear();
+    open_ = false;
+  }
+  ReadBatch& batch_;
+  Deliver deliver_;
+  std::string text_;
+  bool open_ = false;
+};
+
+}  // namespace
+
+void Session::handleApplicationMessage(Handler handler, const MessageView& msg,
+                                       ReadBatch& batch) {
+  const HandlerContext ctx{config_.ID, config_.Name, env_.clock->now()};
+  SessionOutput out(batch, [&](Record&& r, Delivery d) {
+    if (const auto* reject = std::get_if<MarketDataReject>(&r)) {
+      std::unique_lock lock(mu_);
+      mdSubscriptions_.erase(reject->MDReqID);
+    }
+    // A record that may wait for room must not leave the lines before it behind in the batch
+    // (they name what is stuck), nor the wake-ups that would let a consumer make room.
+    if (d == Delivery::kWait) batch.flush();
+    if (sink_.deliver(r, d, shutdown_.get_token(), &batch.wakeups) || d == Delivery::kTry) return;
+    Logger::Line line = batch.log.line();
+    describeUndelivered(r, line.text());
+  });
+  handler(msg, ctx, out);
 }
 
 }  // namespace fix

@@ -5,10 +5,9 @@
 #include <mutex>
 #include <utility>
 
-#include "log.hpp"
-#include "session/engine.hpp"
+#include "session/session.hpp"
 #include "wire/framing.hpp"
-#include "wire/sequence_math.hpp"
+#include "wire/message.hpp"
 
 namespace fix {
 
@@ -28,26 +27,26 @@ bool isAdministrative(std::string_view msgType) {
 
 }  // namespace
 
-Error Engine::validateAndUpdateInSeq(LPSession& s, std::string_view msg,
-                                     const RemovedFileLook* look) {
-  std::string_view text = extractTag(msg, "34");
+Error Session::checkInboundNumber(const MessageView& msg, const RemovedFileLook* look) {
+  std::string_view text = msg.field("34");
   if (text.empty()) return Error::make(ErrorCode::kProtocol, "missing MsgSeqNum (34) in message");
   std::optional<int64_t> inSeq = parseDecimalInt(text);
   if (!inSeq) return Error::format(ErrorCode::kProtocol, "invalid MsgSeqNum: {}", text);
-  const InboundCheck check = checkInbound(s.InSeqNum.load(), *inSeq);
+  const InboundCheck check = checkInbound(inSeqNum_.load(), *inSeq);
   switch (check.verdict) {
     case InboundVerdict::kOutOfRange:
       return Error::format(ErrorCode::kProtocol, "MsgSeqNum out of range: {}", *inSeq);
     case InboundVerdict::kGap:
-      logf("[FIX] Sequence gap detected for {}: expected {}, got {}", s.ID, check.expected, *inSeq);
-      requestResend(s, check.gap);
+      logf("[FIX] Sequence gap detected for {}: expected {}, got {}", config_.ID, check.expected,
+           *inSeq);
+      requestResend(check.gap);
       [[fallthrough]];
     case InboundVerdict::kInOrder:
-      s.InSeqNum = *inSeq;
-      saveSequenceNumbers(s, look);
+      inSeqNum_ = *inSeq;
+      saveSequenceNumbers(look);
       return {};
     case InboundVerdict::kBelow:
-      if (!containsTag(msg, "43", "Y")) break;
+      if (!msg.hasField("43", "Y")) break;
       logf("[FIX] Received resent message {} (PossDupFlag=Y)", *inSeq);
       return {};
   }
@@ -56,116 +55,113 @@ Error Engine::validateAndUpdateInSeq(LPSession& s, std::string_view msg,
                        check.expected, *inSeq);
 }
 
-void Engine::requestResend(LPSession& s, SeqRange gap) {
-  SessionRuntime& rt = *s.runtime;
+void Session::requestResend(SeqRange gap) {
   {
-    std::lock_guard lock(rt.resendMu);
-    rt.pendingResend = mergeRanges(rt.pendingResend, gap);
-    if (rt.resendTaskRunning) return;  // it takes the merged range next
-    rt.resendTaskRunning = true;
+    std::lock_guard lock(resendMu_);
+    pendingResend_ = mergeRanges(pendingResend_, gap);
+    if (resendTaskRunning_) return;  // it takes the merged range next
+    resendTaskRunning_ = true;
   }
   // The request goes out from a task, so that the reader goes straight on with the next message
   // even when the write has to wait. One task per session at most: however many gaps a peer
   // makes, the work waiting for the send lock stays one request.
-  Error started = tasks.spawn([this, &s](std::stop_token stop) {
-    SessionRuntime& r = *s.runtime;
+  Error started = tasks_.spawn([this](std::stop_token stop) {
     for (;;) {
       SeqRange range;
       {
-        std::lock_guard lock(r.resendMu);
-        if (r.pendingResend.empty() || stop.stop_requested()) {
-          r.resendTaskRunning = false;
+        std::lock_guard lock(resendMu_);
+        if (pendingResend_.empty() || stop.stop_requested()) {
+          resendTaskRunning_ = false;
           return;
         }
-        range = std::exchange(r.pendingResend, SeqRange{});
+        range = std::exchange(pendingResend_, SeqRange{});
       }
       // As for a single request, a failed one is not retried: the gap is behind InSeqNum.
-      (void)sendResendRequest(s, range.first, range.last);
+      (void)sendResendRequest(range.first, range.last);
     }
   });
   if (started) {
-    std::lock_guard lock(rt.resendMu);
-    rt.resendTaskRunning = false;  // the range waits for the next gap's attempt
-    logf("[FIX] Cannot start the ResendRequest task for {}: {}", s.Name, started);
+    std::lock_guard lock(resendMu_);
+    resendTaskRunning_ = false;  // the range waits for the next gap's attempt
+    logf("[FIX] Cannot start the ResendRequest task for {}: {}", config_.Name, started);
   }
 }
 
-void Engine::dropPendingResend(LPSession& s) {
-  std::lock_guard lock(s.runtime->resendMu);
-  s.runtime->pendingResend = {};
+void Session::dropPendingResend() {
+  std::lock_guard lock(resendMu_);
+  pendingResend_ = {};
 }
 
-Error Engine::sendResendRequest(LPSession& s, int64_t beginSeqNo, int64_t endSeqNo) {
-  StreamPtr conn;
-  {
-    std::shared_lock lock(mu);
-    conn = s.runtime->conn;
-  }
+Error Session::sendResendRequest(int64_t beginSeqNo, int64_t endSeqNo) {
+  StreamPtr conn = connection();
   if (!conn) return Error::make(ErrorCode::kClosed, "connection not available");
-  SendOutcome sent = send(s, conn,
-                          Outgoing{.msgType = "2",
-                                   .ownFields = fmt::format("7={}\x01"
-                                                            "16={}\x01",
-                                                            beginSeqNo, endSeqNo)});
+  SendOutcome sent = send(conn, Outgoing{.msgType = "2",
+                                         .ownFields = fmt::format("7={}\x01"
+                                                                  "16={}\x01",
+                                                                  beginSeqNo, endSeqNo)});
   if (sent.err) return sent.err;
-  logf("[FIX] Sent ResendRequest to {}: SeqNum={}, BeginSeqNo={}, EndSeqNo={}", s.Name, sent.seqNum,
-       beginSeqNo, endSeqNo);
+  logf("[FIX] Sent ResendRequest to {}: SeqNum={}, BeginSeqNo={}, EndSeqNo={}", config_.Name,
+       sent.seqNum, beginSeqNo, endSeqNo);
   return {};
 }
 
-void Engine::handleResendRequest(LPSession& s, std::string_view msg) {
-  int64_t beginSeqNo = numberOr0(extractTag(msg, "7"));
-  int64_t endSeqNo = numberOr0(extractTag(msg, "16"));
-  logf("[FIX] Received ResendRequest from {}: BeginSeqNo={}, EndSeqNo={}", s.Name, beginSeqNo,
-       endSeqNo);
+void Session::answerResendRequest(const MessageView& msg) {
+  int64_t beginSeqNo = numberOr0(msg.field("7"));
+  int64_t endSeqNo = numberOr0(msg.field("16"));
+  logf("[FIX] Received ResendRequest from {}: BeginSeqNo={}, EndSeqNo={}", config_.Name,
+       beginSeqNo, endSeqNo);
   StreamPtr conn;
   std::stop_token connectionEnded;
   {
-    std::shared_lock lock(mu);
-    conn = s.runtime->conn;
-    connectionEnded = s.runtime->connectionEnded.get_token();
+    std::shared_lock lock(mu_);
+    conn = conn_;
+    connectionEnded = connectionEnded_.get_token();
   }
   if (!conn) return;
   // Nothing exists above the last number sent, so an EndSeqNo beyond it means "to the end" (as
   // 0 does); nothing exists below 0. The range can still be huge (a restart with a high
   // number and an empty store): the answer ends with its connection, at a failed write, and
-  // when the gateway goes.
-  const SeqRange range = resendAnswerRange(beginSeqNo, endSeqNo, s.OutSeqNum.load());
+  // when the session goes.
+  const SeqRange range = resendAnswerRange(beginSeqNo, endSeqNo, outSeqNum_.load());
   if (range.empty()) return;
-  const std::stop_token shutdown = shutdownToken();
+  const std::stop_token shutdown = shutdown_.get_token();
   for (int64_t seqNum = range.first;; ++seqNum) {
     if (connectionEnded.stop_requested() || shutdown.stop_requested()) return;
-    std::optional<std::string> stored = getStoredMessage(s, seqNum);
+    std::optional<std::string> stored = storedMessage(seqNum);
     Error written;
     if (stored && !isAdministrative(extractTag(*stored, "35"))) {
-      written = conn->write(addPossDupFlag(*stored), deadlineIn(timings.writeTimeout)).err;
-      if (!written) logf("[FIX] Resent message {} to {}", seqNum, s.Name);
+      written = send(conn, Outgoing{.ownFields = std::move(*stored),
+                                    .numbering = Numbering::kCopy,
+                                    .seqNum = seqNum})
+                    .err;
+      if (!written) logf("[FIX] Resent message {} to {}", seqNum, config_.Name);
     } else {
       if (stored) {
         logf("[FIX] Message {} is session-level, sending GapFill", seqNum);
       } else {
         logf("[FIX] Message {} not found, sending GapFill", seqNum);
       }
-      written = sendSequenceReset(s, conn, seqNum + 1);
+      written = sendGapFill(conn, seqNum + 1);
     }
     // A write that failed leaves the connection unusable (a message cut part way, or a peer
     // that no longer reads); the reader finds out on its next read.
     if (written) {
-      logf("[FIX] Stopped answering ResendRequest from {} at {}: {}", s.Name, seqNum, written);
+      logf("[FIX] Stopped answering ResendRequest from {} at {}: {}", config_.Name, seqNum,
+           written);
       return;
     }
     if (seqNum == range.last) return;  // before the increment, which could pass the top
   }
 }
 
-std::string addPossDupFlag(std::string_view msg) {
-  std::string_view origSendingTime = extractTag(msg, "52");
+std::string addPossDupFlag(std::string_view msg, std::string_view now) {
+  std::string_view origSendingTime = msg.field("52");
   std::string out(msg);
   std::string from = "52=" + std::string(origSendingTime);
   size_t at = out.find(from);
   if (at != std::string::npos) {
     std::string to =
-        "52=" + currentSendingTime() + SOH + "43=Y" + SOH + "122=" + std::string(origSendingTime);
+        "52=" + std::string(now) + SOH + "43=Y" + SOH + "122=" + std::string(origSendingTime);
     out.replace(at, from.size(), to);
   }
 
@@ -187,38 +183,34 @@ std::string addPossDupFlag(std::string_view msg) {
   return rebuilt;
 }
 
-Error Engine::sendSequenceReset(LPSession& s, const StreamPtr& conn, int64_t newSeqNo) {
+Error Session::sendGapFill(const StreamPtr& conn, int64_t newSeqNo) {
   const int64_t seqNum = newSeqNo - 1;
-  const std::string now = currentSendingTime();
-  std::string body = fmt::format(
-      "35=4\x01"
-      "49={}\x01"
-      "56={}\x01"
-      "34={}\x01"
-      "43=Y\x01"
-      "52={}\x01"
-      "122={}\x01"
-      "123=Y\x01"
-      "36={}\x01",
-      s.SenderCompID, s.TargetCompID, seqNum, now, now, newSeqNo);
-  IoResult r = conn->write(buildMessage(s.BeginString, body), deadlineIn(timings.writeTimeout));
-  if (r.err) return r.err;
-  logf("[FIX] Sent SequenceReset to {}: SeqNum={}, NewSeqNo={}, GapFill={}", s.Name, seqNum,
+  SendOutcome sent = send(conn, Outgoing{.msgType = "4",
+                                         .ownFields = fmt::format("123=Y\x01"
+                                                                  "36={}\x01",
+                                                                  newSeqNo),
+                                         .numbering = Numbering::kGapFill,
+                                         .seqNum = seqNum});
+  if (sent.err) return sent.err;
+  logf("[FIX] Sent SequenceReset to {}: SeqNum={}, NewSeqNo={}, GapFill={}", config_.Name, seqNum,
        newSeqNo, true);
   return {};
 }
 
-void Engine::handleSequenceReset(LPSession& s, std::string_view msg) {
-  const int64_t newSeqNo = numberOr0(extractTag(msg, "36"));
-  const bool gapFill = containsTag(msg, "123", "Y");
-  logf("[FIX] Received SequenceReset from {}: NewSeqNo={}, GapFill={}", s.Name, newSeqNo, gapFill);
+void Session::handleSequenceReset(const MessageView& msg, const RemovedFileLook* look) {
+  const int64_t newSeqNo = numberOr0(msg.field("36"));
+  const bool gapFill = msg.hasField("123", "Y");
+  logf("[FIX] Received SequenceReset from {}: NewSeqNo={}, GapFill={}", config_.Name, newSeqNo,
+       gapFill);
   if (!isSoundSeqNum(newSeqNo)) {
-    logf("[FIX] Ignoring SequenceReset from {}: NewSeqNo out of range: {}", s.Name, newSeqNo);
+    logf("[FIX] Ignoring SequenceReset from {}: NewSeqNo out of range: {}", config_.Name,
+         newSeqNo);
     return;
   }
-  if (std::optional<int64_t> last = lastAcceptedAfterReset(s.InSeqNum.load(), newSeqNo, gapFill)) {
-    s.InSeqNum = *last;
-    saveSequenceNumbers(s);
+  if (std::optional<int64_t> last =
+          lastAcceptedAfterReset(inSeqNum_.load(), newSeqNo, gapFill)) {
+    inSeqNum_ = *last;
+    saveSequenceNumbers(look);
   }
 }
 

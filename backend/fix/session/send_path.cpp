@@ -1,118 +1,156 @@
-// Sequence numbers, the sent-message store and the one send path every sender follows.
+// Sequence numbers, the sent-message store and the one send path every outbound message takes.
 #include <mutex>
 
-#include "log.hpp"
-#include "session/engine.hpp"
+#include "session/session.hpp"
 #include "wire/framing.hpp"
-#include "wire/sequence_math.hpp"
 
 namespace fix {
 
-void Engine::loadSequenceNumbers(LPSession& s) {
-  StoredNumbers numbers{s.OutSeqNum.load(), s.InSeqNum.load()};
+void Session::loadSequenceNumbers() {
+  StoredNumbers numbers{outSeqNum_.load(), inSeqNum_.load()};
   std::string error;
-  const SequenceFile& file = s.runtime->seqFile;
-  switch (readSequenceFile(file.fileSystem(), file.path(), numbers, &error)) {
+  switch (readSequenceFile(seqFile_.fileSystem(), seqFile_.path(), numbers, &error)) {
     case LoadOutcome::kFailed:
       // The numbers stay where they are (0 at start-up), but never silently: a store that
       // cannot be read is the one case where numbers already used may be used again.
-      logf("[FIX] Cannot load sequence numbers for {}: {}", s.ID, error);
+      logf("[FIX] Cannot load sequence numbers for {}: {}", config_.ID, error);
       return;
     case LoadOutcome::kMissing:
-      logf("[FIX] No stored sequence numbers for {}, starting fresh", s.ID);
-      s.OutSeqNum = 0;
-      s.InSeqNum = 0;
+      logf("[FIX] No stored sequence numbers for {}, starting fresh", config_.ID);
+      outSeqNum_ = 0;
+      inSeqNum_ = 0;
       return;
     case LoadOutcome::kUnchanged:
       return;
     case LoadOutcome::kLoaded:
-      s.OutSeqNum = numbers.out;
-      s.InSeqNum = numbers.in;
-      logf("[FIX] Loaded sequence numbers for {}: Out={}, In={}", s.ID, numbers.out, numbers.in);
+      outSeqNum_ = numbers.out;
+      inSeqNum_ = numbers.in;
+      logf("[FIX] Loaded sequence numbers for {}: Out={}, In={}", config_.ID, numbers.out,
+           numbers.in);
       return;
   }
 }
 
-void Engine::saveSequenceNumbers(LPSession& s, const RemovedFileLook* look) {
-  Error e = s.runtime->seqFile.save(
-      [&] { return std::pair<int64_t, int64_t>(s.OutSeqNum.load(), s.InSeqNum.load()); }, look);
+void Session::saveSequenceNumbers(const RemovedFileLook* look) {
+  Error e = seqFile_.save(
+      [&] { return std::pair<int64_t, int64_t>(outSeqNum_.load(), inSeqNum_.load()); }, look);
   // The numbers go on in memory either way; what must not happen is a store that fails
   // unnoticed, to give the numbers back from an old file at the next start.
-  std::atomic<bool>& failing = s.runtime->saveFailing;
   if (e) {
-    if (!failing.exchange(true)) logf("[FIX] Cannot save sequence numbers for {}: {}", s.ID, e);
-  } else if (failing.load(std::memory_order_relaxed) && failing.exchange(false)) {
-    logf("[FIX] Saving sequence numbers for {} works again ({})", s.ID, s.runtime->seqFile.path());
+    if (!saveFailing_.exchange(true))
+      logf("[FIX] Cannot save sequence numbers for {}: {}", config_.ID, e);
+  } else if (saveFailing_.load(std::memory_order_relaxed) && saveFailing_.exchange(false)) {
+    logf("[FIX] Saving sequence numbers for {} works again ({})", config_.ID, seqFile_.path());
   }
 }
 
-int64_t Engine::getNextOutSeqNum(LPSession& s) {
-  int64_t next = ++s.OutSeqNum;
-  saveSequenceNumbers(s);
-  return next;
-}
-
-void Engine::resetSequenceNumbers(LPSession& s) {
-  s.OutSeqNum = 0;
-  s.InSeqNum = 0;
+void Session::resetSequenceNumbers() {
+  outSeqNum_ = 0;
+  inSeqNum_ = 0;
   {
-    std::unique_lock lock(s.runtime->msgStoreMu);
-    s.runtime->msgStore.clear();
+    std::unique_lock lock(storeMu_);
+    msgStore_.clear();
   }
-  saveSequenceNumbers(s);
-  logf("[FIX] Reset sequence numbers for {}", s.ID);
+  saveSequenceNumbers();
+  logf("[FIX] Reset sequence numbers for {}", config_.ID);
 }
 
-void Engine::storeMessage(LPSession& s, int64_t seqNum, std::string msg) {
-  std::unique_lock lock(s.runtime->msgStoreMu);
-  appendJournalLine(*s.runtime->fileSystem, s.runtime->journalPath, seqNum, msg);
-  s.runtime->msgStore[seqNum] = std::move(msg);
+void Session::storeMessage(int64_t seqNum, std::string msg) {
+  std::unique_lock lock(storeMu_);
+  appendJournalLine(*env_.files, journalPath_, seqNum, msg);
+  msgStore_[seqNum] = std::move(msg);
 }
 
-std::optional<std::string> Engine::getStoredMessage(LPSession& s, int64_t seqNum) {
-  std::shared_lock lock(s.runtime->msgStoreMu);
-  auto it = s.runtime->msgStore.find(seqNum);
-  if (it == s.runtime->msgStore.end()) return std::nullopt;
+std::optional<std::string> Session::storedMessage(int64_t seqNum) const {
+  std::shared_lock lock(storeMu_);
+  auto it = msgStore_.find(seqNum);
+  if (it == msgStore_.end()) return std::nullopt;
   return it->second;
 }
 
-SendOutcome Engine::send(LPSession& s, const StreamPtr& conn, Outgoing m) {
+std::string Session::sendingTime() const {
+  return formatSendingTime(env_.clock->now());
+}
+
+Session::SendOutcome Session::send(const StreamPtr& conn, Outgoing m) {
   SendOutcome out;
-  std::lock_guard sendLock(s.runtime->sendMu);
+  // The Logout of a disconnect comes with the send lock already held.
+  std::unique_lock sendLock(sendMu_, std::defer_lock);
+  if (!m.whileClosing) sendLock.lock();
   // A message that waited for the send lock behind a disconnect, or whose connection is no
   // longer the session's, would take a number (saved, stored, journaled) and never be
   // written: the peer would then see a gap of our making.
   auto refusal = [&]() -> Error {
-    if (conn && (s.runtime->conn != conn || s.runtime->closing))
+    if (conn != conn_ || (closing_ && !m.whileClosing))
       return Error::make(ErrorCode::kClosed, "connection not available");
-    if (!nextOutbound(s.OutSeqNum.load()))
+    if (m.numbering == Numbering::kNext && !nextOutbound(outSeqNum_.load()))
       return Error::format(ErrorCode::kState, "no outbound sequence number after {}",
-                           s.OutSeqNum.load());
+                           outSeqNum_.load());
     return {};
   };
-  if (m.lockForNumber) {
-    std::unique_lock lock(mu);
-    if ((out.err = refusal())) return out;
-    if (m.underLock) m.underLock();
-    out.seqNum = getNextOutSeqNum(s);
-  } else {
-    {
-      std::shared_lock lock(mu);
-      if ((out.err = refusal())) return out;
-    }
-    out.seqNum = getNextOutSeqNum(s);
-  }
-  std::string body =
-      standardHeader(m.msgType, s.SenderCompID, s.TargetCompID, out.seqNum, currentSendingTime());
-  body += m.ownFields;
-  out.message = buildMessage(s.BeginString, body);
-  storeMessage(s, out.seqNum, out.message);
-  if (m.beforeWrite) m.beforeWrite(out.seqNum);
   if (!conn) {
     out.err = Error::make(ErrorCode::kClosed, "connection not available");
     return out;
   }
-  out.err = conn->write(out.message, deadlineIn(timings.writeTimeout)).err;
+
+  std::string message;
+  switch (m.numbering) {
+    case Numbering::kNext: {
+      if (m.lockForNumber) {
+        std::unique_lock lock(mu_);
+        if ((out.err = refusal())) return out;
+        if (m.underLock) m.underLock();
+        out.seqNum = ++outSeqNum_;
+      } else {
+        {
+          std::shared_lock lock(mu_);
+          if ((out.err = refusal())) return out;
+        }
+        out.seqNum = ++outSeqNum_;
+      }
+      saveSequenceNumbers();
+      std::string body = standardHeader(m.msgType, config_.SenderCompID, config_.TargetCompID,
+                                        out.seqNum, sendingTime());
+      body += m.ownFields;
+      message = buildMessage(config_.BeginString, body);
+      if (m.store) storeMessage(out.seqNum, message);
+      break;
+    }
+    case Numbering::kGapFill: {
+      {
+        std::shared_lock lock(mu_);
+        if ((out.err = refusal())) return out;
+      }
+      // A gap fill stands in for messages already numbered: it keeps the number of the first
+      // one it replaces and, as a copy of sorts, says PossDupFlag=Y with the original time.
+      out.seqNum = m.seqNum;
+      const std::string now = sendingTime();
+      std::string body = fmt::format(
+          "35=4\x01"
+          "49={}\x01"
+          "56={}\x01"
+          "34={}\x01"
+          "43=Y\x01"
+          "52={}\x01"
+          "122={}\x01",
+          config_.SenderCompID, config_.TargetCompID, out.seqNum, now, now);
+      body += m.ownFields;
+      message = buildMessage(config_.BeginString, body);
+      break;
+    }
+    case Numbering::kCopy: {
+      {
+        std::shared_lock lock(mu_);
+        if ((out.err = refusal())) return out;
+      }
+      out.seqNum = m.seqNum;
+      message = addPossDupFlag(m.ownFields, sendingTime());
+      break;
+    }
+  }
+  if (m.beforeWrite) m.beforeWrite(out.seqNum);
+  const auto timeout = m.writeTimeout.count() > 0 ? m.writeTimeout : timings_.writeTimeout;
+  out.err = conn->write(message, deadlineIn(timeout)).err;
   return out;
 }
 

@@ -1,0 +1,39 @@
+// What a session needs from the world around it, each behind an interface that a test can
+// replace with an in-memory version: the network (Dialer), the store's files (FileSystem), the
+// wall clock (Clock), the threads its tasks run on (TaskGroup::Starter), and where its records
+// go (EventSink).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <thread>
+
+#include "fixgw/event_sink.hpp"
+#include "fixgw/records.hpp"
+#include "store/file_system.hpp"
+#include "transport/dialer.hpp"
+
+namespace fix {
+
+// The wall clock: SendingTime, record timestamps, LastHeartbeat, MDReqIDs. Intervals and
+// deadlines use the steady clock and the Timings.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual WallTime now() = 0;
+};
+std::shared_ptr<Clock> systemClock();
+
+// Starts a thread for a task; the product's starts a std::jthread, which throws
+// std::system_error when the system has no thread to give.
+using ThreadStarter = std::function<std::jthread(std::function<void(std::stop_token)>)>;
+
+struct SessionEnvironment {
+  std::shared_ptr<Dialer> dialer = networkDialer();
+  std::shared_ptr<FileSystem> files = localFileSystem();
+  std::shared_ptr<Clock> clock = systemClock();
+  ThreadStarter startThread;  // empty: std::jthread
+};
+
+}  // namespace fix

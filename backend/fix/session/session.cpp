@@ -1,0 +1,213 @@
+// A session's life from the outside: construction from its configuration, the status snapshot,
+// Connect, Disconnect and SubscribeMarketData. The tasks these start live in the files beside.
+#include "session/session.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "wire/framing.hpp"
+
+namespace fix {
+
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  WallTime now() override { return WallClock::now(); }
+};
+
+std::string storePath(const std::string& storeDir, const std::string& file) {
+  return (std::filesystem::path(storeDir) / file).string();
+}
+
+std::string marketDataRequestFields(std::string_view mdReqID, std::string_view symbol) {
+  std::string f;
+  f.reserve(80 + mdReqID.size() + symbol.size());
+  f.append("262=").append(mdReqID).push_back(SOH);
+  // Snapshot plus updates, full book, full refresh, for the bid and offer sides of one symbol.
+  f.append(
+      "263=1\x01"
+      "264=0\x01"
+      "265=0\x01"
+      "267=2\x01"
+      "269=0\x01"
+      "269=1\x01"
+      "146=1\x01");
+  f.append("55=").append(symbol).push_back(SOH);
+  return f;
+}
+
+}  // namespace
+
+std::shared_ptr<Clock> systemClock() {
+  static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
+  return clock;
+}
+
+std::string_view statusText(SessionStatus status) {
+  switch (status) {
+    case SessionStatus::kDisconnected:
+      return kDisconnected;
+    case SessionStatus::kConnecting:
+      return kConnecting;
+    case SessionStatus::kConnected:
+      return kConnected;
+    case SessionStatus::kLoggedIn:
+      return kLoggedIn;
+  }
+  return kDisconnected;
+}
+
+// ----- TaskGroup
+
+void TaskGroup::reapFinishedLocked() {
+  std::erase_if(threads_, [](Task& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+}
+
+Error TaskGroup::spawn(Body body) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return Error::make(ErrorCode::kClosed, "the gateway is shutting down");
+  reapFinishedLocked();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  Body task = [body = std::move(body), done](std::stop_token st) {
+    body(st);
+    done->store(true);
+  };
+  try {
+    std::jthread thread = starter_ ? starter_(std::move(task)) : std::jthread(std::move(task));
+    threads_.push_back(Task{std::move(thread), std::move(done)});
+  } catch (const std::system_error& e) {
+    return Error::format(ErrorCode::kIO, "cannot start a thread: {}", e.what());
+  }
+  return {};
+}
+
+void TaskGroup::stopAndJoin() {
+  std::vector<Task> all;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    all.swap(threads_);
+  }
+  for (auto& t : all) t.thread.request_stop();
+  for (auto& t : all)
+    if (t.thread.joinable()) t.thread.join();
+}
+
+// ----- Session
+
+Session::Session(SessionConfig config, std::string storeDir, Timings timings,
+                 SessionEnvironment env, EventSink& sink)
+    : config_(std::move(config)),
+      timings_(timings),
+      env_(std::move(env)),
+      sink_(sink),
+      seqFile_(storePath(storeDir, config_.ID + ".seqnums"), env_.files),
+      journalPath_(storePath(storeDir, config_.ID + ".msgs")),
+      tasks_(env_.startThread) {
+  loadSequenceNumbers();
+}
+
+Session::~Session() {
+  // Wake every task: blocked queue puts and timers through the stop token, blocked reads by
+  // closing the connection. Then join them while the session still exists.
+  shutdown_.request_stop();
+  if (StreamPtr conn = connection()) conn->close();
+  tasks_.stopAndJoin();
+}
+
+StreamPtr Session::connection() const {
+  std::shared_lock lock(mu_);
+  return conn_;
+}
+
+bool Session::loggedInOn(const StreamPtr& conn) const {
+  std::shared_lock lock(mu_);
+  return status_ == SessionStatus::kLoggedIn && conn_ == conn;
+}
+
+SessionInfo Session::info() const {
+  SessionInfo info;
+  info.ID = config_.ID;
+  info.Name = config_.Name;
+  {
+    std::shared_lock lock(mu_);
+    info.Status = statusText(status_);
+    info.LastHeartbeat = lastHeartbeat_;
+  }
+  info.OutSeqNum = outSeqNum_.load();
+  info.InSeqNum = inSeqNum_.load();
+  info.Host = config_.Host;
+  info.Port = config_.Port;
+  info.SenderCompID = config_.SenderCompID;
+  info.TargetCompID = config_.TargetCompID;
+  info.TradingAccount = config_.TradingAccount;
+  return info;
+}
+
+Error Session::connect() {
+  std::unique_lock lock(mu_);
+  if (status_ != SessionStatus::kDisconnected)
+    return Error::format(ErrorCode::kState, "session already {}", statusText(status_));
+  const SessionConfig& c = config_;
+  if (c.UseProxy) {
+    logf("[FIX] Connecting to {} at {}:{} via proxy {}:{}", c.Name, c.Host, c.Port, c.ProxyHost,
+         c.ProxyPort);
+  } else {
+    logf("[FIX] Connecting to {} at {}:{}", c.Name, c.Host, c.Port);
+  }
+  status_ = SessionStatus::kConnecting;
+  lock.unlock();
+  if (Error e = tasks_.spawn([this](std::stop_token) { connectTask(); })) {
+    logf("[FIX] Failed to connect to {}: {}", c.Name, e);
+    lock.lock();
+    if (status_ == SessionStatus::kConnecting) status_ = SessionStatus::kDisconnected;
+    return Error::wrap(e, "cannot connect {}: {}", c.ID, e);
+  }
+  return {};
+}
+
+void Session::disconnect() {
+  disconnectSession(nullptr);
+}
+
+Result<std::string> Session::subscribeMarketData(const std::string& symbol) {
+  StreamPtr conn;
+  {
+    std::shared_lock lock(mu_);
+    if (status_ != SessionStatus::kLoggedIn)
+      return Error::format(ErrorCode::kState, "session not logged in: {}", statusText(status_));
+    conn = conn_;
+  }
+  if (!conn) return Error::make(ErrorCode::kClosed, "connection not available");
+  // An SOH inside the symbol would end field 55 early and smuggle its remainder into the
+  // message as fields of its own.
+  if (symbol.find(SOH) != std::string::npos)
+    return Error::make(ErrorCode::kConfiguration,
+                       "invalid symbol: contains the SOH field separator");
+
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(env_.clock->now().time_since_epoch())
+          .count();
+  std::string mdReqID = fmt::format("MD_{}_{}", symbol, nanos);
+
+  Outgoing request;
+  request.msgType = "V";
+  request.ownFields = marketDataRequestFields(mdReqID, symbol);
+  // Recorded in the same hold of the state lock that takes the number, before the write, so
+  // a reject that races the write still finds the entry to remove.
+  request.underLock = [this, &mdReqID, &symbol] { mdSubscriptions_[mdReqID] = symbol; };
+  SendOutcome out = send(conn, std::move(request));
+  if (out.err) return Error::wrap(out.err, "failed to send market data request: {}", out.err);
+
+  logf("[FIX] Sent MarketDataRequest to {}: MDReqID={}, Symbol={}, SeqNum={}", config_.Name,
+       mdReqID, symbol, out.seqNum);
+  return mdReqID;
+}
+
+}  // namespace fix

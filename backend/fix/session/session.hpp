@@ -1,0 +1,231 @@
+// One session with a liquidity provider: its connection, sequence numbers, sent-message store,
+// status and tasks, all private behind the session's own locks. The gateway holds one per
+// configured session and calls the public methods; everything else is the session's own.
+//
+// Where things happen:
+//   session.cpp    construction, status, Connect and Disconnect, SubscribeMarketData
+//   connect.cpp    the connect task and the logon exchange
+//   reader.cpp     the reader task: reads, cuts messages, checks them, dispatches
+//   heartbeat.cpp  the heartbeat task
+//   resend.cpp     the sequence check, ResendRequests both ways, SequenceResets
+//   send_path.cpp  numbers, the store and the one send path every outbound message takes
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "fixgw/error.hpp"
+#include "fixgw/gateway.hpp"
+#include "fixgw/session_config.hpp"
+#include "fixgw/timings.hpp"
+#include "log.hpp"
+#include "session/environment.hpp"
+#include "store/sequence_store.hpp"
+#include "transport/stream.hpp"
+#include "wire/sequence_math.hpp"
+
+namespace fix {
+
+class MessageView;
+class HandlerOutput;
+struct HandlerContext;
+using Handler = void (*)(const MessageView& msg, const HandlerContext& ctx, HandlerOutput& out);
+
+// Threads of a session's tasks; all are asked to stop and joined when the session goes.
+class TaskGroup {
+ public:
+  using Body = std::function<void(std::stop_token)>;
+
+  explicit TaskGroup(ThreadStarter starter = {}) : starter_(std::move(starter)) {}
+  ~TaskGroup() { stopAndJoin(); }
+  // Runs `body` on a thread of its own. An error, never an exception, when no thread can be
+  // started (the caller decides what the session does without it) or the group is stopping.
+  [[nodiscard]] Error spawn(Body body);
+  void stopAndJoin();
+
+ private:
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void reapFinishedLocked();
+  std::mutex mu_;
+  bool stopping_ = false;
+  ThreadStarter starter_;
+  std::vector<Task> threads_;
+};
+
+// What one read of the connection does together: its log lines are written in one go, the
+// consumers of its records are woken once per queue, and its sequence-file saves share one look
+// for a removed file. The reader owns one per read and hands it down.
+struct ReadBatch {
+  explicit ReadBatch(std::chrono::nanoseconds lookInterval) : look(lookInterval) {}
+  // Lines and wake-ups go out before anything that may wait (a lock, the network, a full
+  // queue): the wake-ups first, so a consumer starts on its records without waiting for the
+  // write of the lines.
+  void flush() {
+    wakeups.flush();
+    log.flush();
+  }
+  LogBatch log;
+  WakeupBatch wakeups;
+  RemovedFileLook look;
+};
+
+enum class SessionStatus { kDisconnected, kConnecting, kConnected, kLoggedIn };
+// The status as the status snapshot and the log show it: DISCONNECTED, CONNECTING, ...
+std::string_view statusText(SessionStatus status);
+
+class Session {
+ public:
+  Session(SessionConfig config, std::string storeDir, Timings timings, SessionEnvironment env,
+          EventSink& sink);
+  // Stops every task of the session and joins it; the connection is closed without a Logout.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const SessionConfig& config() const { return config_; }
+
+  // Starts connecting a DISCONNECTED session; the outcome shows in its status.
+  Error connect();
+  // Sends a Logout when connected, closes the connection, marks the session DISCONNECTED.
+  void disconnect();
+  // Sends a MarketDataRequest for one symbol; returns its MDReqID.
+  Result<std::string> subscribeMarketData(const std::string& symbol);
+  SessionInfo info() const;
+
+  // Carried text beyond this is a peer that never completes a message: it is dropped.
+  static constexpr size_t kMaxCarriedBytes = 1 << 20;
+
+ private:
+  // How an outbound message gets its number: the next one (taken, saved, and the message
+  // stored for resending), that of the messages a gap fill stands in for, or that of the stored
+  // message a resent copy repeats.
+  enum class Numbering { kNext, kGapFill, kCopy };
+  // Options of the one send path that every outbound message takes.
+  struct Outgoing {
+    std::string_view msgType;
+    // The message's own fields after the standard header; for a copy, the stored message.
+    std::string ownFields;
+    Numbering numbering = Numbering::kNext;
+    int64_t seqNum = 0;         // kGapFill and kCopy: the number the message carries
+    bool store = true;          // kNext: keep it for resending (not the Logout)
+    bool lockForNumber = true;  // take the number under the state lock (all but Logon)
+    // The Logout of a disconnect: the caller holds the send lock and has marked the
+    // connection as closing.
+    bool whileClosing = false;
+    // Called under the state lock while the number is taken (records a subscription).
+    std::function<void()> underLock;
+    // Called with the number once the message is built and stored, right before the write.
+    std::function<void(int64_t seqNum)> beforeWrite;
+    std::chrono::milliseconds writeTimeout{0};  // 0: the Timings' writeTimeout
+  };
+  struct SendOutcome {
+    int64_t seqNum = 0;
+    Error err;  // the write error, if any
+  };
+
+  // ----- numbers, store, send path (send_path.cpp)
+  void loadSequenceNumbers();
+  // A failure is logged here (when saving starts to fail, and when it works again); the numbers
+  // go on in memory either way, so callers have nothing to decide.
+  void saveSequenceNumbers(const RemovedFileLook* look = nullptr);
+  void resetSequenceNumbers();
+  void storeMessage(int64_t seqNum, std::string msg);
+  std::optional<std::string> storedMessage(int64_t seqNum) const;
+  SendOutcome send(const StreamPtr& conn, Outgoing m);
+  std::string sendingTime() const;
+
+  // ----- connect and logon (connect.cpp)
+  void connectTask();
+  Error logon(const StreamPtr& conn, std::string& carried);
+
+  // ----- reader (reader.cpp)
+  void readMessages(const StreamPtr& conn, std::string carried, std::stop_token stop);
+  void processMessage(const StreamPtr& conn, const MessageView& msg, ReadBatch& batch);
+  void handleApplicationMessage(Handler handler, const MessageView& msg, ReadBatch& batch);
+
+  // ----- heartbeat and logout (heartbeat.cpp)
+  void heartbeatLoop(const StreamPtr& conn, std::stop_token stop);
+  Error sendHeartbeat(const StreamPtr& conn, std::string_view testReqID);
+  // Ends the connection: Logout, close, DISCONNECTED. With `onlyIf`, only when the session
+  // still holds that connection (a task of an old connection must not end a new one).
+  void disconnectSession(const StreamPtr* onlyIf);
+  void disconnectFrom(const StreamPtr& conn) { disconnectSession(&conn); }
+
+  // ----- sequence check and resend (resend.cpp)
+  Error checkInboundNumber(const MessageView& msg, const RemovedFileLook* look);
+  void requestResend(SeqRange gap);
+  void dropPendingResend();
+  Error sendResendRequest(int64_t beginSeqNo, int64_t endSeqNo);
+  void answerResendRequest(const MessageView& msg);
+  Error sendGapFill(const StreamPtr& conn, int64_t newSeqNo);
+  void handleSequenceReset(const MessageView& msg, const RemovedFileLook* look);
+
+  bool loggedInOn(const StreamPtr& conn) const;
+  StreamPtr connection() const;
+
+  const SessionConfig config_;
+  const Timings timings_;
+  const SessionEnvironment env_;
+  EventSink& sink_;
+
+  // The state lock: status, LastHeartbeat, the connection and what goes with it, the
+  // subscriptions. Held only for short steps, never across a write.
+  mutable std::shared_mutex mu_;
+  SessionStatus status_ = SessionStatus::kDisconnected;
+  WallTime lastHeartbeat_{};  // the zero time until the first logon
+  StreamPtr conn_;
+  // Stopped when `conn_` is torn down, so that the heartbeat task of that connection ends at
+  // once instead of sleeping until its next tick; a new one for each connection.
+  std::stop_source connectionEnded_;
+  // Set by a disconnect before it waits for the send lock, so that senders queued behind it
+  // give up without taking a number for a message that would never be written. Cleared with
+  // each new connection.
+  bool closing_ = false;
+  std::map<std::string, std::string> mdSubscriptions_;  // MDReqID -> symbol
+
+  std::atomic<int64_t> outSeqNum_{0};
+  std::atomic<int64_t> inSeqNum_{0};
+
+  // Held from taking an outbound number through the write, so that the order on the wire
+  // always equals the sequence order.
+  std::mutex sendMu_;
+
+  mutable std::shared_mutex storeMu_;  // guards msgStore_ and journal appends
+  std::map<int64_t, std::string> msgStore_;
+  SequenceFile seqFile_;
+  const std::string journalPath_;
+  // Set while the first failure to save the sequence file is the latest news: a failing store
+  // is logged when it starts failing and when it recovers, not at every message.
+  std::atomic<bool> saveFailing_{false};
+
+  // Gaps waiting for a ResendRequest, merged into one range, and whether the session's one
+  // ResendRequest task is running to send them.
+  std::mutex resendMu_;
+  SeqRange pendingResend_;
+  bool resendTaskRunning_ = false;
+
+  // Stops the waits of the tasks (a full queue's back-pressure included) when the session goes.
+  std::stop_source shutdown_;
+  // Last, so that the tasks are joined before anything they use goes away.
+  TaskGroup tasks_;
+};
+
+// The resent copy of a stored message: 52 now, 43=Y, 122 the stored SendingTime; 9 and 10
+// made right.
+std::string addPossDupFlag(std::string_view msg, std::string_view now);
+
+}  // namespace fix

@@ -1,0 +1,31 @@
+// Where a session's records go: the gateway's queues are the product's sink; a program that
+// embeds the gateway can give its own.
+#pragma once
+
+#include <stop_token>
+#include <variant>
+
+#include "bounded_queue.hpp"
+#include "records.hpp"
+
+namespace fix {
+
+// Everything a session can hand to its consumers.
+using Record = std::variant<MarketData, MarketDataReject, ExecutionReport, Position, TradeCapture,
+                            OrderStatus>;
+
+// How a record is handed on: wait for room (never lose it), try and say so in the log when the
+// consumer cannot take it, or try silently.
+enum class Delivery { kWait, kTryAndReport, kTry };
+
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // True when the record was taken (moved from); false leaves it as it was. kWait waits until
+  // it is taken, or until `stop` is requested. `wakeups`, when given, holds back the wake-ups
+  // of the consumers until its owner flushes it.
+  virtual bool deliver(Record& record, Delivery delivery, std::stop_token stop,
+                       WakeupBatch* wakeups) = 0;
+};
+
+}  // namespace fix
