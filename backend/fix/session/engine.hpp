@@ -1,7 +1,6 @@
 // The gateway's inside: the session table, queues and locks, and every internal operation,
 // implemented across files by concern (configuration, sequence store and send path, connect
-// and logon, reader, heartbeat and logout, resend, one file per family of application
-// messages). Only the gateway and tests include this header.
+// and logon, reader, heartbeat and logout, resend, market data requests). Only the gateway and tests include this header.
 #pragma once
 
 #include <atomic>
@@ -26,10 +25,9 @@
 #include "store/sequence_store.hpp"
 #include "transport/stream.hpp"
 #include "fixgw/timings.hpp"
+#include "wire/message.hpp"
 
 namespace fix {
-
-struct FrameFacts;
 
 // What a session owns besides its public members.
 struct SessionRuntime {
@@ -160,9 +158,7 @@ class Engine {
 
   // ----- reader and dispatch
   void readMessages(LPSession& s, const StreamPtr& conn, std::string carried, std::stop_token stop);
-  // `facts`, when given, are what the split learnt of `msg` (see framing.hpp).
-  void processMessage(LPSession& s, const StreamPtr& conn, std::string_view msg,
-                      const FrameFacts* facts = nullptr);
+  void processMessage(LPSession& s, const StreamPtr& conn, const MessageView& msg);
 
   // ----- heartbeat and logout
   void heartbeatLoop(LPSession& s, const StreamPtr& conn, std::stop_token stop);
@@ -188,17 +184,6 @@ class Engine {
 
   // ----- market data
   Result<std::string> SubscribeMarketData(const std::string& id, const std::string& symbol);
-  void handleMarketDataSnapshot(LPSession& s, std::string_view msg);
-  void handleMarketDataIncremental(LPSession& s, std::string_view msg);
-  void handleMarketDataReject(LPSession& s, std::string_view msg);
-
-  // ----- orders, positions, trades
-  void handleExecutionReport(LPSession& s, std::string_view msg);
-  void handleOrderCancelReject(LPSession& s, std::string_view msg);
-  void handlePositionReport(LPSession& s, std::string_view msg);
-  void handleRequestForPositionsAck(LPSession& s, std::string_view msg);
-  void handleTradeCaptureReport(LPSession& s, std::string_view msg);
-  void handleTradeCaptureReportAck(LPSession& s, std::string_view msg);
 
   // Stops the waits of the session tasks (execution report back-pressure included) when the
   // gateway is destroyed.

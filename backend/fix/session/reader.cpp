@@ -5,8 +5,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <type_traits>
+#include <variant>
 
 #include "session/engine.hpp"
+#include "handlers/handlers.hpp"
 #include "wire/framing.hpp"
 #include "log.hpp"
 
@@ -65,7 +69,7 @@ void Engine::readMessages(LPSession& s, const StreamPtr& conn, std::string carri
   // behind it, and the consumed prefix removed once its messages are processed.
   ReadBuffer buffer(carried, kReadSize);
   carried = {};
-  std::vector<FramedPiece> pieces;
+  std::vector<MessageView> pieces;
   bool processCarriedFirst = buffer.size() > 0;
   // After the last message of a read the takers of the records it gave are woken, once per
   // queue, and then the read's lines go to standard error together, before the next read. A
@@ -106,19 +110,19 @@ void Engine::readMessages(LPSession& s, const StreamPtr& conn, std::string carri
     processCarriedFirst = false;
 
     const std::string_view text = buffer.text();
-    splitFIXMessages(text, pieces);
+    splitMessages(text, pieces);
     size_t consumed = text.size();
     {
       // Every message of the read saves the sequence file; one look for a removed file serves
       // them all, and reads that follow each other closely share one.
       SequenceFile::NameCheckScope nameCheck(timings.removedFileLook);
       for (size_t i = 0; i < pieces.size(); ++i) {
-        const FramedPiece& piece = pieces[i];
-        if (i + 1 == pieces.size() && !isCompleteMessage(piece.text)) {
-          consumed = static_cast<size_t>(piece.text.data() - text.data());
+        const MessageView& piece = pieces[i];
+        if (i + 1 == pieces.size() && !piece.complete()) {
+          consumed = static_cast<size_t>(piece.text().data() - text.data());
           break;
         }
-        processMessage(s, conn, piece.text, &piece.facts);
+        processMessage(s, conn, piece);
       }
     }
     buffer.consume(consumed);
@@ -130,39 +134,119 @@ void Engine::readMessages(LPSession& s, const StreamPtr& conn, std::string carri
   }
 }
 
-void Engine::processMessage(LPSession& s, const StreamPtr& conn, std::string_view msg,
-                            const FrameFacts* facts) {
+namespace {
+
+// Carries out what a handler says: its lines go to the log, its records to the gateway's
+// queues as the handler asks.
+class EngineOutput final : public HandlerOutput {
+ public:
+  explicit EngineOutput(Engine& engine) : engine_(engine) {}
+  ~EngineOutput() override { line_.reset(); }
+
+  std::string& line() override {
+    line_.reset();
+    return line_.emplace().text();
+  }
+
+  void record(Record&& r, Delivery d) override {
+    line_.reset();
+    std::visit([&](auto& value) { deliver(value, d); }, r);
+  }
+
+ private:
+  template <typename T>
+  void deliver(T& value, Delivery d) {
+    if constexpr (std::is_same_v<T, MarketDataReject>) {
+      std::unique_lock lock(engine_.mu);
+      engine_.mdSubscriptions.erase(value.MDReqID);
+    }
+    BoundedQueue<T>& queue = queueFor<T>();
+    if (d == Delivery::kTry) {
+      queue.tryPut(std::move(value));
+      return;
+    }
+    // What the line for a lost record names, kept before the record goes.
+    Record kept = identity(value);
+    bool delivered = false;
+    if (d == Delivery::kWait) {
+      // The lines so far must not stay behind in the reader's batch while it waits: they name
+      // the record that is stuck.
+      flushLogBatch();
+      delivered = queue.put(std::move(value), engine_.shutdownToken());
+    } else {
+      delivered = queue.tryPut(std::move(value));
+    }
+    if (delivered) return;
+    Logger::Line undelivered;
+    describeUndelivered(kept, undelivered.text());
+  }
+
+  static Record identity(const MarketData& v) { return MarketData{.Symbol = v.Symbol}; }
+  static Record identity(const Position& v) { return Position{.Symbol = v.Symbol}; }
+  static Record identity(const TradeCapture& v) { return TradeCapture{.TradeID = v.TradeID}; }
+  static Record identity(const ExecutionReport& v) {
+    return ExecutionReport{.OrderID = v.OrderID};
+  }
+  static Record identity(const MarketDataReject& v) {
+    return MarketDataReject{.MDReqID = v.MDReqID};
+  }
+  static Record identity(const OrderStatus& v) { return OrderStatus{.OrderID = v.OrderID}; }
+
+  template <typename T>
+  BoundedQueue<T>& queueFor() {
+    if constexpr (std::is_same_v<T, MarketData>) return engine_.marketData;
+    if constexpr (std::is_same_v<T, MarketDataReject>) return engine_.mdRejects;
+    if constexpr (std::is_same_v<T, ExecutionReport>) return engine_.execReports;
+    if constexpr (std::is_same_v<T, Position>) return engine_.positions;
+    if constexpr (std::is_same_v<T, TradeCapture>) return engine_.trades;
+    if constexpr (std::is_same_v<T, OrderStatus>) return engine_.orderStatuses;
+  }
+
+  Engine& engine_;
+  std::optional<Logger::Line> line_;
+};
+
+}  // namespace
+
+void Engine::processMessage(LPSession& s, const StreamPtr& conn, const MessageView& msg) {
   {
     Logger::Line line;
     line.text().append("[FIX] Received from ").append(s.Name).append(": ");
-    appendFIXMessageLogForm(line.text(), msg);
+    appendFIXMessageLogForm(line.text(), msg.text());
   }
 
-  if (Error e = validateMessage(msg, facts))
-    logf("[FIX] Message validation error for {}: {}", s.Name, e);
+  if (Error e = msg.validate()) logf("[FIX] Message validation error for {}: {}", s.Name, e);
 
   // Only the counterparty of this session may speak on it; anything else is logged above and
   // goes no further, so it can neither move the sequence numbers nor reach a handler.
-  std::string_view sender = extractTag(msg, "49");
-  std::string_view target = extractTag(msg, "56");
+  std::string_view sender = msg.field("49");
+  std::string_view target = msg.field("56");
   if (sender != s.TargetCompID || target != s.SenderCompID) {
     logf("[FIX] Ignoring message from {} with unexpected CompIDs: 49={}, 56={}", s.Name, sender,
          target);
     return;
   }
 
-  std::string_view msgType = extractTag(msg, "35");
+  std::string_view msgType = msg.field("35");
   if (msgType != "4") {
-    if (Error e = validateAndUpdateInSeq(s, msg))
+    if (Error e = validateAndUpdateInSeq(s, msg.text()))
       logf("[FIX] Sequence error for {}: {}", s.Name, e);
   }
 
-  if (msgType == "W") return handleMarketDataSnapshot(s, msg);
-  if (msgType == "X") return handleMarketDataIncremental(s, msg);
-  // Every other message may wait (for the gateway lock, the network or a full queue): the
-  // takers of the records so far are woken first, and the lines kept so far go out.
-  WakeupBatch::flushCurrent();
-  flushLogBatch();
+  const Handler handler = findHandler(msgType);
+  const bool quotes = msgType == "W" || msgType == "X";
+  if (!quotes) {
+    // Every other message may wait (for the gateway lock, the network or a full queue): the
+    // takers of the records so far are woken first, and the lines kept so far go out.
+    WakeupBatch::flushCurrent();
+    flushLogBatch();
+  }
+  if (handler != nullptr) {
+    const HandlerContext ctx{.sessionID = s.ID, .sessionName = s.Name, .receivedAt = WallClock::now()};
+    EngineOutput out(*this);
+    handler(msg, ctx, out);
+    return;
+  }
   if (msgType == "0") {
     {
       std::unique_lock lock(mu);
@@ -172,36 +256,20 @@ void Engine::processMessage(LPSession& s, const StreamPtr& conn, std::string_vie
     return;
   }
   if (msgType == "1") {
-    std::string_view testReqID = extractTag(msg, "112");
+    std::string_view testReqID = msg.field("112");
     logf("[FIX] Received TestRequest from {}: TestReqID={}", s.Name, testReqID);
     // A failed answer is a failed connection, which the next read reports and ends.
     (void)sendHeartbeat(s, conn, testReqID);
     return;
   }
-  if (msgType == "2") return handleResendRequest(s, msg);
-  if (msgType == "3") {
-    logf("[FIX] Received Reject from {}: RefSeqNum={}, Text={}", s.Name, extractTag(msg, "45"),
-         extractTag(msg, "58"));
-    return;
-  }
-  if (msgType == "4") return handleSequenceReset(s, msg);
+  if (msgType == "2") return handleResendRequest(s, msg.text());
+  if (msgType == "4") return handleSequenceReset(s, msg.text());
   if (msgType == "5") {
-    logf("[FIX] Received Logout from {}: {}", s.Name, extractTag(msg, "58"));
+    logf("[FIX] Received Logout from {}: {}", s.Name, msg.field("58"));
     disconnectFrom(s, conn);
     return;
   }
-  if (msgType == "8") return handleExecutionReport(s, msg);
-  if (msgType == "9") return handleOrderCancelReject(s, msg);
-  if (msgType == "Y") return handleMarketDataReject(s, msg);
-  if (msgType == "j") {
-    logf("[FIX] BusinessReject from {}: RefMsgType={}, Reason={}, Text={}", s.Name,
-         extractTag(msg, "372"), extractTag(msg, "380"), extractTag(msg, "58"));
-    return;
-  }
-  if (msgType == "AE") return handleTradeCaptureReport(s, msg);
-  if (msgType == "AO") return handleRequestForPositionsAck(s, msg);
-  if (msgType == "AP") return handlePositionReport(s, msg);
-  if (msgType == "AQ") return handleTradeCaptureReportAck(s, msg);
+  // A Logon on a session that is logged in already.
   logf("[FIX] Received message type {} from {}", msgType, s.Name);
 }
 
