@@ -15,8 +15,8 @@ using ::testing::IsEmpty;
 TEST(FindHandler, SessionLevelTypesAreLeftToTheSession) {
   for (std::string_view type : {"0", "1", "2", "4", "5", "A"})
     EXPECT_EQ(findHandler(type), nullptr) << type;
-  for (std::string_view type : {"W", "X", "Y", "8", "9", "3", "j", "AE", "AO", "AP", "AQ", "ZZ", "",
-                                "a", "00", "W "})
+  for (std::string_view type :
+       {"W", "X", "Y", "8", "9", "3", "j", "AE", "AO", "AP", "AQ", "ZZ", "", "a", "00", "W "})
     EXPECT_NE(findHandler(type), nullptr) << type;
 }
 

@@ -10,15 +10,16 @@
 namespace fix {
 namespace {
 
+using test::handle;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using test::handle;
 
 constexpr std::string_view kName = "ORLEQ Market Data Feed";
 
 TEST(ExecutionReport, CarriesTheReportAsReceivedAndIsNeverDropped) {
-  test::Handled out = handle("8", "37=ORD-1|11=CL-1|17=EXEC-9|150=F|39=2|55=XAUUSD|54=2|32=3|"
-                                  "31=2345.6|14=3|151=0|6=2345.6|58=done|");
+  test::Handled out = handle("8",
+                             "37=ORD-1|11=CL-1|17=EXEC-9|150=F|39=2|55=XAUUSD|54=2|32=3|"
+                             "31=2345.6|14=3|151=0|6=2345.6|58=done|");
   auto got = out.only<ExecutionReport>(Delivery::kWait);
   ASSERT_EQ(got.size(), 1u);
   const ExecutionReport& r = got[0];
@@ -31,8 +32,9 @@ TEST(ExecutionReport, CarriesTheReportAsReceivedAndIsNeverDropped) {
   EXPECT_EQ(r.LPOrderID, "EXEC-9");
   EXPECT_EQ(r.Text, "done");
   EXPECT_EQ(r.Timestamp, test::kReceivedAt);
-  EXPECT_THAT(out.lines, ElementsAre(fmt::format(
-                             "[FIX] Execution Report from {}: FILLED 2 XAUUSD @ 2345.60000", kName)));
+  EXPECT_THAT(out.lines,
+              ElementsAre(fmt::format(
+                  "[FIX] Execution Report from {}: FILLED 2 XAUUSD @ 2345.60000", kName)));
 }
 
 TEST(ExecutionReport, TranslatesOnlyTheKnownExecTypes) {
@@ -44,7 +46,8 @@ TEST(ExecutionReport, TranslatesOnlyTheKnownExecTypes) {
   for (const auto& [value, want] : cases) {
     SCOPED_TRACE("150=" + value.value_or("<absent>"));
     std::string field = value ? "150=" + *value + "|" : "";
-    auto got = handle("8", "37=O|" + field + "55=XAUUSD|54=1|").only<ExecutionReport>(Delivery::kWait);
+    auto got =
+        handle("8", "37=O|" + field + "55=XAUUSD|54=1|").only<ExecutionReport>(Delivery::kWait);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].ExecType, want);
   }
@@ -88,8 +91,8 @@ TEST(OrderCancelReject, IsOnlyLogged) {
   };
   for (const auto& c : cases) {
     test::Handled out = handle("9", c.fields);
-    EXPECT_THAT(out.lines, ElementsAre(fmt::format("[FIX] OrderCancelReject from {}: {}", kName,
-                                                   c.line)));
+    EXPECT_THAT(out.lines,
+                ElementsAre(fmt::format("[FIX] OrderCancelReject from {}: {}", kName, c.line)));
     EXPECT_THAT(out.records, IsEmpty());
   }
 }

@@ -9,10 +9,10 @@
 namespace fix {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using test::handle;
 using test::kReceivedAt;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 struct Quote {
   std::string Symbol;
@@ -83,7 +83,8 @@ TEST(MarketDataSnapshot, OneLineAndARecordEvenWithoutSymbol) {
       {"55=XAUUSD|262=MD_1|269=0|270=1.25|269=1|270=1.3|",
        "[FIX] MarketData from ORLEQ Market Data Feed: XAUUSD Bid=1.25000 Ask=1.30000",
        {"XAUUSD", 1.25, 1.3, 0, 0}},
-      {"269=0|270=2|", "[FIX] MarketData from ORLEQ Market Data Feed:  Bid=2.00000 Ask=0.00000",
+      {"269=0|270=2|",
+       "[FIX] MarketData from ORLEQ Market Data Feed:  Bid=2.00000 Ask=0.00000",
        {"", 2, 0, 0, 0}},
   };
   for (const auto& c : cases) {

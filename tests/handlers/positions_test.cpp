@@ -59,9 +59,9 @@ TEST(PositionReport, SideAndVolumeComeFromTheFirstNonZeroQuantity) {
     EXPECT_EQ(p->PositionID, "");
     EXPECT_EQ(p->Timestamp, test::kReceivedAt);
     EXPECT_EQ(p->TimestampMs, unixMillis(test::kReceivedAt));
-    EXPECT_THAT(out.lines, ElementsAre(fmt::format(
-                               "[FIX] PositionReport from {}: {} (PosReqID=REQ-1)", kTrading,
-                               c.logTail)));
+    EXPECT_THAT(out.lines,
+                ElementsAre(fmt::format("[FIX] PositionReport from {}: {} (PosReqID=REQ-1)",
+                                        kTrading, c.logTail)));
   }
 }
 
@@ -69,9 +69,9 @@ TEST(PositionReport, NoPositionsFoundIsOnlyLogged) {
   for (std::string fields : {"728=2|704=5|", "728=2|728=0|704=5|"}) {
     test::Handled out = report(fields);
     EXPECT_THAT(out.records, IsEmpty());
-    EXPECT_THAT(out.lines,
-                ElementsAre(fmt::format(
-                    "[FIX] PositionReport from {}: No positions found (PosReqID=REQ-1)", kTrading)));
+    EXPECT_THAT(out.lines, ElementsAre(fmt::format(
+                               "[FIX] PositionReport from {}: No positions found (PosReqID=REQ-1)",
+                               kTrading)));
   }
 }
 

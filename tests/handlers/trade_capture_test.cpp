@@ -11,9 +11,9 @@
 namespace fix {
 namespace {
 
+using test::handle;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using test::handle;
 
 constexpr std::string_view kName = "ORLEQ Market Data Feed";
 
@@ -113,8 +113,8 @@ TEST(TradeCaptureReportAck, LogsARejectionOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("749=" + c.result + " 750=" + c.status);
-    test::Handled out = handle("AQ", "568=TRQ-1|569=1|749=" + c.result + "|750=" + c.status +
-                                         "|748=12|58=not allowed|");
+    test::Handled out = handle(
+        "AQ", "568=TRQ-1|569=1|749=" + c.result + "|750=" + c.status + "|748=12|58=not allowed|");
     std::vector<std::string> want = {
         fmt::format("[FIX] TradeCaptureReportAck from {}: TradeReqID=TRQ-1, Result={}, Status={}, "
                     "TotalReports=12, Text=not allowed",

@@ -14,16 +14,15 @@ void reject(const MessageView& msg, const HandlerContext& ctx, HandlerOutput& ou
   static constexpr FieldTag kTags[] = {FieldTag("45"), FieldTag("58")};
   std::string_view v[std::size(kTags)];
   msg.fields(kTags, v);
-  addLine(out, "[FIX] Received Reject from {}: RefSeqNum={}, Text={}", ctx.sessionName, v[0],
-          v[1]);
+  addLine(out, "[FIX] Received Reject from {}: RefSeqNum={}, Text={}", ctx.sessionName, v[0], v[1]);
 }
 
 void businessReject(const MessageView& msg, const HandlerContext& ctx, HandlerOutput& out) {
   static constexpr FieldTag kTags[] = {FieldTag("372"), FieldTag("380"), FieldTag("58")};
   std::string_view v[std::size(kTags)];
   msg.fields(kTags, v);
-  addLine(out, "[FIX] BusinessReject from {}: RefMsgType={}, Reason={}, Text={}",
-          ctx.sessionName, v[0], v[1], v[2]);
+  addLine(out, "[FIX] BusinessReject from {}: RefMsgType={}, Reason={}, Text={}", ctx.sessionName,
+          v[0], v[1], v[2]);
 }
 
 void unknownType(const MessageView& msg, const HandlerContext& ctx, HandlerOutput& out) {

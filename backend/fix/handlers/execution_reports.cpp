@@ -20,8 +20,8 @@ std::string_view execTypeWord(std::string_view execType) {
 }  // namespace
 
 void executionReport(const MessageView& msg, const HandlerContext& ctx, HandlerOutput& out) {
-  static constexpr FieldTag kTags[] = {FieldTag("37"), FieldTag("55"),  FieldTag("54"),
-                                       FieldTag("17"), FieldTag("58"),  FieldTag("150"),
+  static constexpr FieldTag kTags[] = {FieldTag("37"), FieldTag("55"), FieldTag("54"),
+                                       FieldTag("17"), FieldTag("58"), FieldTag("150"),
                                        FieldTag("32"), FieldTag("31")};
   std::string_view v[std::size(kTags)];
   msg.fields(kTags, v);

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <optional>
 
-#include "handlers/handlers.hpp"
 #include "handlers/handler_set.hpp"
+#include "handlers/handlers.hpp"
 #include "handlers/market_data_parse.hpp"
 #include "wire/field_values.hpp"
 
@@ -91,8 +91,8 @@ void readSnapshotQuote(const MessageView& msg, MarketData& md) {
     if (last[i]) *members[i] = readQuoteNumber(*last[i]).value_or(0);
 }
 
-void readIncrementalQuotes(const MessageView& msg, std::string_view sessionID,
-                           WallTime receivedAt, QuoteSink sink, void* context) {
+void readIncrementalQuotes(const MessageView& msg, std::string_view sessionID, WallTime receivedAt,
+                           QuoteSink sink, void* context) {
   // Values in force, carried from one entry to the next within the message: an entry that
   // leaves out a field repeats the previous entry's value.
   std::string_view currentSymbol, currentAction, currentType;
@@ -129,7 +129,6 @@ void readIncrementalQuotes(const MessageView& msg, std::string_view sessionID,
   }
 }
 
-
 namespace handlers {
 
 void marketDataSnapshot(const MessageView& msg, const HandlerContext& ctx, HandlerOutput& out) {
@@ -147,8 +146,7 @@ void marketDataSnapshot(const MessageView& msg, const HandlerContext& ctx, Handl
   out.record(std::move(md), Delivery::kTryAndReport);
 }
 
-void marketDataIncremental(const MessageView& msg, const HandlerContext& ctx,
-                           HandlerOutput& out) {
+void marketDataIncremental(const MessageView& msg, const HandlerContext& ctx, HandlerOutput& out) {
   // Refreshes come in bursts; a full queue loses them silently rather than flooding the log.
   readIncrementalQuotes(
       msg, ctx.sessionID, ctx.receivedAt,

@@ -15,7 +15,7 @@ void readSnapshotQuote(const MessageView& msg, MarketData& md);
 // Hands the record of every quote entry of an incremental refresh (35=X) to sink(context, md),
 // in message order, each stamped with `sessionID` and `receivedAt`.
 using QuoteSink = void (*)(void* context, MarketData&& md);
-void readIncrementalQuotes(const MessageView& msg, std::string_view sessionID,
-                           WallTime receivedAt, QuoteSink sink, void* context);
+void readIncrementalQuotes(const MessageView& msg, std::string_view sessionID, WallTime receivedAt,
+                           QuoteSink sink, void* context);
 
 }  // namespace fix

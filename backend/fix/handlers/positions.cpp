@@ -15,8 +15,8 @@ void positionReport(const MessageView& msg, const HandlerContext& ctx, HandlerOu
   const std::string_view symbol = v[1];
 
   if (v[2] == "2") {
-    addLine(out, "[FIX] PositionReport from {}: No positions found (PosReqID={})",
-            ctx.sessionName, posReqID);
+    addLine(out, "[FIX] PositionReport from {}: No positions found (PosReqID={})", ctx.sessionName,
+            posReqID);
     return;
   }
 
@@ -41,13 +41,12 @@ void positionReport(const MessageView& msg, const HandlerContext& ctx, HandlerOu
   }
   position.EntryPrice = readNumber(v[6]).value_or(0);
 
-  addLine(out, "[FIX] PositionReport from {}: {} {} {:.2f} @ {:.5f} (PosReqID={})",
-          ctx.sessionName, position.Side, symbol, position.Volume, position.EntryPrice, posReqID);
+  addLine(out, "[FIX] PositionReport from {}: {} {} {:.2f} @ {:.5f} (PosReqID={})", ctx.sessionName,
+          position.Side, symbol, position.Volume, position.EntryPrice, posReqID);
   out.record(std::move(position), Delivery::kTryAndReport);
 }
 
-void requestForPositionsAck(const MessageView& msg, const HandlerContext& ctx,
-                            HandlerOutput& out) {
+void requestForPositionsAck(const MessageView& msg, const HandlerContext& ctx, HandlerOutput& out) {
   static constexpr FieldTag kTags[] = {FieldTag("710"), FieldTag("728"), FieldTag("729"),
                                        FieldTag("58"), FieldTag("727")};
   std::string_view v[std::size(kTags)];

@@ -16,10 +16,9 @@ std::string_view sideWord(std::string_view side) {
 }  // namespace
 
 void tradeCaptureReport(const MessageView& msg, const HandlerContext& ctx, HandlerOutput& out) {
-  static constexpr FieldTag kTags[] = {FieldTag("17"), FieldTag("37"), FieldTag("11"),
-                                       FieldTag("55"), FieldTag("1"),  FieldTag("75"),
-                                       FieldTag("54"), FieldTag("32"), FieldTag("31"),
-                                       FieldTag("60")};
+  static constexpr FieldTag kTags[] = {
+      FieldTag("17"), FieldTag("37"), FieldTag("11"), FieldTag("55"), FieldTag("1"),
+      FieldTag("75"), FieldTag("54"), FieldTag("32"), FieldTag("31"), FieldTag("60")};
   std::string_view v[std::size(kTags)];
   msg.fields(kTags, v);
   const std::string_view tradeID = v[0];
@@ -46,8 +45,7 @@ void tradeCaptureReport(const MessageView& msg, const HandlerContext& ctx, Handl
   out.record(std::move(trade), Delivery::kTryAndReport);
 }
 
-void tradeCaptureReportAck(const MessageView& msg, const HandlerContext& ctx,
-                           HandlerOutput& out) {
+void tradeCaptureReportAck(const MessageView& msg, const HandlerContext& ctx, HandlerOutput& out) {
   static constexpr FieldTag kTags[] = {FieldTag("749"), FieldTag("750"), FieldTag("58"),
                                        FieldTag("568"), FieldTag("748")};
   std::string_view v[std::size(kTags)];

@@ -1,6 +1,7 @@
 // The gateway's inside: the session table, queues and locks, and every internal operation,
 // implemented across files by concern (configuration, sequence store and send path, connect
-// and logon, reader, heartbeat and logout, resend, market data requests). Only the gateway and tests include this header.
+// and logon, reader, heartbeat and logout, resend, market data requests). Only the gateway and
+// tests include this header.
 #pragma once
 
 #include <atomic>
@@ -21,11 +22,11 @@
 #include "fixgw/bounded_queue.hpp"
 #include "fixgw/gateway.hpp"
 #include "fixgw/records.hpp"
-#include "wire/sequence_math.hpp"
+#include "fixgw/timings.hpp"
 #include "store/sequence_store.hpp"
 #include "transport/stream.hpp"
-#include "fixgw/timings.hpp"
 #include "wire/message.hpp"
+#include "wire/sequence_math.hpp"
 
 namespace fix {
 

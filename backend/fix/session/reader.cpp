@@ -9,10 +9,10 @@
 #include <type_traits>
 #include <variant>
 
-#include "session/engine.hpp"
 #include "handlers/handlers.hpp"
-#include "wire/framing.hpp"
 #include "log.hpp"
+#include "session/engine.hpp"
+#include "wire/framing.hpp"
 
 namespace fix {
 
@@ -184,9 +184,7 @@ class EngineOutput final : public HandlerOutput {
   static Record identity(const MarketData& v) { return MarketData{.Symbol = v.Symbol}; }
   static Record identity(const Position& v) { return Position{.Symbol = v.Symbol}; }
   static Record identity(const TradeCapture& v) { return TradeCapture{.TradeID = v.TradeID}; }
-  static Record identity(const ExecutionReport& v) {
-    return ExecutionReport{.OrderID = v.OrderID};
-  }
+  static Record identity(const ExecutionReport& v) { return ExecutionReport{.OrderID = v.OrderID}; }
   static Record identity(const MarketDataReject& v) {
     return MarketDataReject{.MDReqID = v.MDReqID};
   }
@@ -242,7 +240,8 @@ void Engine::processMessage(LPSession& s, const StreamPtr& conn, const MessageVi
     flushLogBatch();
   }
   if (handler != nullptr) {
-    const HandlerContext ctx{.sessionID = s.ID, .sessionName = s.Name, .receivedAt = WallClock::now()};
+    const HandlerContext ctx{
+        .sessionID = s.ID, .sessionName = s.Name, .receivedAt = WallClock::now()};
     EngineOutput out(*this);
     handler(msg, ctx, out);
     return;

@@ -1,6 +1,6 @@
 // The tag=value wire layer: framing outbound messages (8, 9, body, 10), the SendingTime text,
-// the text forms of the received-message reads, and the log form of a message. Everything works on views of the caller's
-// bytes and keeps no state.
+// the text forms of the received-message reads, and the log form of a message. Everything works on
+// views of the caller's bytes and keeps no state.
 #pragma once
 
 #include <cstdint>

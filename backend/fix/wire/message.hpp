@@ -59,7 +59,7 @@ class SohScanner {
   size_t n_;
   size_t next_;  // the first byte not yet looked at
 #if defined(__SSE2__) && defined(__x86_64__)
-  size_t block_ = 0;  // where the block of `hits_` begins
+  size_t block_ = 0;   // where the block of `hits_` begins
   unsigned hits_ = 0;  // SOHs of that block not yet handed out, one bit each
 #endif
 };
@@ -107,7 +107,8 @@ class FieldTag {
 class Field {
  public:
   Field() = default;
-  Field(const char* begin, const char* end, uint32_t head) : text_(begin, static_cast<size_t>(end - begin)), head_(head) {}
+  Field(const char* begin, const char* end, uint32_t head)
+      : text_(begin, static_cast<size_t>(end - begin)), head_(head) {}
 
   std::string_view text() const { return text_; }
   bool is(const FieldTag& t) const {
@@ -195,7 +196,6 @@ class MessageView {
         values[i] = c.field().valueOf(tags[i]);
         found[i] = true;
         --left;
-        break;
       }
     }
     for (size_t i = 0; i < N; ++i)
