@@ -3,7 +3,7 @@
 // pass for SOH). All three take the same stream of realistic snapshots with two and with ten
 // entries and incremental refreshes, in reads of 64 KiB as a session's reader does.
 //
-// Ours: the reader's split, validateMessage, the lookups of 35, 34, 49 and 56 (with the
+// Ours: the reader's split, the message's validation, the lookups of 35, 34, 49 and 56 (with the
 // CompID comparison), and the market data handlers' parse into records. QuickFIX: its Parser,
 // FIX::Message built with the data dictionary, BodyLength and CheckSum checked, the same four
 // header fields and every entry's type, price and size read as an application reads them.
@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "bench_messages.hpp"
-#include "wire/framing.hpp"
+#include "fixgw/records.hpp"
 #include "handlers/market_data_parse.hpp"
 #include "qf_parse.hpp"
-#include "fixgw/records.hpp"
+#include "wire/message.hpp"
 
 namespace {
 
@@ -39,13 +39,13 @@ struct Totals {
 
 // One message as processMessage and the market data handlers see it, less the log lines, the
 // sequence file and the queue.
-void processOurs(std::string_view msg, const fix::FrameFacts& facts, Totals& t) {
-  if (fix::Error e = fix::validateMessage(msg, &facts)) ++t.errors;
-  std::string_view sender = fix::extractTag(msg, "49");
-  std::string_view target = fix::extractTag(msg, "56");
+void processOurs(const fix::MessageView& msg, Totals& t) {
+  if (fix::Error e = msg.validate()) ++t.errors;
+  std::string_view sender = msg.field("49");
+  std::string_view target = msg.field("56");
   if (sender != bench::kProvider || target != bench::kSession) ++t.errors;
-  std::string_view msgType = fix::extractTag(msg, "35");
-  t.sum += static_cast<double>(fix::extractTag(msg, "34").size());
+  std::string_view msgType = msg.field("35");
+  t.sum += static_cast<double>(msg.field("34").size());
   if (msgType == "W") {
     fix::MarketData md;
     fix::readSnapshotQuote(msg, md);
@@ -54,9 +54,8 @@ void processOurs(std::string_view msg, const fix::FrameFacts& facts, Totals& t) 
     ++t.records;
     benchmark::DoNotOptimize(md);
   } else if (msgType == "X") {
-    static const std::string session(bench::kSession);
     fix::readIncrementalQuotes(
-        msg, session, fix::WallTime{},
+        msg, bench::kSession, fix::WallTime{},
         [](void* totals, fix::MarketData&& md) {
           auto* tt = static_cast<Totals*>(totals);
           tt->sum += md.Bid + md.Ask + md.BidSize + md.AskSize;
@@ -74,20 +73,20 @@ void processOurs(std::string_view msg, const fix::FrameFacts& facts, Totals& t) 
 // view into it.
 size_t runOurs(const std::string& bytes, Totals& t) {
   const std::string_view all(bytes);
-  std::vector<fix::FramedPiece> pieces;
+  std::vector<fix::MessageView> pieces;
   size_t messages = 0;
   size_t carried = 0;  // where the unfinished rest begins
   for (size_t end = 0; end < all.size();) {
     end = std::min(all.size(), end + kReadSize);
     const std::string_view buffer = all.substr(carried, end - carried);
-    fix::splitFIXMessages(buffer, pieces);
+    fix::splitMessages(buffer, pieces);
     size_t consumed = buffer.size();
     for (size_t i = 0; i < pieces.size(); ++i) {
-      if (i + 1 == pieces.size() && !fix::isCompleteMessage(pieces[i].text)) {
-        consumed = static_cast<size_t>(pieces[i].text.data() - buffer.data());
+      if (i + 1 == pieces.size() && !pieces[i].complete()) {
+        consumed = static_cast<size_t>(pieces[i].text().data() - buffer.data());
         break;
       }
-      processOurs(pieces[i].text, pieces[i].facts, t);
+      processOurs(pieces[i], t);
       ++messages;
     }
     carried += consumed;

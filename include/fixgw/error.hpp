@@ -103,7 +103,7 @@ class Checked {
   operator const T&() const& { return get(); }
   operator T&&() && { return std::move(*this).get(); }
   template <typename Stream>
-  friend auto operator<<(Stream& os, const Checked& v) -> decltype(os << v.get()) {
+  friend auto operator<<(Stream& os, const Checked& v) -> decltype(os << std::declval<const T&>()) {
     return os << v.get();
   }
   template <typename U>

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "wire/framing.hpp"
 #include "fuzz_support.hpp"
+#include "wire/framing.hpp"
 
 namespace {
 
@@ -31,18 +31,19 @@ struct ReaderRun {
 // the new bytes are split together; the last piece is carried unless it is complete.
 ReaderRun runReader(std::string_view stream, const std::vector<size_t>& cuts) {
   ReaderRun run;
-  std::vector<fix::FramedPiece> pieces;
+  std::vector<fix::MessageView> pieces;
   size_t from = 0;
   auto readUpTo = [&](size_t end) {
     std::string buffer = run.carried + std::string(stream.substr(from, end - from));
     from = end;
     run.carried.clear();
-    fix::splitFIXMessages(buffer, pieces);
+    fix::splitMessages(buffer, pieces);
     for (size_t i = 0; i < pieces.size(); ++i) {
-      std::string_view piece = pieces[i].text;
+      std::string_view piece = pieces[i].text();
       // What the split learnt of a piece changes no verdict, only how soon it comes.
-      fix::Error withFacts = fix::validateMessage(piece, &pieces[i].facts);
-      FUZZ_CHECK(withFacts.message() == fix::validateMessage(piece).message(), piece);
+      fix::Error fromSplit = pieces[i].validate();
+      FUZZ_CHECK(fromSplit.message() == fix::validateMessage(piece).message(), piece);
+      FUZZ_CHECK(pieces[i].complete() == fix::isCompleteMessage(piece), piece);
       const bool last = i + 1 == pieces.size();
       if (!last)
         FUZZ_CHECK(fix::isCompleteMessage(piece) && piece.starts_with(kStartMarker), piece);

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "wire/field_values.hpp"
 #include "handler_fixture.hpp"
+#include "wire/field_values.hpp"
 
 namespace fix {
 namespace {
@@ -13,16 +13,15 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr std::string_view kTrading = "ORLEQ Trading Account";
+constexpr std::string_view kTrading = "ORLEQ Market Data Feed";
 
-class PositionTest : public test::HandlerTest {
- protected:
-  std::string report(std::string_view fields) {
-    return inbound("AP", "721=POS-7|710=REQ-1|" + std::string(fields) + "1=ACC-9|55=XAUUSD|");
-  }
-};
+using test::handle;
 
-TEST_F(PositionTest, SideAndVolumeComeFromTheFirstNonZeroQuantity) {
+test::Handled report(std::string_view fields) {
+  return handle("AP", "721=POS-7|710=REQ-1|" + std::string(fields) + "1=ACC-9|55=XAUUSD|");
+}
+
+TEST(PositionReport, SideAndVolumeComeFromTheFirstNonZeroQuantity) {
   struct Case {
     const char* name;
     std::string fields;
@@ -45,51 +44,38 @@ TEST_F(PositionTest, SideAndVolumeComeFromTheFirstNonZeroQuantity) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WallTime before = WallClock::now();
-    engine.handlePositionReport(tradingSession, report(c.fields));
-    WallTime after = WallClock::now();
-
-    auto p = engine.positions.tryTake();
-    ASSERT_TRUE(p);
+    test::Handled out = report(c.fields);
+    auto got = out.only<Position>(Delivery::kTryAndReport);
+    ASSERT_EQ(got.size(), 1u);
+    const Position* p = &got[0];
     EXPECT_EQ(p->Symbol, "XAUUSD");
     EXPECT_EQ(p->Side, c.side);
     EXPECT_DOUBLE_EQ(p->Volume, c.volume);
     EXPECT_DOUBLE_EQ(p->EntryPrice, c.entryPrice);
     EXPECT_EQ(p->CurrentPnL, 0);
     EXPECT_EQ(p->PosReqID, "REQ-1");
-    EXPECT_EQ(p->SessionID, "ORLEQ1");
+    EXPECT_EQ(p->SessionID, "ORLEQ2");
     EXPECT_EQ(p->Account, "ACC-9");
     EXPECT_EQ(p->PositionID, "");
-    test::expectBetween(p->Timestamp, before, after);
-    EXPECT_EQ(p->TimestampMs, unixMillis(p->Timestamp));
-    EXPECT_EQ(logged().back(), fmt::format("[FIX] PositionReport from {}: {} (PosReqID=REQ-1)",
-                                           kTrading, c.logTail));
+    EXPECT_EQ(p->Timestamp, test::kReceivedAt);
+    EXPECT_EQ(p->TimestampMs, unixMillis(test::kReceivedAt));
+    EXPECT_THAT(out.lines,
+                ElementsAre(fmt::format("[FIX] PositionReport from {}: {} (PosReqID=REQ-1)",
+                                        kTrading, c.logTail)));
   }
-  EXPECT_EQ(logged().size(), cases.size());
 }
 
-TEST_F(PositionTest, NoPositionsFoundIsOnlyLogged) {
-  engine.handlePositionReport(tradingSession, report("728=2|704=5|"));
-  EXPECT_EQ(engine.positions.size(), 0u);
-  EXPECT_THAT(logged(),
-              ElementsAre(fmt::format(
-                  "[FIX] PositionReport from {}: No positions found (PosReqID=REQ-1)", kTrading)));
+TEST(PositionReport, NoPositionsFoundIsOnlyLogged) {
+  for (std::string fields : {"728=2|704=5|", "728=2|728=0|704=5|"}) {
+    test::Handled out = report(fields);
+    EXPECT_THAT(out.records, IsEmpty());
+    EXPECT_THAT(out.lines, ElementsAre(fmt::format(
+                               "[FIX] PositionReport from {}: No positions found (PosReqID=REQ-1)",
+                               kTrading)));
+  }
 }
 
-TEST_F(PositionTest, FullQueueDropsTheReportWithALine) {
-  for (size_t i = 0; i < engine.positions.capacity(); ++i)
-    ASSERT_TRUE(engine.positions.tryPut(Position{.Symbol = "OLD"}));
-  engine.handlePositionReport(tradingSession, report("704=5|"));
-  EXPECT_THAT(logged(),
-              ElementsAre(fmt::format("[FIX] PositionReport from {}: BUY XAUUSD 5.00 @ 0.00000 "
-                                      "(PosReqID=REQ-1)",
-                                      kTrading),
-                          "[FIX] Position channel full, dropping position for XAUUSD"));
-  EXPECT_EQ(engine.positions.size(), engine.positions.capacity());
-  while (auto p = engine.positions.tryTake()) ASSERT_EQ(p->Symbol, "OLD");
-}
-
-TEST_F(PositionTest, AcknowledgementLogsItsOutcome) {
+TEST(RequestForPositionsAck, LogsItsOutcome) {
   struct Case {
     std::string result, status;
     std::vector<std::string> extraLines;
@@ -104,21 +90,16 @@ TEST_F(PositionTest, AcknowledgementLogsItsOutcome) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("728=" + c.result + " 729=" + c.status);
-    const size_t seen = logged().size();
-    engine.handleRequestForPositionsAck(
-        tradingSession,
-        inbound("AO", "710=REQ-1|721=M|728=" + c.result + "|729=" + c.status + "|727=4|58=why|"));
-    const std::vector<std::string> all = logged();
-    const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(seen),
-                                         all.end());
+    test::Handled out =
+        handle("AO", "710=REQ-1|721=M|728=" + c.result + "|729=" + c.status + "|727=4|58=why|");
     std::vector<std::string> want = {
         fmt::format("[FIX] RequestForPositionsAck from {}: PosReqID=REQ-1, Result={}, Status={}, "
                     "TotalReports=4, Text=why",
                     kTrading, c.result, c.status)};
     want.insert(want.end(), c.extraLines.begin(), c.extraLines.end());
-    EXPECT_EQ(lines, want);
+    EXPECT_EQ(out.lines, want);
+    EXPECT_THAT(out.records, IsEmpty());
   }
-  EXPECT_EQ(engine.positions.size(), 0u);
 }
 
 }  // namespace

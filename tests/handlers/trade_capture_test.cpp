@@ -5,53 +5,47 @@
 #include <string>
 #include <vector>
 
-#include "wire/field_values.hpp"
 #include "handler_fixture.hpp"
+#include "wire/field_values.hpp"
 
 namespace fix {
 namespace {
 
+using test::handle;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
-constexpr std::string_view kTrading = "ORLEQ Trading Account";
+constexpr std::string_view kName = "ORLEQ Market Data Feed";
 
-class TradeCaptureTest : public test::HandlerTest {
- protected:
-  std::string report(std::string_view fields) {
-    return inbound("AE", "571=TR-1|17=T-42|37=ORD-1|11=CL-1|55=XAUUSD|1=ACC-9|75=20240315|" +
-                             std::string(fields));
-  }
-};
-
-TEST_F(TradeCaptureTest, CarriesTheTradeAsReceived) {
-  WallTime before = WallClock::now();
-  engine.handleTradeCaptureReport(tradingSession,
-                                  report("54=1|32=1.5|31=2345.678901|60=20240315-14:30:05.123|"));
-  WallTime after = WallClock::now();
-
-  auto t = engine.trades.tryTake();
-  ASSERT_TRUE(t);
-  EXPECT_EQ(t->TradeID, "T-42");
-  EXPECT_EQ(t->OrderID, "ORD-1");
-  EXPECT_EQ(t->ClOrdID, "CL-1");
-  EXPECT_EQ(t->Symbol, "XAUUSD");
-  EXPECT_EQ(t->Side, "BUY");
-  EXPECT_DOUBLE_EQ(t->Volume, 1.5);
-  EXPECT_DOUBLE_EQ(t->Price, 2345.678901);
-  EXPECT_EQ(t->Account, "ACC-9");
-  EXPECT_EQ(t->TradeDate, "20240315");
-  EXPECT_EQ(formatRFC3339(t->TransactTime), "2024-03-15T14:30:05.123Z");
-  EXPECT_EQ(t->SessionID, "ORLEQ1");
-  // The receive time, not the provider's TransactTime.
-  EXPECT_LE(unixMillis(before), t->TimestampMs);
-  EXPECT_LE(t->TimestampMs, unixMillis(after));
-  EXPECT_THAT(logged(),
-              ElementsAre(fmt::format("[FIX] TradeCaptureReport from {}: BUY XAUUSD 1.50 @ "
-                                      "2345.67890 (TradeID=T-42, Date=20240315)",
-                                      kTrading)));
+test::Handled report(std::string_view fields) {
+  return handle("AE", "571=TR-1|17=T-42|37=ORD-1|11=CL-1|55=XAUUSD|1=ACC-9|75=20240315|" +
+                          std::string(fields));
 }
 
-TEST_F(TradeCaptureTest, TransactTimeFallsBackToTheReceiveTime) {
+TEST(TradeCaptureReport, CarriesTheTradeAsReceived) {
+  test::Handled out = report("54=1|32=1.5|31=2345.678901|60=20240315-14:30:05.123|");
+  auto got = out.only<TradeCapture>(Delivery::kTryAndReport);
+  ASSERT_EQ(got.size(), 1u);
+  const TradeCapture& t = got[0];
+  EXPECT_EQ(t.TradeID, "T-42");
+  EXPECT_EQ(t.OrderID, "ORD-1");
+  EXPECT_EQ(t.ClOrdID, "CL-1");
+  EXPECT_EQ(t.Symbol, "XAUUSD");
+  EXPECT_EQ(t.Side, "BUY");
+  EXPECT_DOUBLE_EQ(t.Volume, 1.5);
+  EXPECT_DOUBLE_EQ(t.Price, 2345.678901);
+  EXPECT_EQ(t.Account, "ACC-9");
+  EXPECT_EQ(t.TradeDate, "20240315");
+  EXPECT_EQ(formatRFC3339(t.TransactTime), "2024-03-15T14:30:05.123Z");
+  EXPECT_EQ(t.SessionID, "ORLEQ2");
+  // The receive time, not the provider's TransactTime.
+  EXPECT_EQ(t.TimestampMs, unixMillis(test::kReceivedAt));
+  EXPECT_THAT(out.lines, ElementsAre(fmt::format("[FIX] TradeCaptureReport from {}: BUY XAUUSD "
+                                                 "1.50 @ 2345.67890 (TradeID=T-42, Date=20240315)",
+                                                 kName)));
+}
+
+TEST(TradeCaptureReport, TransactTimeFallsBackToTheReceiveTime) {
   struct Case {
     std::string field;
     std::optional<std::string> want;  // RFC 3339; nullopt: the receive time
@@ -68,24 +62,20 @@ TEST_F(TradeCaptureTest, TransactTimeFallsBackToTheReceiveTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
-    WallTime before = WallClock::now();
-    engine.handleTradeCaptureReport(tradingSession, report("54=2|" + c.field));
-    WallTime after = WallClock::now();
-    auto t = engine.trades.tryTake();
-    ASSERT_TRUE(t);
+    test::Handled out = report("54=2|" + c.field);
+    auto got = out.only<TradeCapture>(Delivery::kTryAndReport);
+    ASSERT_EQ(got.size(), 1u);
     if (c.want) {
-      EXPECT_EQ(formatRFC3339(t->TransactTime), *c.want);
+      EXPECT_EQ(formatRFC3339(got[0].TransactTime), *c.want);
     } else {
-      test::expectBetween(t->TransactTime, before, after);
-      EXPECT_EQ(t->TimestampMs, unixMillis(t->TransactTime));
+      EXPECT_EQ(got[0].TransactTime, test::kReceivedAt);
     }
-    EXPECT_LE(unixMillis(before), t->TimestampMs);
-    EXPECT_LE(t->TimestampMs, unixMillis(after));
+    EXPECT_EQ(got[0].TimestampMs, unixMillis(test::kReceivedAt));
+    EXPECT_EQ(out.lines.size(), 1u);  // an unreadable time is not logged
   }
-  EXPECT_EQ(logged().size(), cases.size());  // an unreadable time is not logged
 }
 
-TEST_F(TradeCaptureTest, SideAndNumbers) {
+TEST(TradeCaptureReport, SideAndNumbers) {
   struct Case {
     std::string fields;
     std::string side;
@@ -100,31 +90,19 @@ TEST_F(TradeCaptureTest, SideAndNumbers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fields);
-    engine.handleTradeCaptureReport(tradingSession, report(c.fields));
-    auto t = engine.trades.tryTake();
-    ASSERT_TRUE(t);
-    EXPECT_EQ(t->Side, c.side);
-    EXPECT_DOUBLE_EQ(t->Volume, c.volume);
-    EXPECT_DOUBLE_EQ(t->Price, c.price);
-    EXPECT_EQ(logged().back(),
-              fmt::format("[FIX] TradeCaptureReport from {}: {} (TradeID=T-42, Date=20240315)",
-                          kTrading, c.logStart));
+    test::Handled out = report(c.fields);
+    auto got = out.only<TradeCapture>(Delivery::kTryAndReport);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Side, c.side);
+    EXPECT_DOUBLE_EQ(got[0].Volume, c.volume);
+    EXPECT_DOUBLE_EQ(got[0].Price, c.price);
+    EXPECT_THAT(out.lines, ElementsAre(fmt::format(
+                               "[FIX] TradeCaptureReport from {}: {} (TradeID=T-42, Date=20240315)",
+                               kName, c.logStart)));
   }
 }
 
-TEST_F(TradeCaptureTest, FullQueueDropsTheTradeWithALine) {
-  for (size_t i = 0; i < engine.trades.capacity(); ++i)
-    ASSERT_TRUE(engine.trades.tryPut(TradeCapture{.TradeID = "OLD"}));
-  engine.handleTradeCaptureReport(tradingSession, report("54=1|32=1|31=2|"));
-  EXPECT_THAT(logged(), ElementsAre(fmt::format("[FIX] TradeCaptureReport from {}: BUY XAUUSD "
-                                                "1.00 @ 2.00000 (TradeID=T-42, Date=20240315)",
-                                                kTrading),
-                                    "[FIX] Trade channel full, dropping trade T-42"));
-  EXPECT_EQ(engine.trades.size(), engine.trades.capacity());
-  while (auto t = engine.trades.tryTake()) ASSERT_EQ(t->TradeID, "OLD");
-}
-
-TEST_F(TradeCaptureTest, AcknowledgementLogsARejectionOnly) {
+TEST(TradeCaptureReportAck, LogsARejectionOnly) {
   struct Case {
     std::string result, status;
     bool rejected;
@@ -135,21 +113,16 @@ TEST_F(TradeCaptureTest, AcknowledgementLogsARejectionOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("749=" + c.result + " 750=" + c.status);
-    const size_t seen = logged().size();
-    engine.handleTradeCaptureReportAck(
-        tradingSession, inbound("AQ", "568=TRQ-1|569=1|749=" + c.result + "|750=" + c.status +
-                                          "|748=12|58=not allowed|"));
-    const std::vector<std::string> all = logged();
-    const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(seen),
-                                         all.end());
+    test::Handled out = handle(
+        "AQ", "568=TRQ-1|569=1|749=" + c.result + "|750=" + c.status + "|748=12|58=not allowed|");
     std::vector<std::string> want = {
         fmt::format("[FIX] TradeCaptureReportAck from {}: TradeReqID=TRQ-1, Result={}, Status={}, "
                     "TotalReports=12, Text=not allowed",
-                    kTrading, c.result, c.status)};
+                    kName, c.result, c.status)};
     if (c.rejected) want.push_back("[FIX] Trade request rejected: not allowed");
-    EXPECT_EQ(lines, want);
+    EXPECT_EQ(out.lines, want);
+    EXPECT_THAT(out.records, IsEmpty());
   }
-  EXPECT_EQ(engine.trades.size(), 0u);
 }
 
 }  // namespace

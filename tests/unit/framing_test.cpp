@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "wire/framing.hpp"
 #include "test_support.hpp"
 #include "text_shape.hpp"
+#include "wire/framing.hpp"
 
 namespace fix {
 namespace {
@@ -188,7 +188,81 @@ TEST(ExtractTag, Table) {
       {"8=FIX.4.4|49=X|9=7|", "9", "7"},            // 49= is not 9=
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(extractTag(soh(c.msg), c.tag), c.want) << c.msg << " tag " << c.tag;
+    const std::string msg = soh(c.msg);
+    EXPECT_EQ(MessageView(msg).field(c.tag), c.want) << c.msg << " tag " << c.tag;
+    // The one-walk lookup finds the same field.
+    const FieldTag tags[] = {FieldTag(c.tag), FieldTag("35")};
+    std::string_view values[2];
+    MessageView(msg).fields(tags, values);
+    EXPECT_EQ(values[0], c.want) << c.msg << " tag " << c.tag << " in one walk";
+    EXPECT_EQ(values[1], MessageView(msg).field("35")) << c.msg;
+  }
+}
+
+TEST(FieldCursor, WalksEveryFieldOnce) {
+  struct Case {
+    const char* msg;  // '|' stands for SOH
+    std::vector<std::string> fields;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"8=FIX.4.4|9=5|35=0|10=000|", {"8=FIX.4.4", "9=5", "35=0", "10=000"}},
+      {"58=last", {"58=last"}},               // final field without SOH
+      {"35=0||58=x|", {"35=0", "", "58=x"}},  // an empty field between two SOHs
+      {"|", {""}},                            //
+      {"58=a=b|1", {"58=a=b", "1"}},          // a short final field
+      {"8=FIX.4.4|9=65|35=W|49=ORLEQ|56=ORLEQ2|34=2|52=20240315-14:30:05.000|269=0|270=1.25|",
+       {"8=FIX.4.4", "9=65", "35=W", "49=ORLEQ", "56=ORLEQ2", "34=2", "52=20240315-14:30:05.000",
+        "269=0", "270=1.25"}},
+      {"58=0123456789abcdefghijklmnopqrstuvwxyz|1=2|",
+       {"58=0123456789abcdefghijklmnopqrstuvwxyz", "1=2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    const std::string msg = soh(c.msg);
+    std::vector<std::string> walked;
+    for (FieldCursor cursor = MessageView(msg).cursor(); cursor.next();)
+      walked.emplace_back(cursor.field().text());
+    EXPECT_EQ(walked, c.fields);
+  }
+}
+
+TEST(FieldCursor, RecognisesFieldsByTheirExactTag) {
+  struct Case {
+    const char* field;
+    const char* tag;
+    bool is;
+    const char* value;  // when it is
+  };
+  const std::vector<Case> cases = {
+      {"55=XAUUSD", "55", true, "XAUUSD"},
+      {"155=XAUUSD", "55", false, ""},
+      {"55", "55", false, ""},
+      {"5=1", "55", false, ""},
+      {"269=0", "269", true, "0"},
+      {"1269=0", "269", false, ""},
+      {"269=", "269", true, ""},
+      {"2690=1", "269", false, ""},
+      {"1=A", "1", true, "A"},
+      {"10=1", "1", false, ""},
+      {"1128=9", "1128", true, "9"},
+      {"1128", "1128", false, ""},
+      {"11280=9", "1128", false, ""},
+      {"1129=9", "1128", false, ""},
+      {"10001=x", "10001", true, "x"},
+      {"10002=x", "10001", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " as " + c.tag);
+    FieldCursor cursor(c.field);
+    ASSERT_TRUE(cursor.next());
+    const FieldTag tag(c.tag);
+    EXPECT_EQ(cursor.field().is(tag), c.is);
+    if (c.is) {
+      EXPECT_EQ(cursor.field().valueOf(tag), c.value);
+      EXPECT_EQ(cursor.field().tag(), c.tag);
+      EXPECT_EQ(cursor.field().value(), c.value);
+    }
   }
 }
 
@@ -292,16 +366,17 @@ TEST(ValidateMessage, ErrorTexts) {
       EXPECT_FALSE(err) << err.message();
     } else {
       ASSERT_TRUE(err);
+      EXPECT_EQ(err.code(), ErrorCode::kProtocol);
       EXPECT_EQ(err.message(), c.want);
     }
     // The reader passes on what the split learnt of the message; the verdict is the same.
-    std::vector<FramedPiece> pieces;
-    splitFIXMessages(c.msg, pieces);
-    for (const FramedPiece& piece : pieces) {
-      if (piece.text != c.msg) continue;
-      Error withFacts = validateMessage(c.msg, &piece.facts);
-      EXPECT_EQ(static_cast<bool>(withFacts), static_cast<bool>(err));
-      EXPECT_EQ(withFacts.message(), err.message());
+    std::vector<MessageView> pieces;
+    splitMessages(c.msg, pieces);
+    for (const MessageView& piece : pieces) {
+      if (piece.text() != c.msg) continue;
+      Error fromSplit = piece.validate();
+      EXPECT_EQ(static_cast<bool>(fromSplit), static_cast<bool>(err));
+      EXPECT_EQ(fromSplit.message(), err.message());
     }
   }
 }
@@ -310,10 +385,13 @@ TEST(ValidateMessage, ValidatorsOnTheirOwn) {
   // Reachable only without the checksum check in front.
   Error err = validateBodyLength(soh("8=FIX.4.4|9=5|35=0|"));
   ASSERT_TRUE(err);
+  EXPECT_EQ(err.code(), ErrorCode::kProtocol);
   EXPECT_EQ(err.message(), "checksum tag not found for body length calculation");
 
-  err = validateChecksum(soh("8=FIX.4.4|9=5|35=0|10=7|"));
+  const std::string shortChecksum = soh("8=FIX.4.4|9=5|35=0|10=7|");
+  err = validateChecksum(MessageView(shortChecksum));
   ASSERT_TRUE(err);
+  EXPECT_EQ(err.code(), ErrorCode::kProtocol);
   EXPECT_EQ(err.message(), "invalid checksum format: 7");
 }
 
@@ -368,6 +446,11 @@ TEST(SplitFIXMessages, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(split(c.data), c.want);
+    // What the split knows of a piece's end agrees with the piece's text.
+    std::vector<MessageView> pieces;
+    splitMessages(c.data, pieces);
+    for (const MessageView& piece : pieces)
+      EXPECT_EQ(piece.complete(), MessageView(piece.text()).complete()) << test::bars(piece.text());
   }
 }
 

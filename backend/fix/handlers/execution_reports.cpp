@@ -1,11 +1,9 @@
 // Execution reports (8), which become ExecutionReport records, and order cancel rejects (9),
 // which are only logged.
-#include "log.hpp"
-#include "session/engine.hpp"
+#include "handlers/handler_set.hpp"
 #include "wire/field_values.hpp"
-#include "wire/framing.hpp"
 
-namespace fix {
+namespace fix::handlers {
 
 namespace {
 
@@ -21,35 +19,38 @@ std::string_view execTypeWord(std::string_view execType) {
 
 }  // namespace
 
-void Engine::handleExecutionReport(LPSession& s, std::string_view msg) {
-  const std::string_view orderID = extractTag(msg, "37");
+void executionReport(const MessageView& msg, const HandlerContext& ctx, HandlerOutput& out) {
+  static constexpr FieldTag kTags[] = {FieldTag("37"), FieldTag("55"), FieldTag("54"),
+                                       FieldTag("17"), FieldTag("58"), FieldTag("150"),
+                                       FieldTag("32"), FieldTag("31")};
+  std::string_view v[std::size(kTags)];
+  msg.fields(kTags, v);
   ExecutionReport report;
-  report.OrderID = orderID;
-  report.Symbol = extractTag(msg, "55");
-  report.Side = extractTag(msg, "54");
-  report.LPOrderID = extractTag(msg, "17");
-  report.Text = extractTag(msg, "58");
-  report.Timestamp = WallClock::now();
-  report.ExecType = execTypeWord(extractTag(msg, "150"));
-  report.Volume = readNumber(extractTag(msg, "32")).value_or(0);
-  report.Price = readNumber(extractTag(msg, "31")).value_or(0);
+  report.OrderID = v[0];
+  report.Symbol = v[1];
+  report.Side = v[2];
+  report.LPOrderID = v[3];
+  report.Text = v[4];
+  report.Timestamp = ctx.receivedAt;
+  report.ExecType = execTypeWord(v[5]);
+  report.Volume = readNumber(v[6]).value_or(0);
+  report.Price = readNumber(v[7]).value_or(0);
 
-  logf("[FIX] Execution Report from {}: {} {} {} @ {:.5f}", s.Name, report.ExecType, report.Side,
-       report.Symbol, report.Price);
-
-  // Reports are never dropped: while the queue is full this reader waits for a consumer and
-  // reads nothing further. Only the gateway going away ends the wait. The line above must not
-  // stay behind in the reader's batch while it waits: it names the report that is stuck.
-  if (!execReports.put(std::move(report), shutdownToken()))
-    logf("[FIX] Execution report for order {} not queued: gateway shutting down", orderID);
+  addLine(out, "[FIX] Execution Report from {}: {} {} {} @ {:.5f}", ctx.sessionName,
+          report.ExecType, report.Side, report.Symbol, report.Price);
+  // Reports are never dropped: the session waits for a consumer while the queue is full.
+  out.record(std::move(report), Delivery::kWait);
 }
 
-void Engine::handleOrderCancelReject(LPSession& s, std::string_view msg) {
-  logf(
-      "[FIX] OrderCancelReject from {}: ClOrdID={}, OrigClOrdID={}, OrdStatus={}, Reason={}, "
-      "Text={}",
-      s.Name, extractTag(msg, "11"), extractTag(msg, "41"), extractTag(msg, "39"),
-      extractTag(msg, "102"), extractTag(msg, "58"));
+void orderCancelReject(const MessageView& msg, const HandlerContext& ctx, HandlerOutput& out) {
+  static constexpr FieldTag kTags[] = {FieldTag("11"), FieldTag("41"), FieldTag("39"),
+                                       FieldTag("102"), FieldTag("58")};
+  std::string_view v[std::size(kTags)];
+  msg.fields(kTags, v);
+  addLine(out,
+          "[FIX] OrderCancelReject from {}: ClOrdID={}, OrigClOrdID={}, OrdStatus={}, Reason={}, "
+          "Text={}",
+          ctx.sessionName, v[0], v[1], v[2], v[3], v[4]);
 }
 
-}  // namespace fix
+}  // namespace fix::handlers

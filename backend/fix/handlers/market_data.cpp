@@ -1,87 +1,16 @@
-// Market data: the MarketDataRequest that subscribes a symbol, and the handlers that turn
-// snapshots (W), incremental refreshes (X) and request rejects (Y) into records on the
-// quote and reject queues.
-#include <bit>
+// Market data: snapshots (W) and incremental refreshes (X) become quotes, request rejects (Y)
+// become MarketDataReject records.
 #include <charconv>
-#include <chrono>
-#include <cmath>
-#include <cstring>
-#include <mutex>
-#include <shared_mutex>
+#include <optional>
 
-#if defined(__SSE2__) && defined(__x86_64__)
-#include <emmintrin.h>
-#endif
-
+#include "handlers/handler_set.hpp"
+#include "handlers/handlers.hpp"
 #include "handlers/market_data_parse.hpp"
-#include "log.hpp"
-#include "session/engine.hpp"
 #include "wire/field_values.hpp"
-#include "wire/framing.hpp"
 
 namespace fix {
 
 namespace {
-
-// The first four bytes of a field, read as one integer so that a field is recognised by its
-// leading text ("269=", "55=") with one comparison. head("269=") is what a field that begins
-// with that text gives; bytes beyond the message read as 0, which no leading text holds.
-constexpr uint32_t head(char a, char b, char c, char d) {
-  auto u = [](char x) { return static_cast<uint32_t>(static_cast<unsigned char>(x)); };
-  if constexpr (std::endian::native == std::endian::little)
-    return u(a) | u(b) << 8 | u(c) << 16 | u(d) << 24;
-  return u(a) << 24 | u(b) << 16 | u(c) << 8 | u(d);
-}
-constexpr uint32_t head(std::string_view text) {
-  return head(text[0], text[1], text[2], text.size() > 3 ? text[3] : '\0');
-}
-// The first three bytes alone, for a three-byte leading text like "55=".
-constexpr uint32_t kFirstThree = head('\xff', '\xff', '\xff', '\0');
-
-struct Field {
-  uint32_t head;  // as head() gives it
-  const char* begin;
-  const char* end;  // the SOH, or the end of the message
-  // The value of a field that begins with `prefix` (`prefix` includes the '=').
-  std::string_view valueAfter(size_t prefixLength) const {
-    return std::string_view(begin + prefixLength, static_cast<size_t>(end - begin) - prefixLength);
-  }
-};
-
-// Calls visit(field) for every field of `msg` in order, header and trailer included. A field is
-// recognised by its exact leading text, tag and '=' (so 1269= is never taken for 269=), which
-// head compares at once; what is not a field the handlers know is skipped unexamined.
-template <typename Visit>
-void forEachField(std::string_view msg, Visit&& visit) {
-  const char* p = msg.data();
-  const size_t n = msg.size();
-  size_t begin = 0;
-  auto field = [&](size_t end) {
-    uint32_t h;
-    if (begin + 4 <= n) {
-      std::memcpy(&h, p + begin, 4);
-    } else {
-      char bytes[4] = {};
-      std::memcpy(bytes, p + begin, n - begin);
-      h = head(bytes[0], bytes[1], bytes[2], bytes[3]);
-    }
-    visit(Field{h, p + begin, p + end});
-    begin = end + 1;
-  };
-  size_t block = 0;
-#if defined(__SSE2__) && defined(__x86_64__)
-  // The SOHs of sixteen bytes at a time, as a bit mask walked from its lowest bit.
-  const __m128i soh = _mm_set1_epi8(SOH);
-  for (; block + 16 <= n; block += 16) {
-    auto ends = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + block)), soh)));
-    for (; ends != 0; ends &= ends - 1) field(block + static_cast<size_t>(__builtin_ctz(ends)));
-  }
-#endif
-  for (; block < n; ++block)
-    if (p[block] == SOH) field(block);
-  if (begin < n) field(n);
-}
 
 // Appends `v` as "{:.5f}" formats it (correctly rounded); every snapshot logs two prices, and
 // to_chars does it without a format string to interpret.
@@ -91,12 +20,14 @@ void appendFixed5(std::string& out, double v) {
   out.append(digits, end.ptr);
 }
 
-constexpr uint32_t kSymbol = head("55=");
-constexpr uint32_t kMDReqID = head("262=");
-constexpr uint32_t kEntryType = head("269=");
-constexpr uint32_t kEntryPx = head("270=");
-constexpr uint32_t kEntrySize = head("271=");
-constexpr uint32_t kUpdateAction = head("279=");
+constexpr FieldTag kSymbol("55");
+constexpr FieldTag kMDReqID("262");
+constexpr FieldTag kEntryType("269");
+constexpr FieldTag kEntryPx("270");
+constexpr FieldTag kEntrySize("271");
+constexpr FieldTag kUpdateAction("279");
+constexpr FieldTag kRejReason("281");
+constexpr FieldTag kText("58");
 
 // Entry type and action values are one character in practice; comparing them as such keeps
 // the walk free of library calls.
@@ -129,64 +60,9 @@ std::optional<double> readQuoteNumber(std::string_view text) {
   return static_cast<double>(mantissa) / kPowersOfTen[fractionDigits];
 }
 
-std::string marketDataRequestFields(std::string_view mdReqID, std::string_view symbol) {
-  std::string f;
-  f.reserve(80 + mdReqID.size() + symbol.size());
-  f.append("262=").append(mdReqID).push_back(SOH);
-  // Snapshot plus updates, full book, full refresh, for the bid and offer sides of one symbol.
-  f.append(
-      "263=1\x01"
-      "264=0\x01"
-      "265=0\x01"
-      "267=2\x01"
-      "269=0\x01"
-      "269=1\x01"
-      "146=1\x01");
-  f.append("55=").append(symbol).push_back(SOH);
-  return f;
-}
-
 }  // namespace
 
-Result<std::string> Engine::SubscribeMarketData(const std::string& id, const std::string& symbol) {
-  LPSession* s = nullptr;
-  StreamPtr conn;
-  {
-    std::shared_lock lock(mu);
-    s = find(id);
-    if (s == nullptr) return Error::format(ErrorCode::kConfiguration, "session not found: {}", id);
-    if (s->Status != kLoggedIn)
-      return Error::format(ErrorCode::kState, "session not logged in: {}", s->Status);
-    conn = s->runtime->conn;
-  }
-  if (!conn) return Error::make(ErrorCode::kClosed, "connection not available");
-  // An SOH inside the symbol would end field 55 early and smuggle its remainder into the
-  // message as fields of its own.
-  if (symbol.find(SOH) != std::string::npos)
-    return Error::make(ErrorCode::kConfiguration,
-                       "invalid symbol: contains the SOH field separator");
-
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(WallClock::now().time_since_epoch())
-          .count();
-  std::string mdReqID = fmt::format("MD_{}_{}", symbol, nanos);
-
-  Outgoing request;
-  request.msgType = "V";
-  request.ownFields = marketDataRequestFields(mdReqID, symbol);
-  request.lockForNumber = true;
-  // Recorded in the same hold of the gateway lock that takes the number, before the write, so
-  // a reject that races the write still finds the entry to remove.
-  request.underLock = [this, &mdReqID, &symbol] { mdSubscriptions[mdReqID] = symbol; };
-  SendOutcome out = send(*s, conn, std::move(request));
-  if (out.err) return Error::wrap(out.err, "failed to send market data request: {}", out.err);
-
-  logf("[FIX] Sent MarketDataRequest to {}: MDReqID={}, Symbol={}, SeqNum={}", s->Name, mdReqID,
-       symbol, out.seqNum);
-  return mdReqID;
-}
-
-void readSnapshotQuote(std::string_view msg, MarketData& md) {
+void readSnapshotQuote(const MessageView& msg, MarketData& md) {
   // Symbol and MDReqID are the first fields with those tags, as the field lookup finds them;
   // the walk meets them anyway.
   std::optional<std::string_view> symbol, mdReqID;
@@ -195,18 +71,19 @@ void readSnapshotQuote(std::string_view msg, MarketData& md) {
   // the last value of each member is read as a number, once the walk is over.
   std::string_view currentType;
   std::optional<std::string_view> last[4];  // Bid, Ask, BidSize, AskSize
-  forEachField(msg, [&](const Field& f) {
-    if ((f.head & kFirstThree) == kSymbol) {
-      if (!symbol) symbol = f.valueAfter(3);
-    } else if (f.head == kMDReqID) {
-      if (!mdReqID) mdReqID = f.valueAfter(4);
-    } else if (f.head == kEntryType) {
-      currentType = f.valueAfter(4);
-    } else if (f.head == kEntryPx || f.head == kEntrySize) {
+  for (FieldCursor c = msg.cursor(); c.next();) {
+    const Field& f = c.field();
+    if (f.is(kSymbol)) {
+      if (!symbol) symbol = f.valueOf(kSymbol);
+    } else if (f.is(kMDReqID)) {
+      if (!mdReqID) mdReqID = f.valueOf(kMDReqID);
+    } else if (f.is(kEntryType)) {
+      currentType = f.valueOf(kEntryType);
+    } else if (f.is(kEntryPx) || f.is(kEntrySize)) {
       const int side = is(currentType, '0') ? 0 : is(currentType, '1') ? 1 : -1;
-      if (side >= 0) last[(f.head == kEntrySize ? 2 : 0) + side] = f.valueAfter(4);
+      if (side >= 0) last[(f.is(kEntrySize) ? 2 : 0) + side] = f.text().substr(4);
     }
-  });
+  }
   md.Symbol = symbol.value_or(std::string_view());
   md.MDReqID = mdReqID.value_or(std::string_view());
   double* members[4] = {&md.Bid, &md.Ask, &md.BidSize, &md.AskSize};
@@ -214,27 +91,28 @@ void readSnapshotQuote(std::string_view msg, MarketData& md) {
     if (last[i]) *members[i] = readQuoteNumber(*last[i]).value_or(0);
 }
 
-void readIncrementalQuotes(std::string_view msg, const std::string& sessionID, WallTime receivedAt,
+void readIncrementalQuotes(const MessageView& msg, std::string_view sessionID, WallTime receivedAt,
                            QuoteSink sink, void* context) {
   // Values in force, carried from one entry to the next within the message: an entry that
   // leaves out a field repeats the previous entry's value.
   std::string_view currentSymbol, currentAction, currentType;
   double price = 0;
   double size = 0;
-  forEachField(msg, [&](const Field& f) {
-    if ((f.head & kFirstThree) == kSymbol) {
-      currentSymbol = f.valueAfter(3);
-    } else if (f.head == kUpdateAction) {
-      currentAction = f.valueAfter(4);
-    } else if (f.head == kEntryType) {
-      currentType = f.valueAfter(4);
-    } else if (f.head == kEntryPx) {
-      if (auto v = readQuoteNumber(f.valueAfter(4))) price = *v;
-    } else if (f.head == kEntrySize) {
-      if (auto v = readQuoteNumber(f.valueAfter(4))) size = *v;
+  for (FieldCursor c = msg.cursor(); c.next();) {
+    const Field& f = c.field();
+    if (f.is(kSymbol)) {
+      currentSymbol = f.valueOf(kSymbol);
+    } else if (f.is(kUpdateAction)) {
+      currentAction = f.valueOf(kUpdateAction);
+    } else if (f.is(kEntryType)) {
+      currentType = f.valueOf(kEntryType);
+    } else if (f.is(kEntryPx)) {
+      if (auto v = readQuoteNumber(f.valueOf(kEntryPx))) price = *v;
+    } else if (f.is(kEntrySize)) {
+      if (auto v = readQuoteNumber(f.valueOf(kEntrySize))) size = *v;
       // The size closes an entry. Deletes, entries without a price and entries before any
       // symbol give no quote.
-      if (currentSymbol.empty() || price <= 0 || is(currentAction, '2')) return;
+      if (currentSymbol.empty() || price <= 0 || is(currentAction, '2')) continue;
       MarketData md;
       md.Symbol = currentSymbol;
       md.SessionID = sessionID;
@@ -248,55 +126,50 @@ void readIncrementalQuotes(std::string_view msg, const std::string& sessionID, W
       }
       sink(context, std::move(md));
     }
-  });
+  }
 }
 
-void Engine::handleMarketDataSnapshot(LPSession& s, std::string_view msg) {
+namespace handlers {
+
+void marketDataSnapshot(const MessageView& msg, const HandlerContext& ctx, HandlerOutput& out) {
   MarketData md;
   readSnapshotQuote(msg, md);
-  md.SessionID = s.ID;
-  md.Timestamp = WallClock::now();
+  md.SessionID = ctx.sessionID;
+  md.Timestamp = ctx.receivedAt;
 
-  {
-    Logger::Line line;
-    std::string& text = line.text();
-    text.append("[FIX] MarketData from ").append(s.Name).append(": ").append(md.Symbol);
-    text.append(" Bid=");
-    appendFixed5(text, md.Bid);
-    text.append(" Ask=");
-    appendFixed5(text, md.Ask);
-  }
-  if (!marketData.tryPut(std::move(md)))
-    logf("[FIX] MarketData channel full, dropping quote for {}", extractTag(msg, "55"));
+  std::string& text = out.line();
+  text.append("[FIX] MarketData from ").append(ctx.sessionName).append(": ").append(md.Symbol);
+  text.append(" Bid=");
+  appendFixed5(text, md.Bid);
+  text.append(" Ask=");
+  appendFixed5(text, md.Ask);
+  out.record(std::move(md), Delivery::kTryAndReport);
 }
 
-void Engine::handleMarketDataIncremental(LPSession& s, std::string_view msg) {
+void marketDataIncremental(const MessageView& msg, const HandlerContext& ctx, HandlerOutput& out) {
   // Refreshes come in bursts; a full queue loses them silently rather than flooding the log.
   readIncrementalQuotes(
-      msg, s.ID, WallClock::now(),
-      [](void* queue, MarketData&& md) {
-        static_cast<BoundedQueue<MarketData>*>(queue)->tryPut(std::move(md));
+      msg, ctx.sessionID, ctx.receivedAt,
+      [](void* output, MarketData&& md) {
+        static_cast<HandlerOutput*>(output)->record(std::move(md), Delivery::kTry);
       },
-      &marketData);
+      &out);
 }
 
-void Engine::handleMarketDataReject(LPSession& s, std::string_view msg) {
-  const std::string_view mdReqID = extractTag(msg, "262");
-  const std::string_view reason = extractTag(msg, "281");
-  const std::string_view text = extractTag(msg, "58");
-  logf("[FIX] MarketDataReject from {}: MDReqID={}, Reason={}, Text={}", s.Name, mdReqID, reason,
-       text);
-
+void marketDataReject(const MessageView& msg, const HandlerContext& ctx, HandlerOutput& out) {
+  std::string_view v[3];
+  msg.fields({kMDReqID, kRejReason, kText}, v);
+  addLine(out, "[FIX] MarketDataReject from {}: MDReqID={}, Reason={}, Text={}", ctx.sessionName,
+          v[0], v[1], v[2]);
+  // The session forgets the subscription when it takes this record.
   MarketDataReject rejected;
-  rejected.MDReqID = mdReqID;
-  {
-    std::unique_lock lock(mu);
-    mdSubscriptions.erase(rejected.MDReqID);
-  }
-  rejected.Reason = reason;
-  rejected.Text = text;
-  rejected.SessionID = s.ID;
-  mdRejects.tryPut(std::move(rejected));
+  rejected.MDReqID = v[0];
+  rejected.Reason = v[1];
+  rejected.Text = v[2];
+  rejected.SessionID = ctx.sessionID;
+  out.record(std::move(rejected), Delivery::kTry);
 }
+
+}  // namespace handlers
 
 }  // namespace fix

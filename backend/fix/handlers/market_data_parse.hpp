@@ -1,21 +1,21 @@
-// The parse half of the market data handlers, apart from their log line and queue, so that the
-// inbound benchmark times exactly what the handlers run.
+// The parse half of the market data handlers, apart from their log line and records, so that
+// the inbound benchmark times exactly what the handlers run.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "fixgw/records.hpp"
+#include "wire/message.hpp"
 
 namespace fix {
 
 // Symbol, MDReqID and the four numbers of a snapshot (35=W); `md` comes in with its numbers 0.
-void readSnapshotQuote(std::string_view msg, MarketData& md);
+void readSnapshotQuote(const MessageView& msg, MarketData& md);
 
 // Hands the record of every quote entry of an incremental refresh (35=X) to sink(context, md),
 // in message order, each stamped with `sessionID` and `receivedAt`.
 using QuoteSink = void (*)(void* context, MarketData&& md);
-void readIncrementalQuotes(std::string_view msg, const std::string& sessionID, WallTime receivedAt,
+void readIncrementalQuotes(const MessageView& msg, std::string_view sessionID, WallTime receivedAt,
                            QuoteSink sink, void* context);
 
 }  // namespace fix

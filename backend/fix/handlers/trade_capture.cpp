@@ -1,11 +1,9 @@
 // Trade capture reports (AE), which become TradeCapture records, and acknowledgements of
 // trade capture report requests (AQ), which are only logged.
-#include "session/engine.hpp"
+#include "handlers/handler_set.hpp"
 #include "wire/field_values.hpp"
-#include "wire/framing.hpp"
-#include "log.hpp"
 
-namespace fix {
+namespace fix::handlers {
 
 namespace {
 
@@ -17,42 +15,50 @@ std::string_view sideWord(std::string_view side) {
 
 }  // namespace
 
-void Engine::handleTradeCaptureReport(LPSession& s, std::string_view msg) {
-  const WallTime receivedAt = WallClock::now();
-  const std::string_view tradeID = extractTag(msg, "17");
+void tradeCaptureReport(const MessageView& msg, const HandlerContext& ctx, HandlerOutput& out) {
+  static constexpr FieldTag kTags[] = {
+      FieldTag("17"), FieldTag("37"), FieldTag("11"), FieldTag("55"), FieldTag("1"),
+      FieldTag("75"), FieldTag("54"), FieldTag("32"), FieldTag("31"), FieldTag("60")};
+  std::string_view v[std::size(kTags)];
+  msg.fields(kTags, v);
+  const std::string_view tradeID = v[0];
 
   TradeCapture trade;
   trade.TradeID = tradeID;
-  trade.OrderID = extractTag(msg, "37");
-  trade.ClOrdID = extractTag(msg, "11");
-  trade.Symbol = extractTag(msg, "55");
-  trade.Account = extractTag(msg, "1");
-  trade.TradeDate = extractTag(msg, "75");
-  trade.SessionID = s.ID;
-  trade.Side = sideWord(extractTag(msg, "54"));
-  trade.Volume = readNumber(extractTag(msg, "32")).value_or(0);
-  trade.Price = readNumber(extractTag(msg, "31")).value_or(0);
+  trade.OrderID = v[1];
+  trade.ClOrdID = v[2];
+  trade.Symbol = v[3];
+  trade.Account = v[4];
+  trade.TradeDate = v[5];
+  trade.SessionID = ctx.sessionID;
+  trade.Side = sideWord(v[6]);
+  trade.Volume = readNumber(v[7]).value_or(0);
+  trade.Price = readNumber(v[8]).value_or(0);
   // The provider's time when it can be read; otherwise the receive time stands in silently.
   // TimestampMs always records when the report arrived.
-  trade.TransactTime = parseTransactTime(extractTag(msg, "60")).value_or(receivedAt);
-  trade.TimestampMs = unixMillis(receivedAt);
+  trade.TransactTime = parseTransactTime(v[9]).value_or(ctx.receivedAt);
+  trade.TimestampMs = unixMillis(ctx.receivedAt);
 
-  logf("[FIX] TradeCaptureReport from {}: {} {} {:.2f} @ {:.5f} (TradeID={}, Date={})", s.Name,
-       trade.Side, trade.Symbol, trade.Volume, trade.Price, tradeID, trade.TradeDate);
-  if (!trades.tryPut(std::move(trade)))
-    logf("[FIX] Trade channel full, dropping trade {}", tradeID);
+  addLine(out, "[FIX] TradeCaptureReport from {}: {} {} {:.2f} @ {:.5f} (TradeID={}, Date={})",
+          ctx.sessionName, trade.Side, trade.Symbol, trade.Volume, trade.Price, tradeID,
+          trade.TradeDate);
+  out.record(std::move(trade), Delivery::kTryAndReport);
 }
 
-void Engine::handleTradeCaptureReportAck(LPSession& s, std::string_view msg) {
-  const std::string_view result = extractTag(msg, "749");
-  const std::string_view status = extractTag(msg, "750");
-  const std::string_view text = extractTag(msg, "58");
-  logf(
-      "[FIX] TradeCaptureReportAck from {}: TradeReqID={}, Result={}, Status={}, "
-      "TotalReports={}, Text={}",
-      s.Name, extractTag(msg, "568"), result, status, extractTag(msg, "748"), text);
+void tradeCaptureReportAck(const MessageView& msg, const HandlerContext& ctx, HandlerOutput& out) {
+  static constexpr FieldTag kTags[] = {FieldTag("749"), FieldTag("750"), FieldTag("58"),
+                                       FieldTag("568"), FieldTag("748")};
+  std::string_view v[std::size(kTags)];
+  msg.fields(kTags, v);
+  const std::string_view result = v[0];
+  const std::string_view status = v[1];
+  const std::string_view text = v[2];
+  addLine(out,
+          "[FIX] TradeCaptureReportAck from {}: TradeReqID={}, Result={}, Status={}, "
+          "TotalReports={}, Text={}",
+          ctx.sessionName, v[3], result, status, v[4], text);
 
-  if (result == "99" || status == "2") logf("[FIX] Trade request rejected: {}", text);
+  if (result == "99" || status == "2") addLine(out, "[FIX] Trade request rejected: {}", text);
 }
 
-}  // namespace fix
+}  // namespace fix::handlers

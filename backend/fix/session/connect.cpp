@@ -24,7 +24,7 @@ void Session::connectTask() {
   Result<StreamPtr> dialed = env_.dialer->dial(target, timings_);
   if (dialed.err) {
     std::unique_lock lock(mu_);  // the dialer has logged why
-    status_ = SessionStatus::kDisconnected;
+    status_ = SessionStatus::Disconnected;
     return;
   }
   StreamPtr stream = std::move(dialed.value).get();
@@ -33,7 +33,7 @@ void Session::connectTask() {
     std::unique_lock lock(mu_);
     // A Disconnect (or the gateway going away) while the stream was being opened wins: the
     // session must not come back to life behind the caller's back.
-    if (status_ != SessionStatus::kConnecting || shutdown_.stop_requested()) {
+    if (status_ != SessionStatus::Connecting || shutdown_.stop_requested()) {
       lock.unlock();
       stream->close();
       logf("[FIX] Failed to connect to {}: {}", c.Name, "connection attempt cancelled");
@@ -42,7 +42,7 @@ void Session::connectTask() {
     conn_ = stream;
     connectionEnded_ = std::stop_source();
     closing_ = false;
-    status_ = SessionStatus::kConnected;
+    status_ = SessionStatus::Connected;
   }
   logf("[FIX] TCP connected to {}", c.Name);
 
@@ -52,7 +52,7 @@ void Session::connectTask() {
     stream->close();
     std::unique_lock lock(mu_);
     if (conn_ == stream) {
-      status_ = SessionStatus::kDisconnected;
+      status_ = SessionStatus::Disconnected;
       conn_.reset();
     }
     return;
@@ -60,8 +60,8 @@ void Session::connectTask() {
 
   {
     std::unique_lock lock(mu_);
-    if (conn_ != stream || status_ != SessionStatus::kConnected) return;  // disconnected meanwhile
-    status_ = SessionStatus::kLoggedIn;
+    if (conn_ != stream || status_ != SessionStatus::Connected) return;  // disconnected meanwhile
+    status_ = SessionStatus::LoggedIn;
     lastHeartbeat_ = env_.clock->now();
   }
   logf("[FIX] Logged in to {}", c.Name);

@@ -74,7 +74,7 @@ void Session::disconnectSession(const StreamPtr* onlyIf) {
     conn = conn_;
     // No connection yet: an attempt still dialling is called off, in this same hold of the
     // lock, so that it cannot set its connection up in between.
-    if (!conn) status_ = SessionStatus::kDisconnected;
+    if (!conn) status_ = SessionStatus::Disconnected;
   }
   if (conn) {
     Outgoing logout{.msgType = "5", .store = false, .whileClosing = true};
@@ -91,7 +91,7 @@ void Session::disconnectSession(const StreamPtr* onlyIf) {
       conn_.reset();
       closing_ = false;
       connectionEnded_.request_stop();
-      status_ = SessionStatus::kDisconnected;
+      status_ = SessionStatus::Disconnected;
     }
     // Otherwise the connection was ended by someone else during the Logout (a failed logon),
     // and the status is already theirs to set: a new attempt may have begun.

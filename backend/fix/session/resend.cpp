@@ -155,7 +155,7 @@ void Session::answerResendRequest(const MessageView& msg) {
 }
 
 std::string addPossDupFlag(std::string_view msg, std::string_view now) {
-  std::string_view origSendingTime = msg.field("52");
+  std::string_view origSendingTime = extractTag(msg, "52");
   std::string out(msg);
   std::string from = "52=" + std::string(origSendingTime);
   size_t at = out.find(from);

@@ -47,13 +47,13 @@ std::shared_ptr<Clock> systemClock() {
 
 std::string_view statusText(SessionStatus status) {
   switch (status) {
-    case SessionStatus::kDisconnected:
+    case SessionStatus::Disconnected:
       return kDisconnected;
-    case SessionStatus::kConnecting:
+    case SessionStatus::Connecting:
       return kConnecting;
-    case SessionStatus::kConnected:
+    case SessionStatus::Connected:
       return kConnected;
-    case SessionStatus::kLoggedIn:
+    case SessionStatus::LoggedIn:
       return kLoggedIn;
   }
   return kDisconnected;
@@ -128,7 +128,7 @@ StreamPtr Session::connection() const {
 
 bool Session::loggedInOn(const StreamPtr& conn) const {
   std::shared_lock lock(mu_);
-  return status_ == SessionStatus::kLoggedIn && conn_ == conn;
+  return status_ == SessionStatus::LoggedIn && conn_ == conn;
 }
 
 SessionInfo Session::info() const {
@@ -152,7 +152,7 @@ SessionInfo Session::info() const {
 
 Error Session::connect() {
   std::unique_lock lock(mu_);
-  if (status_ != SessionStatus::kDisconnected)
+  if (status_ != SessionStatus::Disconnected)
     return Error::format(ErrorCode::kState, "session already {}", statusText(status_));
   const SessionConfig& c = config_;
   if (c.UseProxy) {
@@ -161,12 +161,12 @@ Error Session::connect() {
   } else {
     logf("[FIX] Connecting to {} at {}:{}", c.Name, c.Host, c.Port);
   }
-  status_ = SessionStatus::kConnecting;
+  status_ = SessionStatus::Connecting;
   lock.unlock();
   if (Error e = tasks_.spawn([this](std::stop_token) { connectTask(); })) {
     logf("[FIX] Failed to connect to {}: {}", c.Name, e);
     lock.lock();
-    if (status_ == SessionStatus::kConnecting) status_ = SessionStatus::kDisconnected;
+    if (status_ == SessionStatus::Connecting) status_ = SessionStatus::Disconnected;
     return Error::wrap(e, "cannot connect {}: {}", c.ID, e);
   }
   return {};
@@ -180,7 +180,7 @@ Result<std::string> Session::subscribeMarketData(const std::string& symbol) {
   StreamPtr conn;
   {
     std::shared_lock lock(mu_);
-    if (status_ != SessionStatus::kLoggedIn)
+    if (status_ != SessionStatus::LoggedIn)
       return Error::format(ErrorCode::kState, "session not logged in: {}", statusText(status_));
     conn = conn_;
   }

@@ -83,7 +83,7 @@ struct ReadBatch {
   RemovedFileLook look;
 };
 
-enum class SessionStatus { kDisconnected, kConnecting, kConnected, kLoggedIn };
+enum class SessionStatus { Disconnected, Connecting, Connected, LoggedIn };
 // The status as the status snapshot and the log show it: DISCONNECTED, CONNECTING, ...
 std::string_view statusText(SessionStatus status);
 
@@ -185,7 +185,7 @@ class Session {
   // The state lock: status, LastHeartbeat, the connection and what goes with it, the
   // subscriptions. Held only for short steps, never across a write.
   mutable std::shared_mutex mu_;
-  SessionStatus status_ = SessionStatus::kDisconnected;
+  SessionStatus status_ = SessionStatus::Disconnected;
   WallTime lastHeartbeat_{};  // the zero time until the first logon
   StreamPtr conn_;
   // Stopped when `conn_` is torn down, so that the heartbeat task of that connection ends at

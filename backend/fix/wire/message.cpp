@@ -1,0 +1,220 @@
+#include "wire/message.hpp"
+
+#include <limits>
+
+namespace fix {
+
+namespace {
+
+constexpr std::string_view kStartMarker = "8=FIX";
+
+// Position of the last "10=" in `text` (anywhere, as rfind finds it), or npos. The CheckSum
+// field ends every message, so a backward scan finds it within a few bytes.
+size_t lastChecksumTag(std::string_view text) {
+  const char* p = text.data();
+  for (size_t i = text.size(); i >= 3; --i)
+    if (p[i - 1] == '=' && p[i - 2] == '0' && p[i - 3] == '1') return i - 3;
+  return std::string_view::npos;
+}
+
+// Position where field `tag` begins (tag text followed by '=', at 0 or right after an SOH) at
+// or after `from`, or npos.
+size_t findField(std::string_view msg, std::string_view tag, size_t from = 0) {
+  const size_t need = tag.size() + 1;
+  auto fieldAt = [&](size_t pos) {
+    if (pos + need > msg.size() || msg[pos + tag.size()] != '=') return false;
+    // Tags are a few characters: compared in place, not through a library call.
+    for (size_t i = 0; i < tag.size(); ++i)
+      if (msg[pos + i] != tag[i]) return false;
+    return true;
+  };
+  if (tag.empty()) return std::string_view::npos;
+  if (from == 0 && fieldAt(0)) return 0;
+  // Every later field starts right after an SOH.
+  SohScanner sohs(msg, from == 0 ? 0 : from - 1);
+  for (size_t soh; (soh = sohs.next()) != std::string_view::npos;)
+    if (fieldAt(soh + 1)) return soh + 1;
+  return std::string_view::npos;
+}
+
+bool endsWithChecksumField(std::string_view piece) {
+  if (piece.empty() || piece.back() != SOH) return false;
+  std::string_view body = piece.substr(0, piece.size() - 1);
+  size_t prev = body.rfind(SOH);
+  std::string_view lastField = prev == std::string_view::npos ? body : body.substr(prev + 1);
+  return lastField.substr(0, 3) == "10=";
+}
+
+}  // namespace
+
+int calculateChecksum(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  uint64_t sum = 0;
+  size_t i = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+  // Sums of absolute differences against zero add sixteen bytes at a time.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc = zero;
+  for (; i + 16 <= n; i += 16)
+    acc = _mm_add_epi64(
+        acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), zero));
+  sum = static_cast<uint64_t>(_mm_cvtsi128_si64(acc)) +
+        static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+#endif
+  for (; i < n; ++i) sum += p[i];
+  return static_cast<int>(sum % 256);
+}
+
+std::optional<int64_t> parseDecimalInt(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  uint64_t magnitude = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (magnitude > (std::numeric_limits<uint64_t>::max() - 9) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
+  }
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (magnitude > limit) return std::nullopt;
+  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+}
+
+bool MessageView::complete() const {
+  return completed_ || endsWithChecksumField(text_);
+}
+
+std::string_view MessageView::field(std::string_view tag) const {
+  size_t pos = findField(text_, tag);
+  if (pos == std::string_view::npos) return {};
+  size_t begin = pos + tag.size() + 1;
+  size_t end = findSoh(text_, begin);
+  if (end == std::string_view::npos) end = text_.size();
+  return text_.substr(begin, end - begin);
+}
+
+bool MessageView::hasField(std::string_view tag, std::string_view value) const {
+  for (size_t from = 0;;) {
+    size_t pos = findField(text_, tag, from);
+    if (pos == std::string_view::npos) return false;
+    size_t begin = pos + tag.size() + 1;
+    if (text_.size() > begin + value.size() && text_.substr(begin, value.size()) == value &&
+        text_[begin + value.size()] == SOH)
+      return true;
+    from = pos + 1;
+  }
+}
+
+Error validateChecksum(const MessageView& view) {
+  const std::string_view msg = view.text_;
+  size_t pos = lastChecksumTag(msg);
+  if (pos == std::string_view::npos)
+    return Error::make(ErrorCode::kProtocol, "checksum tag (10) not found");
+  // The declared value is that of the first field with tag 10. In a well-formed message that
+  // is the field at `pos`, the last "10=", and the split has learnt whether any field with a
+  // tag beginning with 1 starts earlier; only then is it looked up.
+  int calculated = 0;
+  std::string_view declared;
+  if (view.completed_ && view.checksumTag_ == pos) {
+    calculated = view.byteSum_;
+    if (msg[pos - 1] == SOH && view.firstSohOne_ == pos - 1 && msg.substr(0, 3) != "10=") {
+      size_t end = findSoh(msg, pos + 3);
+      declared = msg.substr(pos + 3, end == std::string_view::npos ? end : end - pos - 3);
+    } else {
+      declared = view.field("10");
+    }
+  } else {
+    calculated = calculateChecksum(msg.substr(0, pos));
+    declared = view.field("10");
+  }
+  if (declared.size() != 3)
+    return Error::format(ErrorCode::kProtocol, "invalid checksum format: {}", declared);
+  auto value = parseDecimalInt(declared);
+  if (!value) return Error::format(ErrorCode::kProtocol, "invalid checksum value: {}", declared);
+  if (*value != calculated)
+    return Error::format(ErrorCode::kProtocol,
+                         "checksum mismatch: declared={:03d}, calculated={:03d}", *value,
+                         calculated);
+  return {};
+}
+
+Error validateBodyLength(std::string_view msg) {
+  std::string_view declaredText = MessageView(msg).field("9");
+  if (declaredText.empty())
+    return Error::make(ErrorCode::kProtocol, "body length tag (9) not found");
+  auto declared = parseDecimalInt(declaredText);
+  if (!declared)
+    return Error::format(ErrorCode::kProtocol, "invalid body length value: {}", declaredText);
+  // The field text "9=<value>|" as it stands; its first occurrence ends the prefix.
+  size_t start = std::string_view::npos;
+  for (size_t from = 0; (from = msg.find("9=", from)) != std::string_view::npos; ++from) {
+    std::string_view rest = msg.substr(from + 2);
+    if (rest.size() > declaredText.size() && rest.substr(0, declaredText.size()) == declaredText &&
+        rest[declaredText.size()] == SOH) {
+      start = from + 2 + declaredText.size() + 1;
+      break;
+    }
+  }
+  if (start == std::string_view::npos)
+    return Error::make(ErrorCode::kProtocol, "could not find body start");
+  size_t checksumPos = lastChecksumTag(msg);
+  if (checksumPos == std::string_view::npos)
+    return Error::make(ErrorCode::kProtocol, "checksum tag not found for body length calculation");
+  int64_t actual = static_cast<int64_t>(checksumPos) - static_cast<int64_t>(start);
+  if (actual != *declared)
+    return Error::format(ErrorCode::kProtocol, "body length mismatch: declared={}, actual={}",
+                         *declared, actual);
+  return {};
+}
+
+Error MessageView::validate() const {
+  if (Error e = validateChecksum(*this)) return Error::wrap(e, "checksum validation failed: {}", e);
+  if (Error e = validateBodyLength(text_))
+    return Error::wrap(e, "body length validation failed: {}", e);
+  return {};
+}
+
+void splitMessages(std::string_view data, std::vector<MessageView>& out) {
+  out.clear();
+  const char* p = data.data();
+  const size_t n = data.size();
+  size_t scan = 0;
+  while (true) {
+    size_t start = data.find(kStartMarker, scan);
+    if (start == std::string_view::npos) {
+      if (scan < n) out.emplace_back(data.substr(scan));
+      return;
+    }
+    // The first "<SOH>10=" after the start marker ends the message at the SOH after it; on
+    // the way the first SOH followed by '1' is noted for the CheckSum check.
+    size_t checksum = std::string_view::npos;
+    size_t firstSohOne = std::string_view::npos;
+    SohScanner sohs(data, start);
+    for (size_t at; (at = sohs.next()) != std::string_view::npos;) {
+      if (at + 1 >= n || p[at + 1] != '1') continue;
+      if (firstSohOne == std::string_view::npos) firstSohOne = at;
+      if (at + 4 <= n && p[at + 2] == '0' && p[at + 3] == '=') {
+        checksum = at;
+        break;
+      }
+    }
+    size_t end = checksum == std::string_view::npos ? checksum : sohs.next();
+    if (end == std::string_view::npos) {
+      out.emplace_back(data.substr(start));
+      return;
+    }
+    MessageView& msg = out.emplace_back(data.substr(start, end + 1 - start));
+    msg.completed_ = true;
+    msg.checksumTag_ = checksum + 1 - start;
+    msg.firstSohOne_ = firstSohOne - start;
+    msg.byteSum_ = calculateChecksum(data.substr(start, checksum + 1 - start));
+    scan = end + 1;
+  }
+}
+
+}  // namespace fix

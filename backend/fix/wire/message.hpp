@@ -1,0 +1,231 @@
+// Reading received messages: the one SOH scan everything on the inbound path is built on, the
+// one byte sum, the split of a byte stream into messages, and a view of one message that
+// answers for its framing and its fields. Everything works on views of the caller's bytes.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
+#include "fixgw/error.hpp"
+
+namespace fix {
+
+inline constexpr char SOH = '\x01';
+
+// Hands out the positions of the SOHs of a text in order. Every inbound message is walked for
+// its separators several times (the split, lookups, the handlers' walk), so sixteen bytes are
+// looked at together where the processor allows; the rest goes byte by byte.
+class SohScanner {
+ public:
+  explicit SohScanner(std::string_view text, size_t from = 0)
+      : p_(text.data()), n_(text.size()), next_(from) {}
+
+  // The position of the next SOH, or npos when there is none left.
+  size_t next() {
+#if defined(__SSE2__) && defined(__x86_64__)
+    while (hits_ == 0) {
+      if (next_ + 16 > n_) return nextInTail();
+      hits_ = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + next_)), _mm_set1_epi8(SOH))));
+      block_ = next_;
+      next_ += 16;
+    }
+    const size_t at = block_ + static_cast<size_t>(std::countr_zero(hits_));
+    hits_ &= hits_ - 1;
+    return at;
+#else
+    return nextInTail();
+#endif
+  }
+
+ private:
+  size_t nextInTail() {
+    for (; next_ < n_; ++next_)
+      if (p_[next_] == SOH) return next_++;
+    return std::string_view::npos;
+  }
+
+  const char* p_;
+  size_t n_;
+  size_t next_;  // the first byte not yet looked at
+#if defined(__SSE2__) && defined(__x86_64__)
+  size_t block_ = 0;   // where the block of `hits_` begins
+  unsigned hits_ = 0;  // SOHs of that block not yet handed out, one bit each
+#endif
+};
+
+// The first SOH at or after `from`, or npos.
+inline size_t findSoh(std::string_view text, size_t from = 0) {
+  return SohScanner(text, from).next();
+}
+
+// Byte sum modulo 256: the CheckSum of the bytes.
+int calculateChecksum(std::string_view text);
+
+// A tag prepared for recognising fields while walking a message: a field is recognised by its
+// exact leading text, tag and '=' (so 1269= is never taken for 269=), whose first four bytes
+// are compared at once.
+class FieldTag {
+ public:
+  constexpr explicit FieldTag(std::string_view tag)
+      : tag_(tag), head_(headOf(tag)), mask_(maskOf(tag.size() + 1)) {}
+  std::string_view tag() const { return tag_; }
+
+ private:
+  friend class Field;
+  static constexpr uint32_t byteAt(std::string_view tag, size_t i) {
+    const char c = i < tag.size() ? tag[i] : i == tag.size() ? '=' : '\0';
+    const auto b = static_cast<uint32_t>(static_cast<unsigned char>(c));
+    return std::endian::native == std::endian::little ? b << (8 * i) : b << (8 * (3 - i));
+  }
+  static constexpr uint32_t headOf(std::string_view tag) {
+    return byteAt(tag, 0) | byteAt(tag, 1) | byteAt(tag, 2) | byteAt(tag, 3);
+  }
+  static constexpr uint32_t maskOf(size_t prefix) {
+    uint32_t m = 0;
+    for (size_t i = 0; i < 4 && i < prefix; ++i)
+      m |= std::endian::native == std::endian::little ? 0xFFu << (8 * i) : 0xFFu << (8 * (3 - i));
+    return m;
+  }
+
+  std::string_view tag_;
+  uint32_t head_;
+  uint32_t mask_;
+};
+
+// One field of a message as a walk meets it: "tag=value" without its SOH.
+class Field {
+ public:
+  Field() = default;
+  Field(const char* begin, const char* end, uint32_t head)
+      : text_(begin, static_cast<size_t>(end - begin)), head_(head) {}
+
+  std::string_view text() const { return text_; }
+  bool is(const FieldTag& t) const {
+    if ((head_ & t.mask_) != t.head_) return false;
+    const size_t prefix = t.tag_.size() + 1;
+    if (prefix <= 4) return true;
+    return text_.size() >= prefix && text_.substr(4, prefix - 5) == t.tag_.substr(4) &&
+           text_[prefix - 1] == '=';
+  }
+  // The value of a field for which is(t) holds.
+  std::string_view valueOf(const FieldTag& t) const { return text_.substr(t.tag_.size() + 1); }
+  // The text before the first '=' (all of it when there is none), and the text after it.
+  std::string_view tag() const { return text_.substr(0, text_.find('=')); }
+  std::string_view value() const {
+    const size_t eq = text_.find('=');
+    return eq == std::string_view::npos ? std::string_view() : text_.substr(eq + 1);
+  }
+
+ private:
+  std::string_view text_;
+  uint32_t head_ = 0;  // the first four bytes, 0 beyond the text
+};
+
+// Walks the fields of a message once, in order, header and trailer included. A final field
+// without its SOH is a field too.
+class FieldCursor {
+ public:
+  explicit FieldCursor(std::string_view text) : text_(text), sohs_(text) {}
+  // Moves to the next field; false when there is none left.
+  bool next() {
+    const size_t n = text_.size();
+    if (begin_ >= n) return false;
+    size_t end = sohs_.next();
+    if (end == std::string_view::npos) end = n;
+    const char* p = text_.data();
+    uint32_t head = 0;
+    if (begin_ + 4 <= n) {
+      std::memcpy(&head, p + begin_, 4);
+    } else {
+      char bytes[4] = {};
+      std::memcpy(bytes, p + begin_, n - begin_);
+      std::memcpy(&head, bytes, 4);
+    }
+    field_ = Field(p + begin_, p + end, head);
+    begin_ = end + 1;
+    return true;
+  }
+  const Field& field() const { return field_; }
+
+ private:
+  std::string_view text_;
+  SohScanner sohs_;
+  size_t begin_ = 0;
+  Field field_;
+};
+
+// One received message (or, from the split, an unfinished piece of one). A view made by the
+// split carries what the split learnt of it, so that checking its CheckSum takes no second
+// pass over the bytes; one made from text alone learns the same when asked.
+class MessageView {
+ public:
+  MessageView() = default;
+  // Not explicit: a message at hand as text is a message to read.
+  MessageView(std::string_view text) : text_(text) {}
+  MessageView(const std::string& text) : text_(text) {}
+
+  std::string_view text() const { return text_; }
+  // True when the text ends with a CheckSum field and its SOH.
+  bool complete() const;
+  // CheckSum first, then BodyLength, each wrapped with its own prefix; no error when valid.
+  Error validate() const;
+  // The value of the first field with this tag (a field begins at 0 or right after an SOH);
+  // empty when absent. The view points into the message.
+  std::string_view field(std::string_view tag) const;
+  // True when the complete field tag=value followed by SOH stands anywhere in the message.
+  bool hasField(std::string_view tag, std::string_view value) const;
+  // The values of the first fields with these tags, in one walk; empty when absent.
+  template <size_t N>
+  void fields(const FieldTag (&tags)[N], std::string_view (&values)[N]) const {
+    bool found[N] = {};
+    size_t left = N;
+    for (FieldCursor c = cursor(); left > 0 && c.next();) {
+      for (size_t i = 0; i < N; ++i) {
+        if (found[i] || !c.field().is(tags[i])) continue;
+        values[i] = c.field().valueOf(tags[i]);
+        found[i] = true;
+        --left;
+      }
+    }
+    for (size_t i = 0; i < N; ++i)
+      if (!found[i]) values[i] = {};
+  }
+  FieldCursor cursor() const { return FieldCursor(text_); }
+
+ private:
+  friend void splitMessages(std::string_view data, std::vector<MessageView>& out);
+  friend Error validateChecksum(const MessageView& msg);
+
+  std::string_view text_;
+  // Learnt by the split of a message it completed: where the "10=" that ended it begins, the
+  // first SOH followed by '1' before it, and the byte sum of the bytes before it.
+  bool completed_ = false;
+  size_t checksumTag_ = std::string_view::npos;
+  size_t firstSohOne_ = std::string_view::npos;
+  int byteSum_ = 0;
+};
+
+// Cuts `data` into messages ("8=FIX" through the SOH after a "10=" field), then possibly one
+// unfinished trailing piece. Leading garbage is dropped. `out` is cleared first; its views
+// point into `data`.
+void splitMessages(std::string_view data, std::vector<MessageView>& out);
+
+// The two checks of MessageView::validate, without their prefixes.
+Error validateChecksum(const MessageView& msg);
+Error validateBodyLength(std::string_view msg);
+
+// A decimal integer: optional leading '+' or '-', then digits only, within int64.
+std::optional<int64_t> parseDecimalInt(std::string_view text);
+
+}  // namespace fix
