@@ -169,7 +169,8 @@ void Session::processMessage(const StreamPtr& conn, const MessageView& msg, Read
     disconnectFrom(conn);
     return;
   }
-  // A Logon in the middle of a session is logged above and otherwise left alone.
+  // What is left is a Logon in the middle of a session: said, and otherwise left alone.
+  logf("[FIX] Received message type {} from {}", msgType, config_.Name);
 }
 
 namespace {

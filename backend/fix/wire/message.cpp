@@ -31,7 +31,7 @@ size_t findField(std::string_view msg, std::string_view tag, size_t from = 0) {
   if (tag.empty()) return std::string_view::npos;
   if (from == 0 && fieldAt(0)) return 0;
   // Every later field starts right after an SOH.
-  SohScanner sohs(msg, from == 0 ? 0 : from - 1);
+  SohScanner sohs(msg, from == 0 ? 0 : from - 1, tag[0]);
   for (size_t soh; (soh = sohs.next()) != std::string_view::npos;)
     if (fieldAt(soh + 1)) return soh + 1;
   return std::string_view::npos;
@@ -194,16 +194,15 @@ void splitMessages(std::string_view data, std::vector<MessageView>& out) {
     // the way the first SOH followed by '1' is noted for the CheckSum check.
     size_t checksum = std::string_view::npos;
     size_t firstSohOne = std::string_view::npos;
-    SohScanner sohs(data, start);
+    SohScanner sohs(data, start, '1');
     for (size_t at; (at = sohs.next()) != std::string_view::npos;) {
-      if (at + 1 >= n || p[at + 1] != '1') continue;
       if (firstSohOne == std::string_view::npos) firstSohOne = at;
       if (at + 4 <= n && p[at + 2] == '0' && p[at + 3] == '=') {
         checksum = at;
         break;
       }
     }
-    size_t end = checksum == std::string_view::npos ? checksum : sohs.next();
+    size_t end = checksum == std::string_view::npos ? checksum : findSoh(data, checksum + 4);
     if (end == std::string_view::npos) {
       out.emplace_back(data.substr(start));
       return;

@@ -29,14 +29,23 @@ class SohScanner {
  public:
   explicit SohScanner(std::string_view text, size_t from = 0)
       : p_(text.data()), n_(text.size()), next_(from) {}
+  // Only the SOHs followed by `next`: where a field whose tag begins with it may start.
+  SohScanner(std::string_view text, size_t from, char next)
+      : p_(text.data()), n_(text.size()), next_(from), followed_(true), want_(next) {}
 
   // The position of the next SOH, or npos when there is none left.
-  size_t next() {
+  [[gnu::always_inline]] size_t next() {
 #if defined(__SSE2__) && defined(__x86_64__)
     while (hits_ == 0) {
-      if (next_ + 16 > n_) return nextInTail();
-      hits_ = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + next_)), _mm_set1_epi8(SOH))));
+      // With a following byte to compare, both loads must stay inside the text.
+      if (next_ + 16 + (followed_ ? 1 : 0) > n_) return nextInTail();
+      const auto* at = reinterpret_cast<const __m128i*>(p_ + next_);
+      __m128i m = _mm_cmpeq_epi8(_mm_loadu_si128(at), _mm_set1_epi8(SOH));
+      if (followed_)
+        m = _mm_and_si128(m, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                                p_ + next_ + 1)),
+                                            _mm_set1_epi8(want_)));
+      hits_ = static_cast<unsigned>(_mm_movemask_epi8(m));
       block_ = next_;
       next_ += 16;
     }
@@ -51,13 +60,16 @@ class SohScanner {
  private:
   size_t nextInTail() {
     for (; next_ < n_; ++next_)
-      if (p_[next_] == SOH) return next_++;
+      if (p_[next_] == SOH && (!followed_ || (next_ + 1 < n_ && p_[next_ + 1] == want_)))
+        return next_++;
     return std::string_view::npos;
   }
 
   const char* p_;
   size_t n_;
   size_t next_;  // the first byte not yet looked at
+  bool followed_ = false;
+  char want_ = 0;
 #if defined(__SSE2__) && defined(__x86_64__)
   size_t block_ = 0;   // where the block of `hits_` begins
   unsigned hits_ = 0;  // SOHs of that block not yet handed out, one bit each
@@ -78,7 +90,7 @@ int calculateChecksum(std::string_view text);
 class FieldTag {
  public:
   constexpr explicit FieldTag(std::string_view tag)
-      : tag_(tag), head_(headOf(tag)), mask_(maskOf(tag.size() + 1)) {}
+      : tag_(tag), prefix_(tag.size() + 1), head_(headOf(tag)), mask_(maskOf(tag.size() + 1)) {}
   std::string_view tag() const { return tag_; }
 
  private:
@@ -99,6 +111,7 @@ class FieldTag {
   }
 
   std::string_view tag_;
+  size_t prefix_;  // the tag and its '='
   uint32_t head_;
   uint32_t mask_;
 };
@@ -111,15 +124,16 @@ class Field {
       : text_(begin, static_cast<size_t>(end - begin)), head_(head) {}
 
   std::string_view text() const { return text_; }
-  bool is(const FieldTag& t) const {
+  // Every field of every quote is tested against several tags: kept to one comparison for the
+  // tags of up to three characters.
+  [[gnu::always_inline]] bool is(const FieldTag& t) const {
     if ((head_ & t.mask_) != t.head_) return false;
-    const size_t prefix = t.tag_.size() + 1;
-    if (prefix <= 4) return true;
-    return text_.size() >= prefix && text_.substr(4, prefix - 5) == t.tag_.substr(4) &&
-           text_[prefix - 1] == '=';
+    return t.prefix_ <= 4 || restMatches(t);
   }
   // The value of a field for which is(t) holds.
-  std::string_view valueOf(const FieldTag& t) const { return text_.substr(t.tag_.size() + 1); }
+  [[gnu::always_inline]] std::string_view valueOf(const FieldTag& t) const {
+    return {text_.data() + t.prefix_, text_.size() - t.prefix_};
+  }
   // The text before the first '=' (all of it when there is none), and the text after it.
   std::string_view tag() const { return text_.substr(0, text_.find('=')); }
   std::string_view value() const {
@@ -128,6 +142,11 @@ class Field {
   }
 
  private:
+  bool restMatches(const FieldTag& t) const {
+    return text_.size() >= t.prefix_ && text_.substr(4, t.prefix_ - 5) == t.tag_.substr(4) &&
+           text_[t.prefix_ - 1] == '=';
+  }
+
   std::string_view text_;
   uint32_t head_ = 0;  // the first four bytes, 0 beyond the text
 };
@@ -138,7 +157,7 @@ class FieldCursor {
  public:
   explicit FieldCursor(std::string_view text) : text_(text), sohs_(text) {}
   // Moves to the next field; false when there is none left.
-  bool next() {
+  [[gnu::always_inline]] bool next() {
     const size_t n = text_.size();
     if (begin_ >= n) return false;
     size_t end = sohs_.next();
