@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <fmt/chrono.h>
+
 #include "gateway_internal.hpp"
 #include "log.hpp"
 #include "session/session.hpp"
@@ -15,17 +17,14 @@ namespace fix {
 
 std::string formatRFC3339(WallTime t) {
   if (t == WallTime{}) return "0001-01-01T00:00:00Z";
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::time_t secs =
-      static_cast<std::time_t>(ns >= 0 ? ns / 1000000000 : (ns - 999999999) / 1000000000);
-  int64_t frac = ns - static_cast<int64_t>(secs) * 1000000000;
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+  std::string out =
+      fmt::format("{:%Y-%m-%dT%H:%M:%S}", fmt::gmtime(static_cast<std::time_t>(secs.count())));
+  // The fraction with as many digits as it needs, none when it is whole.
+  if (const auto frac = (ns - secs).count(); frac != 0) {
     std::string digits = fmt::format("{:09d}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    digits.erase(digits.find_last_not_of('0') + 1);
     out += "." + digits;
   }
   return out + "Z";

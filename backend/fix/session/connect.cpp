@@ -66,8 +66,7 @@ void Session::connectTask() {
   }
   logf("[FIX] Logged in to {}", c.Name);
 
-  Error started =
-      tasks_.spawn([this, stream](std::stop_token st) { heartbeatLoop(stream, st); });
+  Error started = tasks_.spawn([this, stream](std::stop_token st) { heartbeatLoop(stream, st); });
   if (!started) {
     started = tasks_.spawn([this, stream, carried = std::move(carried)](std::stop_token st) {
       readMessages(stream, carried, st);
@@ -127,40 +126,40 @@ Error Session::logon(const StreamPtr& conn, std::string& carried) {
 
   // The answer is the first message of the read. Whatever came with it (a ResendRequest, the
   // first quotes) belongs to the session and is handed to the reader rather than dropped.
-  std::string_view answer = bytes;
-  std::vector<std::string_view> pieces = splitFIXMessages(bytes);
-  if (!pieces.empty() && isCompleteMessage(pieces.front())) {
+  MessageView answer(bytes);
+  std::vector<MessageView> pieces;
+  splitMessages(bytes, pieces);
+  if (!pieces.empty() && pieces.front().complete()) {
     answer = pieces.front();
-    size_t rest = static_cast<size_t>(answer.data() + answer.size() - bytes.data());
-    carried.assign(bytes.substr(rest));
+    const std::string_view text = answer.text();
+    carried.assign(bytes.substr(static_cast<size_t>(text.data() + text.size() - bytes.data())));
   }
 
   std::string line = "[FIX] Received from " + c.Name + ": ";
-  appendFIXMessageLogForm(line, answer);
+  appendFIXMessageLogForm(line, answer.text());
   logLine(line);
 
-  if (containsTag(answer, "35", "A") &&
-      (extractTag(answer, "49") != c.TargetCompID || extractTag(answer, "56") != c.SenderCompID))
+  if (answer.hasField("35", "A") &&
+      (answer.field("49") != c.TargetCompID || answer.field("56") != c.SenderCompID))
     return Error::format(
         ErrorCode::kProtocol,
         "logon answer from unexpected CompIDs: 49={}, 56={} (expected 49={}, 56={})",
-        extractTag(answer, "49"), extractTag(answer, "56"), c.TargetCompID, c.SenderCompID);
+        answer.field("49"), answer.field("56"), c.TargetCompID, c.SenderCompID);
 
   if (Error e = checkInboundNumber(answer, nullptr)) logf("[FIX] Warning: {}", e);
 
-  if (containsTag(answer, "35", "A")) {
-    if (containsTag(answer, "141", "Y")) {
+  if (answer.hasField("35", "A")) {
+    if (answer.hasField("141", "Y")) {
       logLine("[FIX] Counterparty also reset sequence numbers");
       inSeqNum_ = 1;
     }
     return {};
   }
-  if (containsTag(answer, "35", "5"))
-    return Error::format(ErrorCode::kRefused, "received Logout: {}", extractTag(answer, "58"));
-  if (containsTag(answer, "35", "3"))
-    return Error::format(ErrorCode::kRefused, "received Reject: {}", extractTag(answer, "58"));
-  return Error::format(ErrorCode::kProtocol, "unexpected response type: {}",
-                       extractTag(answer, "35"));
+  if (answer.hasField("35", "5"))
+    return Error::format(ErrorCode::kRefused, "received Logout: {}", answer.field("58"));
+  if (answer.hasField("35", "3"))
+    return Error::format(ErrorCode::kRefused, "received Reject: {}", answer.field("58"));
+  return Error::format(ErrorCode::kProtocol, "unexpected response type: {}", answer.field("35"));
 }
 
 }  // namespace fix

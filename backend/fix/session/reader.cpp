@@ -72,8 +72,7 @@ void Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
     if (!loggedInOn(conn)) return;
 
     if (!processCarriedFirst) {
-      IoResult r =
-          conn->read(buffer.tail(kReadSize), kReadSize, deadlineIn(timings_.readDeadline));
+      IoResult r = conn->read(buffer.tail(kReadSize), kReadSize, deadlineIn(timings_.readDeadline));
       buffer.commit(r.bytes);
       if (r.err) {
         if (r.err.code() == ErrorCode::kTimeout) continue;
@@ -108,8 +107,7 @@ void Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
     }
     buffer.consume(consumed);
     if (buffer.size() > kMaxCarriedBytes) {
-      logf("[FIX] Dropping {} bytes of an unfinished message from {}", buffer.size(),
-           config_.Name);
+      logf("[FIX] Dropping {} bytes of an unfinished message from {}", buffer.size(), config_.Name);
       buffer.clear();
     }
   }
@@ -210,8 +208,7 @@ class SessionOutput final : public HandlerOutput {
 
 }  // namespace
 
-void Session::handleApplicationMessage(Handler handler, const MessageView& msg,
-                                       ReadBatch& batch) {
+void Session::handleApplicationMessage(Handler handler, const MessageView& msg, ReadBatch& batch) {
   const HandlerContext ctx{config_.ID, config_.Name, env_.clock->now()};
   SessionOutput out(batch, [&](Record&& r, Delivery d) {
     if (const auto* reject = std::get_if<MarketDataReject>(&r)) {

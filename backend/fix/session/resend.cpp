@@ -108,8 +108,8 @@ Error Session::sendResendRequest(int64_t beginSeqNo, int64_t endSeqNo) {
 void Session::answerResendRequest(const MessageView& msg) {
   int64_t beginSeqNo = numberOr0(msg.field("7"));
   int64_t endSeqNo = numberOr0(msg.field("16"));
-  logf("[FIX] Received ResendRequest from {}: BeginSeqNo={}, EndSeqNo={}", config_.Name,
-       beginSeqNo, endSeqNo);
+  logf("[FIX] Received ResendRequest from {}: BeginSeqNo={}, EndSeqNo={}", config_.Name, beginSeqNo,
+       endSeqNo);
   StreamPtr conn;
   std::stop_token connectionEnded;
   {
@@ -203,12 +203,10 @@ void Session::handleSequenceReset(const MessageView& msg, const RemovedFileLook*
   logf("[FIX] Received SequenceReset from {}: NewSeqNo={}, GapFill={}", config_.Name, newSeqNo,
        gapFill);
   if (!isSoundSeqNum(newSeqNo)) {
-    logf("[FIX] Ignoring SequenceReset from {}: NewSeqNo out of range: {}", config_.Name,
-         newSeqNo);
+    logf("[FIX] Ignoring SequenceReset from {}: NewSeqNo out of range: {}", config_.Name, newSeqNo);
     return;
   }
-  if (std::optional<int64_t> last =
-          lastAcceptedAfterReset(inSeqNum_.load(), newSeqNo, gapFill)) {
+  if (std::optional<int64_t> last = lastAcceptedAfterReset(inSeqNum_.load(), newSeqNo, gapFill)) {
     inSeqNum_ = *last;
     saveSequenceNumbers(look);
   }

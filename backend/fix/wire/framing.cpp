@@ -12,6 +12,8 @@
 #include <emmintrin.h>
 #endif
 
+#include <fmt/chrono.h>
+
 namespace fix {
 
 std::string buildMessage(std::string_view beginString, std::string_view body) {
@@ -102,28 +104,10 @@ std::string formatFIXMessage(std::string_view msg) {
 }
 
 std::string formatSendingTime(WallTime t) {
-  auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-  int millis = static_cast<int>(ms - static_cast<int64_t>(secs) * 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  std::string out(21, '0');
-  auto put = [&](size_t at, int value, int width) {
-    for (int i = width - 1; i >= 0; --i, value /= 10)
-      out[at + static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
-  };
-  put(0, tm.tm_year + 1900, 4);
-  put(4, tm.tm_mon + 1, 2);
-  put(6, tm.tm_mday, 2);
-  out[8] = '-';
-  put(9, tm.tm_hour, 2);
-  out[11] = ':';
-  put(12, tm.tm_min, 2);
-  out[14] = ':';
-  put(15, tm.tm_sec, 2);
-  out[17] = '.';
-  put(18, millis, 3);
-  return out;
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch());
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ms);
+  return fmt::format("{:%Y%m%d-%H:%M:%S}.{:03d}",
+                     fmt::gmtime(static_cast<std::time_t>(secs.count())), (ms - secs).count());
 }
 
 std::string currentSendingTime() {
