@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
-#include "wire/peer_text.hpp"
 #include "test_support.hpp"
 #include "text_shape.hpp"
+#include "wire/peer_text.hpp"
 
 namespace fix {
 namespace {
@@ -159,6 +159,47 @@ TEST(Logger, ConcurrentLinesNeverMixOnStandardError) {
     lines.push_back(text.substr(pos, nl + 1 - pos));
   EXPECT_EQ(pos, text.size());
   expectWholeLines(lines, expected);
+}
+
+// Lines logged through a batch wait for its flush, but never behind a line logged without it:
+// standard error shows every line in the order it was logged.
+TEST(Logger, BatchKeepsItsLinesUntilFlushAndInOrder) {
+  test::TempDir dir;
+  const std::string path = dir.file("stderr.txt");
+  int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(file, 0);
+  int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ::dup2(file, STDERR_FILENO);
+  std::vector<size_t> sizes;  // of the file after each step
+  {
+    LogBatch batch;
+    batch.logf("[FIX] kept {}", 1);
+    batch.logf("[FIX] kept {}", 2);
+    sizes.push_back(test::readFile(path).size());
+    logLine("[FIX] not kept");
+    sizes.push_back(test::readFile(path).size());
+    batch.logf("[FIX] kept {}", 3);
+    sizes.push_back(test::readFile(path).size());
+    batch.flush();
+    sizes.push_back(test::readFile(path).size());
+    batch.logf("[FIX] kept {}", 4);
+  }  // the destructor flushes
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+
+  std::vector<std::string> messages;
+  const std::string text = test::readFile(path);
+  for (size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1)
+    messages.push_back(text.substr(pos + 20, nl - pos - 20));
+  EXPECT_EQ(messages, (std::vector<std::string>{"[FIX] kept 1", "[FIX] kept 2", "[FIX] not kept",
+                                                "[FIX] kept 3", "[FIX] kept 4"}));
+  ASSERT_EQ(sizes.size(), 4u);
+  EXPECT_EQ(sizes[0], 0u) << "kept lines are not written before a flush";
+  EXPECT_GT(sizes[1], sizes[0]) << "a line without the batch writes the kept ones first";
+  EXPECT_EQ(sizes[2], sizes[1]);
+  EXPECT_GT(sizes[3], sizes[2]);
 }
 
 }  // namespace

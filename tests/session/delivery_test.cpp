@@ -1,0 +1,103 @@
+// What a session does with the records its handlers give: a full queue loses a quote, a
+// position or a trade with a line that says so (an incremental refresh's quotes silently), an
+// execution report is never lost (the reader waits for room), and only the gateway going away
+// ends that wait, with a line naming the report.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "fake_session.hpp"
+
+namespace fix::test {
+namespace {
+
+struct FullQueueCase {
+  std::string name;
+  std::function<void(FIXGateway&)> fill;  // fills the queue the message's record goes to
+  std::string type;
+  std::string fields;
+  std::string line;  // empty: the record is dropped without a line
+};
+
+class FullQueue : public ::testing::TestWithParam<FullQueueCase> {};
+
+template <typename T>
+void fillQueue(BoundedQueue<T>& q) {
+  while (q.tryPut(T{})) {
+  }
+}
+
+TEST_P(FullQueue, DropsTheRecordAndSaysSoWhereItShould) {
+  const FullQueueCase& c = GetParam();
+  LogCapture log;
+  FakeSessionGateway f;
+  auto stream = f.logOn();
+  c.fill(f.gateway());
+  stream->feed(f.fromPeer(c.type, c.fields));
+  // A heartbeat after it: once it is in, the message before it has been handled.
+  stream->feed(f.fromPeer("0"));
+  ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from ORLEQ Market Data Feed")) << log.dump();
+  if (c.line.empty()) {
+    EXPECT_FALSE(log.contains("full")) << log.dump();
+  } else {
+    EXPECT_EQ(log.count(c.line), 1u) << log.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, FullQueue,
+    ::testing::Values(
+        FullQueueCase{"Snapshot", [](FIXGateway& g) { fillQueue(g.GetMarketData()); }, "W",
+                      "262=MD1|55=XAUUSD|268=2|269=0|270=2000.5|271=1|269=1|270=2001|271=2|",
+                      "[FIX] MarketData channel full, dropping quote for XAUUSD"},
+        FullQueueCase{"Incremental", [](FIXGateway& g) { fillQueue(g.GetMarketData()); }, "X",
+                      "268=1|279=0|269=0|55=XAUUSD|270=2000.5|271=1|", ""},
+        FullQueueCase{"Position", [](FIXGateway& g) { fillQueue(g.GetPositions()); }, "AP",
+                      "710=P1|55=XAUUSD|704=1|730=2000|",
+                      "[FIX] Position channel full, dropping position for XAUUSD"},
+        FullQueueCase{"Trade", [](FIXGateway& g) { fillQueue(g.GetTrades()); }, "AE",
+                      "1003=T1|55=XAUUSD|54=1|32=1|31=2000|",
+                      "[FIX] Trade channel full, dropping trade T1"}),
+    [](const auto& p) { return p.param.name; });
+
+std::string executionReport(std::string_view orderID) {
+  return "37=" + std::string(orderID) + "|17=E1|150=0|39=0|55=XAUUSD|54=1|32=1|31=2000|";
+}
+
+TEST(ExecutionReportDelivery, WaitsForRoomAndLosesNothing) {
+  FakeSessionGateway f;
+  auto stream = f.logOn();
+  BoundedQueue<ExecutionReport>& reports = f.gateway().GetExecutionReports();
+  fillQueue(reports);
+  const size_t capacity = reports.size();
+  stream->feed(f.fromPeer("8", executionReport("WAITING")));
+  stream->feed(f.fromPeer("0"));
+  // The reader is held at the report: the heartbeat behind it stays unread until room appears.
+  // (Nothing can show that it has not been read yet, so the test takes one record and checks
+  // that the waiting report is the one that follows the ones already queued.)
+  std::optional<ExecutionReport> first = reports.tryTake();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(eventually([&] { return f.info().InSeqNum == 3; }));
+  std::vector<std::string> ids;
+  while (std::optional<ExecutionReport> r = reports.tryTake()) ids.push_back(r->OrderID);
+  ASSERT_EQ(ids.size(), capacity);
+  EXPECT_EQ(ids.back(), "WAITING");
+}
+
+TEST(ExecutionReportDelivery, GatewayGoingAwayEndsTheWaitWithALine) {
+  LogCapture log;
+  {
+    FakeSessionGateway f;
+    auto stream = f.logOn();
+    fillQueue(f.gateway().GetExecutionReports());
+    stream->feed(f.fromPeer("8", executionReport("STUCK")));
+    ASSERT_TRUE(log.waitFor("[FIX] Execution Report from ORLEQ Market Data Feed")) << log.dump();
+  }
+  EXPECT_EQ(log.count("[FIX] Execution report for order STUCK not queued: gateway shutting down"),
+            1u)
+      << log.dump();
+}
+
+}  // namespace
+}  // namespace fix::test
