@@ -77,9 +77,13 @@ void Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
       if (r.err) {
         if (r.err.code() == ErrorCode::kTimeout) continue;
         // A Disconnect (or the session going away) closes the connection under this reader,
-        // which fails the read: the session has already moved on, and there is no read error
-        // to report nor anything left to disconnect.
-        if (connection() != conn) return;
+        // which fails the read: the session is moving on, and there is no read error to report
+        // nor anything left to disconnect. The close comes after the connection is marked as
+        // closing, and before it is taken from the session.
+        {
+          std::shared_lock lock(mu_);
+          if (conn_ != conn || closing_ || shutdown_.stop_requested()) return;
+        }
         logf("[FIX] Read error for {}: {}", config_.Name, r.err);
         disconnectFrom(conn);
         return;
