@@ -69,6 +69,27 @@ TEST(HeartbeatTask, EndsSilentlyWhenTheSessionIsDisconnected) {
   EXPECT_EQ(extractTag(writes.back(), "35"), "5");
 }
 
+// A Disconnect closes the connection under the reader, whose read then fails: that failure is
+// the Disconnect's doing, not a read error, and the reader ends without a word. The closing
+// thread is held inside the close until the reader has either said something or ended, so the
+// outcome does not depend on which of the two threads runs first.
+TEST(Disconnect, TheReaderOfTheClosedConnectionEndsSilently) {
+  LogCapture log;
+  TaskCounter tasks;
+  FakeSessionGateway f(quietTimings(), {}, SessionEnvironment{.startThread = tasks.starter()});
+  f.logOn();
+  ASSERT_TRUE(tasks.waitRunning(2));  // the heartbeat and the reader
+  ASSERT_TRUE(f.settle(log));         // the reader waits in its next read
+  f.stream->onClose([&] {
+    EXPECT_TRUE(
+        eventually([&] { return log.contains("[FIX] Read error") || tasks.running() <= 1; }));
+  });
+  ASSERT_FALSE(f.gateway().Disconnect(FakeSessionGateway::kSession));
+  EXPECT_TRUE(tasks.waitRunning(0));
+  EXPECT_FALSE(log.contains("[FIX] Read error")) << log.dump();
+  EXPECT_EQ(log.count("[FIX] Disconnected from ORLEQ Market Data Feed"), 1u);
+}
+
 TEST_F(Heartbeats, DisconnectSendsLogoutThenTwiceOnlyLogs) {
   start();
   logon();

@@ -47,6 +47,10 @@ class TaskCounter {
     std::lock_guard lock(state_->mu);
     return state_->started;
   }
+  size_t running() const {
+    std::lock_guard lock(state_->mu);
+    return state_->started - state_->finished;
+  }
   // Waits until exactly `n` of the tasks started are still running.
   bool waitRunning(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     std::unique_lock lock(state_->mu);
