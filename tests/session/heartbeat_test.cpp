@@ -1,5 +1,6 @@
 // The heartbeat task and Disconnect.
 #include "session_fixture.hpp"
+#include "task_counter.hpp"
 
 namespace fix::test {
 namespace {
@@ -18,41 +19,75 @@ TEST_F(Heartbeats, FlowEveryIntervalAndAreStored) {
   EXPECT_EQ(extractTag(*second, "34"), "3");
   EXPECT_EQ(extractTag(*first, "112"), "");
   ASSERT_TRUE(log.waitFor("[FIX] Sent Heartbeat to ORLEQ Market Data Feed: SeqNum=3"));
-  EXPECT_TRUE(engine().getStoredMessage(session(), 2).has_value());
-  EXPECT_EQ(engine().getStoredMessage(session(), 3), second);
+  const auto stored = journal();
+  EXPECT_TRUE(stored.contains(2));
+  ASSERT_TRUE(stored.contains(3));
+  EXPECT_EQ(stored.at(3), *second);
 }
 
 TEST(HeartbeatFailure, DisconnectsTheSession) {
   LogCapture log;
   Timings t = fastTimings();
   t.heartbeatInterval = 20ms;
-  FakeLoggedInSession f(t);
+  FakeSessionGateway f(t);
+  // The Logon goes out; every write after it fails, the first heartbeat's included.
+  f.stream = std::make_shared<FakeStream>();
+  f.dialer->willConnect(f.stream);
+  ASSERT_FALSE(f.gateway().Connect(FakeSessionGateway::kSession));
+  ASSERT_TRUE(f.stream->waitWrites(1));
   f.stream->failWrites();
-  f.engine.heartbeatLoop(f.s, f.stream, {});  // returns after the failed heartbeat
+  f.stream->feed(f.fromPeer("A", "98=0|108=30|"));
+  ASSERT_TRUE(log.waitFor("[FIX] Disconnected from ORLEQ Market Data Feed")) << log.dump();
   auto lines = log.messages();
   std::vector<std::string> expected = {
       "[FIX] Heartbeat failed for ORLEQ Market Data Feed: write tcp: broken pipe",
-      "[FIX] Sent Logout to ORLEQ Market Data Feed: SeqNum=2",
+      "[FIX] Sent Logout to ORLEQ Market Data Feed: SeqNum=3",
       "[FIX] Disconnected from ORLEQ Market Data Feed",
   };
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()), expected);
-  EXPECT_EQ(f.s.Status, "DISCONNECTED");
+  EXPECT_EQ(f.info().Status, "DISCONNECTED");
   // The failed heartbeat still used its number and stays stored for resending.
-  EXPECT_TRUE(f.engine.getStoredMessage(f.s, 1).has_value());
-  EXPECT_EQ(readFile(f.dir.file("ORLEQ2.seqnums")), "2:0");
+  EXPECT_TRUE(f.journal().contains(2));
+  EXPECT_EQ(readFile(f.dir.file("ORLEQ2.seqnums")), "3:1");
 }
 
-TEST(HeartbeatTask, EndsSilentlyWhenTheSessionWasDisconnected) {
+// The heartbeat task belongs to its connection: a Disconnect ends it at once, long before its
+// next tick, and it writes and logs nothing on the way out.
+TEST(HeartbeatTask, EndsSilentlyWhenTheSessionIsDisconnected) {
   LogCapture log;
-  Timings t = fastTimings();
-  t.heartbeatInterval = 20ms;
-  FakeLoggedInSession f(t);
-  ASSERT_FALSE(f.engine.Disconnect("ORLEQ2"));
-  size_t linesBefore = log.lines().size();
-  f.engine.heartbeatLoop(f.s, f.stream, {});
-  EXPECT_EQ(log.lines().size(), linesBefore);
-  EXPECT_EQ(f.stream->writes().size(), 1u);  // the Logout only
+  TaskCounter tasks;
+  FakeSessionGateway f(quietTimings(), {}, SessionEnvironment{.startThread = tasks.starter()});
+  f.logOn();
+  ASSERT_TRUE(tasks.waitRunning(2));  // the heartbeat and the reader
+  ASSERT_FALSE(f.gateway().Disconnect(FakeSessionGateway::kSession));
+  const size_t linesAfterDisconnect = log.lines().size();
+  EXPECT_TRUE(tasks.waitRunning(0));
+  EXPECT_EQ(log.lines().size(), linesAfterDisconnect) << log.dump();
+  const auto writes = f.stream->writes();
+  ASSERT_EQ(writes.size(), 2u);  // the Logon and the Logout only
+  EXPECT_EQ(extractTag(writes.back(), "35"), "5");
+}
+
+// A Disconnect closes the connection under the reader, whose read then fails: that failure is
+// the Disconnect's doing, not a read error, and the reader ends without a word. The closing
+// thread is held inside the close until the reader has either said something or ended, so the
+// outcome does not depend on which of the two threads runs first.
+TEST(Disconnect, TheReaderOfTheClosedConnectionEndsSilently) {
+  LogCapture log;
+  TaskCounter tasks;
+  FakeSessionGateway f(quietTimings(), {}, SessionEnvironment{.startThread = tasks.starter()});
+  f.logOn();
+  ASSERT_TRUE(tasks.waitRunning(2));  // the heartbeat and the reader
+  ASSERT_TRUE(f.settle(log));         // the reader waits in its next read
+  f.stream->onClose([&] {
+    EXPECT_TRUE(
+        eventually([&] { return log.contains("[FIX] Read error") || tasks.running() <= 1; }));
+  });
+  ASSERT_FALSE(f.gateway().Disconnect(FakeSessionGateway::kSession));
+  EXPECT_TRUE(tasks.waitRunning(0));
+  EXPECT_FALSE(log.contains("[FIX] Read error")) << log.dump();
+  EXPECT_EQ(log.count("[FIX] Disconnected from ORLEQ Market Data Feed"), 1u);
 }
 
 TEST_F(Heartbeats, DisconnectSendsLogoutThenTwiceOnlyLogs) {
@@ -72,14 +107,14 @@ TEST_F(Heartbeats, DisconnectSendsLogoutThenTwiceOnlyLogs) {
   EXPECT_TRUE(conn->waitClosed());
   EXPECT_EQ(status(), "DISCONNECTED");
   // Logouts take numbers but are never stored.
-  EXPECT_FALSE(engine().getStoredMessage(session(), 2).has_value());
-  EXPECT_EQ(readFile(dir.file("ORLEQ2.msgs")).find("|35=5"), std::string::npos);
+  EXPECT_FALSE(journal().contains(2));
+  for (const auto& [seq, msg] : journal()) EXPECT_NE(extractTag(msg, "35"), "5") << seq;
 
   ASSERT_FALSE(gw->Disconnect("ORLEQ2"));
   EXPECT_EQ(log.count("[FIX] Disconnected from ORLEQ Market Data Feed"), 2u) << log.dump();
   EXPECT_EQ(log.count("[FIX] Sent Logout to"), 1u);
   EXPECT_FALSE(log.contains("[FIX] Read error")) << log.dump();
-  EXPECT_EQ(session().OutSeqNum.load(), 2);
+  EXPECT_EQ(info().OutSeqNum, 2);
 }
 
 TEST_F(Heartbeats, AReconnectedSessionHasOneHeartbeatTask) {

@@ -1,7 +1,6 @@
 // Connect and logon against a scripted provider: the Logon's bytes, every answer form, and
 // the status transitions.
-#include "fake_dialer.hpp"
-#include "fake_stream.hpp"
+#include "fake_session.hpp"
 #include "session_fixture.hpp"
 
 namespace fix::test {
@@ -22,7 +21,7 @@ TEST_F(Logon, SendsTheLogonAndReachesLoggedIn) {
   EXPECT_NE(b.find("|35=A|49=ORLEQ2|56=ORLEQ|34=1|52="), std::string::npos) << b;
   EXPECT_NE(b.find("|98=0|108=30|553=ORLEQ2|554=s3cret|10="), std::string::npos) << b;
   EXPECT_EQ(status(), "LOGGED_IN");
-  EXPECT_EQ(session().InSeqNum.load(), 1);
+  EXPECT_EQ(info().InSeqNum, 1);
   EXPECT_NE(gw->GetDetailedStatus().at("ORLEQ2").LastHeartbeat, WallTime{});
 
   auto lines = log.messages();
@@ -76,7 +75,7 @@ TEST_P(LogonFailure, EndsDisconnectedWithTheReason) {
   EXPECT_TRUE(conn->waitClosed());
   EXPECT_TRUE(waitStatus("DISCONNECTED"));
   // The number the failed Logon took stays taken.
-  EXPECT_EQ(session().OutSeqNum.load(), 1);
+  EXPECT_EQ(info().OutSeqNum, 1);
   EXPECT_FALSE(gw->Connect("ORLEQ2"));
   auto again = peer.accept();
   ASSERT_NE(again, nullptr);
@@ -119,7 +118,7 @@ TEST_F(Logon, ConfiguredValuesWithTheFieldSeparatorAreRefused) {
                              ": contains the SOH field separator";
     EXPECT_TRUE(log.waitFor(line)) << log.dump();
     EXPECT_TRUE(waitStatus("DISCONNECTED"));
-    EXPECT_EQ(session().OutSeqNum.load(), 0);
+    EXPECT_EQ(info().OutSeqNum, 0);
   }
 }
 
@@ -127,7 +126,7 @@ TEST_F(Logon, CounterpartyResetSetsInSeqNumToOne) {
   start();
   logon("98=0|108=30|141=Y|");
   EXPECT_TRUE(log.contains("[FIX] Counterparty also reset sequence numbers"));
-  EXPECT_EQ(session().InSeqNum.load(), 1);
+  EXPECT_EQ(info().InSeqNum, 1);
 }
 
 TEST_F(Logon, ResetFlagStartsEveryLogonAtOne) {
@@ -152,7 +151,7 @@ TEST_F(Logon, StoredNumbersContinue) {
   EXPECT_EQ(extractTag(sent, "34"), "6");
   conn->send(fromPeer("A", "98=0|108=30|", 8));
   ASSERT_TRUE(log.waitFor("[FIX] Logged in to"));
-  EXPECT_EQ(session().InSeqNum.load(), 8);
+  EXPECT_EQ(info().InSeqNum, 8);
   EXPECT_EQ(readFile(dir.file("ORLEQ2.seqnums")), "6:8");
 }
 
@@ -185,29 +184,28 @@ TEST_F(Logon, MessagesArrivingWithTheAnswerAreNotLost) {
   auto hb = expectFromGateway("0");
   ASSERT_TRUE(hb) << log.dump();
   EXPECT_EQ(extractTag(*hb, "112"), "early");
-  EXPECT_EQ(session().InSeqNum.load(), 2);
+  EXPECT_EQ(info().InSeqNum, 2);
 }
 
-TEST_F(Logon, ConnectsThroughTheEnginesDialer) {
-  start({{"ORLEQ_PORT", "4321"}});
-  auto dialer = std::make_shared<FakeDialer>();
-  engine().dialer = dialer;
+TEST(LogonThroughTheDialer, TheSessionDialsItsEnvironmentsDialer) {
+  LogCapture log;
+  FakeSessionGateway f(
+      quietTimings(),
+      {{"ORLEQ_HOST", "127.0.0.1"}, {"ORLEQ_PORT", "4321"}, {"ORLEQ_USE_PROXY", "false"}});
 
   // A failed dial is the dialer's to report: the session just ends up disconnected.
-  dialer->willFail(Error::make(ErrorCode::kRefused, "refused by the test"));
-  ASSERT_FALSE(gw->Connect("ORLEQ2"));
-  EXPECT_TRUE(waitStatus("DISCONNECTED"));
+  f.dialer->willFail(Error::make(ErrorCode::kRefused, "refused by the test"));
+  ASSERT_FALSE(f.gateway().Connect("ORLEQ2"));
+  ASSERT_TRUE(eventually([&] { return f.dialer->targets().size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return f.info().Status == "DISCONNECTED"; }));
   EXPECT_FALSE(log.contains("refused by the test"));
 
-  auto stream = std::make_shared<FakeStream>();
-  stream->feed(fromPeer("A", "98=0|108=30|"));
-  dialer->willConnect(stream);
-  ASSERT_FALSE(gw->Connect("ORLEQ2"));
+  auto stream = f.logOn();
   ASSERT_TRUE(log.waitFor("[FIX] Logged in to ORLEQ Market Data Feed")) << log.dump();
   ASSERT_FALSE(stream->writes().empty());
   EXPECT_TRUE(containsTag(stream->writes().front(), "35", "A"));
 
-  const std::vector<DialTarget> targets = dialer->targets();
+  const std::vector<DialTarget> targets = f.dialer->targets();
   ASSERT_EQ(targets.size(), 2u);
   for (const DialTarget& t : targets) {
     EXPECT_EQ(t.name, "ORLEQ Market Data Feed");

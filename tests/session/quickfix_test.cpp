@@ -48,7 +48,6 @@ class QuickFixSession : public ::testing::Test {
       if (l.find(text) != std::string::npos) ++n;
     return n;
   }
-  LPSession& session() { return *gw->engine().find("ORLEQ2"); }
 };
 
 TEST_F(QuickFixSession, StaysUpThroughHeartbeatsTestRequestsAndResendsBothWays) {

@@ -1,5 +1,6 @@
 // The reader against a scripted provider: reassembly of messages cut anywhere, the checks that
 // never drop a message, and the session-level rows of the dispatch table.
+#include "session/session.hpp"
 #include "session_fixture.hpp"
 
 namespace fix::test {
@@ -11,21 +12,23 @@ using Reader = ScriptedSession;
 // its CheckSum field and final SOH have arrived.
 TEST(ReaderReassembly, EveryCutPointGivesTheSameMessages) {
   LogCapture log;
-  FakeLoggedInSession f;
-  std::string stream;
-  for (int i = 1; i <= 3; ++i)
-    stream += peerMessage("35=0|49=ORLEQ|56=ORLEQ2|34=" + std::to_string(i) +
-                          "|52=20260101-10:00:00.000|");
-  std::jthread reader([&](std::stop_token st) { f.engine.readMessages(f.s, f.stream, "", st); });
-  for (size_t cut = 1; cut < stream.size(); ++cut) {
-    size_t before = log.count("[FIX] Received Heartbeat from");
+  FakeSessionGateway f(quietTimings());
+  f.logOn();
+  size_t received = 0;
+  for (size_t cut = 1;; ++cut) {
+    std::string stream;
+    for (int i = 0; i < 3; ++i) stream += f.fromPeer("0");
+    if (cut >= stream.size()) break;
     f.stream->feed(stream.substr(0, cut));
     f.stream->feed(stream.substr(cut));
-    ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from", 5s, before + 3)) << "cut " << cut;
+    received += 3;
+    ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from", 5s, received)) << "cut " << cut;
   }
-  EXPECT_EQ(log.count("[FIX] Received Heartbeat from"), 3 * (stream.size() - 1));
+  ASSERT_TRUE(f.settle(log));
+  EXPECT_EQ(log.count("[FIX] Received Heartbeat from"), received);
+  EXPECT_EQ(f.info().InSeqNum, f.peerSeq - 3);  // the last round was never sent
   EXPECT_FALSE(log.contains("validation error"));
-  f.stream->close();
+  EXPECT_FALSE(log.contains("[FIX] Sequence error")) << log.dump();
 }
 
 TEST_F(Reader, SeveralMessagesInOneReadAndGarbageBeforeThem) {
@@ -40,7 +43,7 @@ TEST_F(Reader, SeveralMessagesInOneReadAndGarbageBeforeThem) {
   EXPECT_TRUE(
       log.contains("[FIX] Received Reject from ORLEQ Market Data Feed: RefSeqNum=9, Text=why"));
   EXPECT_FALSE(log.contains("garbage"));
-  EXPECT_EQ(session().InSeqNum.load(), 4);
+  EXPECT_EQ(info().InSeqNum, 4);
 }
 
 TEST_F(Reader, BadFramingIsLoggedAndStillDispatched) {
@@ -59,7 +62,7 @@ TEST_F(Reader, BadFramingIsLoggedAndStillDispatched) {
 TEST_F(Reader, TestRequestIsAnsweredWithItsId) {
   start();
   logon();
-  int64_t before = session().OutSeqNum.load();
+  int64_t before = info().OutSeqNum;
   conn->send(fromPeer("1", "112=ping-7|"));
   auto hb = expectFromGateway("0");
   ASSERT_TRUE(hb);
@@ -69,7 +72,7 @@ TEST_F(Reader, TestRequestIsAnsweredWithItsId) {
   hb = expectFromGateway("0");
   ASSERT_TRUE(hb);
   EXPECT_EQ(extractTag(*hb, "112"), "");
-  EXPECT_EQ(session().OutSeqNum.load(), before + 2);
+  EXPECT_EQ(info().OutSeqNum, before + 2);
   EXPECT_TRUE(log.contains("[FIX] Received TestRequest from ORLEQ Market Data Feed: TestReqID="));
 }
 
@@ -81,7 +84,7 @@ TEST_F(Reader, UnknownTypesAreOnlyLogged) {
   ASSERT_TRUE(log.waitFor("[FIX] Received message type  from ORLEQ Market Data Feed"))
       << log.dump();
   EXPECT_TRUE(log.contains("[FIX] Received message type B from ORLEQ Market Data Feed"));
-  EXPECT_EQ(session().InSeqNum.load(), 3);  // both went through the sequence check
+  EXPECT_EQ(info().InSeqNum, 3);  // both went through the sequence check
 }
 
 TEST_F(Reader, SequenceProblemsAreLoggedAndTheMessageStillDispatched) {
@@ -96,7 +99,7 @@ TEST_F(Reader, SequenceProblemsAreLoggedAndTheMessageStillDispatched) {
   EXPECT_TRUE(
       log.contains("[FIX] Sequence error for ORLEQ Market Data Feed: invalid MsgSeqNum: x"));
   EXPECT_TRUE(log.contains("TestReqID=low"));
-  EXPECT_EQ(session().InSeqNum.load(), 1);
+  EXPECT_EQ(info().InSeqNum, 1);
 }
 
 TEST_F(Reader, ForeignCompIDsAreNotDispatched) {
@@ -109,7 +112,7 @@ TEST_F(Reader, ForeignCompIDsAreNotDispatched) {
       log.contains("[FIX] Ignoring message from ORLEQ Market Data Feed with unexpected "
                    "CompIDs: 49=INTRUDER, 56=ORLEQ2"));
   EXPECT_FALSE(log.contains("TestReqID=x"));
-  EXPECT_EQ(session().InSeqNum.load(), 2);
+  EXPECT_EQ(info().InSeqNum, 2);
 }
 
 TEST_F(Reader, LogoutMidReadStillProcessesWhatFollows) {
@@ -153,7 +156,7 @@ TEST_F(Reader, AnUnfinishedMessageCannotGrowMemoryWithoutBound) {
       "8=FIX.4.4\x01"
       "9=5\x01"
       "58=";
-  junk += std::string(Engine::kMaxCarriedBytes + 4096, 'x');
+  junk += std::string(Session::kMaxCarriedBytes + 4096, 'x');
   ASSERT_TRUE(conn->send(junk));
   ASSERT_TRUE(log.waitFor("[FIX] Dropping ")) << log.dump().substr(0, 2000);
   conn->send(fromPeer("1", "112=alive|"));

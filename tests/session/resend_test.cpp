@@ -1,13 +1,14 @@
 // Gap detection, ResendRequests both ways, and inbound SequenceResets.
-#include "session_fixture.hpp"
-
 #include <atomic>
 #include <limits>
 #include <optional>
 #include <set>
-#include <system_error>
 #include <thread>
 
+#include "session/session.hpp"
+#include "session_fixture.hpp"
+#include "store/sequence_store.hpp"
+#include "task_counter.hpp"
 #include "wire/sequence_math.hpp"
 
 namespace fix::test {
@@ -32,7 +33,7 @@ TEST_F(Resend, AGapIsAskedForAndTheMessageAccepted) {
                   "BeginSeqNo=5, EndSeqNo=9"));
   // The request goes out on a task of its own, so it may be on the wire before the reader
   // has moved the number on.
-  EXPECT_TRUE(waitInSeqNum(10)) << session().InSeqNum.load();
+  EXPECT_TRUE(waitInSeqNum(10)) << info().InSeqNum;
 
   // The resends are accepted without moving the number; a gap fill does not move it back.
   for (int n = 5; n <= 9; ++n) conn->send(fromPeer("0", "43=Y|122=20260101-09:00:00.000|", n));
@@ -44,7 +45,23 @@ TEST_F(Resend, AGapIsAskedForAndTheMessageAccepted) {
   EXPECT_TRUE(log.contains(
       "[FIX] Received SequenceReset from ORLEQ Market Data Feed: NewSeqNo=10, GapFill=true"));
   EXPECT_FALSE(log.contains("[FIX] Sequence error"));
-  EXPECT_EQ(session().InSeqNum.load(), 11);
+  EXPECT_EQ(info().InSeqNum, 11);
+}
+
+// A session logged in with `lastAccepted` as its last accepted inbound number, whatever it is: a
+// planted sequence file holds it, and the Logon answer carries no number the sequence check
+// acts on (0), so it stays.
+void logOnWithLastAccepted(FakeSessionGateway& f, int64_t lastAccepted) {
+  f.restartWithNumbers(0, lastAccepted);
+  f.logOn("98=0|108=30|", 0);
+  ASSERT_EQ(f.info().InSeqNum, lastAccepted);
+}
+
+// A session logged in whose Logon took `lastSent` as its number.
+void logOnWithLastSent(FakeSessionGateway& f, int64_t lastSent) {
+  f.restartWithNumbers(lastSent - 1, 0);
+  f.logOn();
+  ASSERT_EQ(f.info().OutSeqNum, lastSent);
 }
 
 struct ResetCase {
@@ -52,79 +69,68 @@ struct ResetCase {
   int64_t inSeqBefore;
   std::string fields;
   int64_t inSeqAfter;
+  bool outOfRange;  // a NewSeqNo no message can carry: logged, and nothing changes
 };
 
 class InboundSequenceReset : public ::testing::TestWithParam<ResetCase> {};
 
 TEST_P(InboundSequenceReset, MovesTheExpectedNumber) {
+  const ResetCase& c = GetParam();
   LogCapture log;
-  FakeLoggedInSession f;
-  f.s.InSeqNum = GetParam().inSeqBefore;
-  f.engine.processMessage(
-      f.s, f.stream,
-      peerMessage("35=4|49=ORLEQ|56=ORLEQ2|34=1|52=20260101-10:00:00.000|" + GetParam().fields));
-  EXPECT_EQ(f.s.InSeqNum.load(), GetParam().inSeqAfter);
+  FakeSessionGateway f(quietTimings());
+  logOnWithLastAccepted(f, c.inSeqBefore);
+  f.stream->feed(peerMessage("35=4|49=ORLEQ|56=ORLEQ2|34=1|52=20260101-10:00:00.000|" + c.fields));
+  ASSERT_TRUE(f.settle(log));
+  EXPECT_EQ(f.info().InSeqNum, c.inSeqAfter);
   EXPECT_FALSE(log.contains("Sequence error"));  // never sequence-checked
+  EXPECT_EQ(log.contains("[FIX] Ignoring SequenceReset from ORLEQ Market Data Feed: NewSeqNo "
+                         "out of range"),
+            c.outOfRange)
+      << log.dump();
   StoredNumbers n;
-  if (GetParam().inSeqAfter == GetParam().inSeqBefore) {
-    // A NewSeqNo that no message can carry is logged and changes nothing.
-    EXPECT_TRUE(
-        log.contains("[FIX] Ignoring SequenceReset from ORLEQ Market Data Feed: NewSeqNo "
-                     "out of range"))
-        << log.dump();
-    EXPECT_EQ(readSequenceFile(f.dir.file("ORLEQ2.seqnums"), n), LoadOutcome::kMissing);
-    return;
-  }
   ASSERT_EQ(readSequenceFile(f.dir.file("ORLEQ2.seqnums"), n), LoadOutcome::kLoaded);
-  EXPECT_EQ(n.in, GetParam().inSeqAfter);
+  EXPECT_EQ(n.in, c.inSeqAfter);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, InboundSequenceReset,
-    ::testing::Values(ResetCase{"GapFillForward", 10, "123=Y|36=20|", 19},
-                      ResetCase{"ResetBackwards", 25, "36=5|", 4},
-                      ResetCase{"GapFillForwardFromZero", 0, "123=Y|36=3|", 2},
-                      ResetCase{"ResetWithoutNewSeqNo", 25, "", 25},
-                      ResetCase{"ResetToZero", 25, "36=0|", 25},
-                      ResetCase{"ResetToTheBottom", 25, "36=-9223372036854775808|", 25},
-                      ResetCase{"GapFillToTheTop", 25, "123=Y|36=9223372036854775807|", 25},
+    ::testing::Values(ResetCase{"GapFillForward", 10, "123=Y|36=20|", 19, false},
+                      ResetCase{"GapFillNeverMovesBack", 25, "123=Y|36=20|", 25, false},
+                      ResetCase{"ResetBackwards", 25, "36=5|", 4, false},
+                      ResetCase{"GapFillForwardFromZero", 0, "123=Y|36=3|", 2, false},
+                      ResetCase{"ResetWithoutNewSeqNo", 25, "", 25, true},
+                      ResetCase{"ResetToZero", 25, "36=0|", 25, true},
+                      ResetCase{"ResetToTheBottom", 25, "36=-9223372036854775808|", 25, true},
+                      ResetCase{"GapFillToTheTop", 25, "123=Y|36=9223372036854775807|", 25, true},
                       ResetCase{"ResetToTheLastSoundNumber", 25, "36=9223372036854775806|",
-                                9223372036854775805}),
+                                9223372036854775805, false}),
     [](const auto& p) { return p.param.name; });
-
-TEST(InboundSequenceResetGapFill, NeverMovesBack) {
-  FakeLoggedInSession f;
-  f.s.InSeqNum = 25;
-  f.engine.handleSequenceReset(
-      f.s, peerMessage("35=4|49=ORLEQ|56=ORLEQ2|34=1|52=20260101-10:00:00.000|123=Y|36=20|"));
-  EXPECT_EQ(f.s.InSeqNum.load(), 25);
-}
 
 // Answering the provider's ResendRequest: application messages come back as marked copies,
 // session-level ones and unknown numbers as gap fills, each under its own number.
 TEST(AnswerResendRequest, CopiesAndGapFills) {
   LogCapture log;
-  FakeLoggedInSession f;
-  // 1: Logon (stored), 2: Heartbeat (stored), 3: MarketDataRequest (stored), 4: not stored.
-  auto sendType = [&](std::string_view type, std::string fields) {
-    return f.engine.send(f.s, f.stream, Outgoing{.msgType = type, .ownFields = std::move(fields)});
-  };
-  sendType("A",
-           "98=0\x01"
-           "108=30\x01");
-  sendType("0", "");
-  SendOutcome md = sendType("V",
-                            "262=MD_1\x01"
-                            "55=XAUUSD\x01");
-  f.s.OutSeqNum = 5;  // 4 and 5 were sent before a restart
-  size_t before = f.stream->writes().size();
+  FakeSessionGateway f(quietTimings());
+  // 1: Logon (stored), 2: Heartbeat (stored), 3: MarketDataRequest (stored), 4: Logout (never
+  // stored), 5: the Logon of the next connection (stored).
+  auto first = f.logOn();
+  f.stream->feed(f.fromPeer("1", "112=t|"));
+  ASSERT_TRUE(first->waitWrites(2));
+  ASSERT_FALSE(f.gateway().SubscribeMarketData("ORLEQ2", "XAUUSD").err);
+  ASSERT_FALSE(f.gateway().Disconnect("ORLEQ2"));
+  const std::string md = first->writes().at(2);
+  ASSERT_EQ(extractTag(md, "35"), "V");
+  f.logOn();
+  ASSERT_EQ(f.info().OutSeqNum, 5);
 
-  f.engine.processMessage(
-      f.s, f.stream,
-      peerMessage("35=2|49=ORLEQ|56=ORLEQ2|34=1|52=20260101-10:00:00.000|7=1|16=0|"));
+  f.stream->feed(f.fromPeer("2", "7=1|16=0|"));
+  ASSERT_TRUE(log.waitFor(
+      "[FIX] Sent SequenceReset to ORLEQ Market Data Feed: SeqNum=5, NewSeqNo=6, GapFill=true"))
+      << log.dump();
+  ASSERT_TRUE(f.settle(log));
   auto writes = f.stream->writes();
-  ASSERT_EQ(writes.size() - before, 5u);
-  std::vector<std::string> answers(writes.begin() + static_cast<long>(before), writes.end());
+  ASSERT_EQ(writes.size(), 6u);  // the Logon and five answers
+  std::vector<std::string> answers(writes.begin() + 1, writes.end());
   for (auto& a : answers) EXPECT_EQ(validateMessage(a).message(), "") << bars(a);
   for (int i : {0, 1, 3, 4}) {
     SCOPED_TRACE(i);
@@ -138,21 +144,17 @@ TEST(AnswerResendRequest, CopiesAndGapFills) {
   const std::string& copy = answers[2];
   EXPECT_EQ(extractTag(copy, "35"), "V");
   EXPECT_EQ(extractTag(copy, "34"), "3");
-  EXPECT_EQ(extractTag(copy, "122"), extractTag(md.message, "52"));
+  EXPECT_EQ(extractTag(copy, "262"), extractTag(md, "262"));
+  EXPECT_EQ(extractTag(copy, "122"), extractTag(md, "52"));
   EXPECT_NE(bars(copy).find("|52=" + std::string(extractTag(copy, "52")) + "|43=Y|122="),
             std::string::npos);
-  EXPECT_EQ(f.s.OutSeqNum.load(), 5);  // answering takes no number
+  EXPECT_EQ(f.info().OutSeqNum, 5);  // answering takes no number
   EXPECT_TRUE(log.contains(
       "[FIX] Received ResendRequest from ORLEQ Market Data Feed: BeginSeqNo=1, EndSeqNo=0"));
   EXPECT_TRUE(log.contains("[FIX] Resent message 3 to ORLEQ Market Data Feed"));
+  EXPECT_TRUE(log.contains("[FIX] Message 2 is session-level, sending GapFill"));
   EXPECT_TRUE(log.contains("[FIX] Message 4 not found, sending GapFill"));
-  EXPECT_TRUE(log.contains(
-      "[FIX] Sent SequenceReset to ORLEQ Market Data Feed: SeqNum=5, NewSeqNo=6, GapFill=true"));
-}
-
-std::string resendRequest(std::string_view fields) {
-  return peerMessage("35=2|49=ORLEQ|56=ORLEQ2|34=1|52=20260101-10:00:00.000|" +
-                     std::string(fields));
+  EXPECT_TRUE(log.contains("[FIX] Message 5 is session-level, sending GapFill"));
 }
 
 TEST(AnswerResendRequest, RangesAreBounded) {
@@ -163,28 +165,56 @@ TEST(AnswerResendRequest, RangesAreBounded) {
     size_t answers;
     std::string lastNewSeqNo;  // of the last gap fill, when there are answers
   };
+  // The last number sent is at most kMaxSeqNum: a session whose stored number has no sound
+  // successor cannot log on (SessionsWithoutASoundNextNumber, below).
   const std::vector<Case> cases = {
       {3, "7=5|16=3|", 0, ""},
       {3, "7=2|16=999999999999|", 2, "4"},
       {3, "7=-999999999999|16=1|", 2, "2"},
       {3, "16=2|", 3, "3"},
       // At the top of the range the loop must neither wrap nor fill a number whose NewSeqNo
-      // does not fit: a last number of the very top (a planted file) is answered to one below.
-      {kTop - 1, "7=9223372036854775804|16=0|", 3, "9223372036854775807"},
-      {kTop, "7=9223372036854775805|16=0|", 2, "9223372036854775807"},
-      {kTop, "7=9223372036854775807|16=9223372036854775807|", 0, ""},
-      {-5, "7=1|16=0|", 0, ""},
+      // does not fit.
+      {kMaxSeqNum, "7=9223372036854775804|16=0|", 3, "9223372036854775807"},
+      {kMaxSeqNum, "7=9223372036854775805|16=9223372036854775807|", 2, "9223372036854775807"},
+      {kMaxSeqNum, "7=9223372036854775807|16=9223372036854775807|", 0, ""},
+      {kMaxSeqNum, "7=9223372036854775807|16=0|", 0, ""},
   };
+  static_assert(kMaxSeqNum == kTop - 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fields);
-    FakeLoggedInSession f;
-    f.s.OutSeqNum = c.lastSent;
-    f.engine.handleResendRequest(f.s, resendRequest(c.fields));
-    auto writes = f.stream->writes();
-    ASSERT_EQ(writes.size(), c.answers);
-    if (!writes.empty()) {
-      EXPECT_EQ(extractTag(writes.back(), "36"), c.lastNewSeqNo);
+    LogCapture log;
+    FakeSessionGateway f(quietTimings());
+    logOnWithLastSent(f, c.lastSent);
+    f.stream->feed(f.fromPeer("2", c.fields));
+    ASSERT_TRUE(f.settle(log));
+    auto answers = f.sentAfterLogon();
+    ASSERT_EQ(answers.size(), c.answers);
+    if (!answers.empty()) {
+      EXPECT_EQ(extractTag(soh(answers.back()), "36"), c.lastNewSeqNo);
     }
+  }
+}
+
+// A planted sequence file whose last number sent has no sound successor (the very top, or
+// below 0) leaves the session nothing to number its Logon with: the Logon is refused before a
+// byte is written, so a logged-in session never answers from such a number.
+TEST(AnswerResendRequest, SessionsWithoutASoundNextNumberDoNotLogOn) {
+  for (const int64_t lastSent : {std::numeric_limits<int64_t>::max(), int64_t{-5}}) {
+    SCOPED_TRACE(lastSent);
+    LogCapture log;
+    FakeSessionGateway f(quietTimings());
+    f.restartWithNumbers(lastSent, 0);
+    auto stream = std::make_shared<FakeStream>();
+    f.dialer->willConnect(stream);
+    ASSERT_FALSE(f.gateway().Connect("ORLEQ2"));
+    ASSERT_TRUE(
+        log.waitFor("[FIX] Logon failed for ORLEQ Market Data Feed: failed to send logon: "
+                    "no outbound sequence number after " +
+                    std::to_string(lastSent)))
+        << log.dump();
+    EXPECT_TRUE(eventually([&] { return f.info().Status == "DISCONNECTED"; }));
+    EXPECT_TRUE(stream->writes().empty());
+    EXPECT_EQ(f.info().OutSeqNum, lastSent);
   }
 }
 
@@ -192,25 +222,30 @@ TEST(AnswerResendRequest, RangesAreBounded) {
 // as long as its connection lives, and no longer.
 TEST(AnswerResendRequest, AnEndlessAnswerEndsWithItsConnection) {
   LogCapture log;
-  FakeLoggedInSession f;
-  f.s.OutSeqNum = kMaxSeqNum;
-  std::thread reader([&] { f.engine.handleResendRequest(f.s, resendRequest("7=1|16=0|")); });
+  TaskCounter tasks;
+  FakeSessionGateway f(quietTimings(), {}, SessionEnvironment{.startThread = tasks.starter()});
+  logOnWithLastSent(f, kMaxSeqNum);
+  ASSERT_TRUE(tasks.waitRunning(2));  // the heartbeat and the reader
+  f.stream->feed(f.fromPeer("2", "7=1|16=0|"));
   ASSERT_TRUE(f.stream->waitWrites(100));
-  EXPECT_FALSE(f.engine.Disconnect("ORLEQ2"));
-  reader.join();
+  EXPECT_FALSE(f.gateway().Disconnect("ORLEQ2"));
+  // The reader, which was answering, has returned.
+  EXPECT_TRUE(tasks.waitRunning(0));
   EXPECT_TRUE(log.contains("[FIX] Disconnected from ORLEQ Market Data Feed"));
 }
 
 TEST(AnswerResendRequest, AFailedWriteEndsTheAnswer) {
   LogCapture log;
-  FakeLoggedInSession f;
-  f.s.OutSeqNum = 1000;
+  FakeSessionGateway f(quietTimings());
+  logOnWithLastSent(f, 1000);
   f.stream->failWrites();
-  f.engine.handleResendRequest(f.s, resendRequest("7=1|16=0|"));
-  EXPECT_EQ(log.count("not found, sending GapFill"), 1u) << log.dump();
-  EXPECT_TRUE(log.contains(
+  f.stream->feed(f.fromPeer("2", "7=1|16=0|"));
+  ASSERT_TRUE(log.waitFor(
       "[FIX] Stopped answering ResendRequest from ORLEQ Market Data Feed at 1: write tcp: broken "
-      "pipe"));
+      "pipe"))
+      << log.dump();
+  ASSERT_TRUE(f.settle(log));
+  EXPECT_EQ(log.count("not found, sending GapFill"), 1u) << log.dump();
 }
 
 TEST_F(Resend, TheGatewayGoesAwayWhileAnsweringAnEndlessRange) {
@@ -221,8 +256,6 @@ TEST_F(Resend, TheGatewayGoesAwayWhileAnsweringAnEndlessRange) {
   ASSERT_TRUE(log.waitFor("[FIX] Message 1 not found, sending GapFill"));
   gw.reset();  // returns although the range has no end in sight
 }
-
-// ----- the sequence check against numbers a hostile peer or a planted file may hold
 
 TEST(SequenceCheck, NumbersThatCannotBeSoundAreNotActedOn) {
   constexpr int64_t kTop = std::numeric_limits<int64_t>::max();
@@ -261,20 +294,27 @@ TEST(SequenceCheck, NumbersThatCannotBeSoundAreNotActedOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeLoggedInSession f;
-    f.s.InSeqNum = c.lastAccepted;
-    Error e = f.engine.validateAndUpdateInSeq(
-        f.s,
+    LogCapture log;
+    TaskCounter tasks;
+    FakeSessionGateway f(quietTimings(), {}, SessionEnvironment{.startThread = tasks.starter()});
+    logOnWithLastAccepted(f, c.lastAccepted);
+    const size_t started = tasks.started();
+    f.stream->feed(
         peerMessage("35=0|49=ORLEQ|56=ORLEQ2|34=" + c.received + "|52=20260101-10:00:00.000|"));
-    EXPECT_EQ(e.message(), c.error);
-    EXPECT_EQ(f.s.InSeqNum.load(), c.lastAcceptedAfter);
+    ASSERT_TRUE(f.settle(log));
+    const std::string errorLine = "[FIX] Sequence error for ORLEQ Market Data Feed: ";
+    if (c.error.empty()) {
+      EXPECT_FALSE(log.contains(errorLine)) << log.dump();
+    } else {
+      EXPECT_TRUE(log.contains(errorLine + c.error)) << log.dump();
+    }
+    EXPECT_EQ(f.info().InSeqNum, c.lastAcceptedAfter);
     if (!c.requested) {
-      std::lock_guard lock(f.s.runtime->resendMu);
-      EXPECT_FALSE(f.s.runtime->resendTaskRunning);
+      EXPECT_EQ(tasks.started(), started);  // no ResendRequest task
       continue;
     }
-    ASSERT_TRUE(f.stream->waitWrites(1));
-    const std::string rr = f.stream->writes()[0];
+    ASSERT_TRUE(f.stream->waitWrites(2));
+    const std::string rr = f.stream->writes()[1];
     EXPECT_EQ(extractTag(rr, "7"), std::to_string(c.requested->first));
     EXPECT_EQ(extractTag(rr, "16"), std::to_string(c.requested->last));
   }
@@ -289,79 +329,103 @@ std::string heartbeatNumbered(int64_t n) {
 
 TEST(ResendWork, GapsFoundWhileARequestWaitsAreMergedIntoTheNextOne) {
   LogCapture log;
-  FakeLoggedInSession f;
-  f.stream->holdWrites(true);   // a peer that has stopped reading
-  std::atomic<int> started{0};  // threads the gateway starts
-  f.engine.tasks.setStarter([&](TaskGroup::Body body) {
-    ++started;
-    return std::jthread(std::move(body));
-  });
-  f.engine.processMessage(f.s, f.stream, heartbeatNumbered(2));
-  ASSERT_TRUE(f.stream->waitWritesStarted(1));
+  TaskCounter tasks;
+  Timings t = quietTimings();
+  t.writeTimeout = std::chrono::minutes(1);  // the held request waits for the test alone
+  FakeSessionGateway f(t, {}, SessionEnvironment{.startThread = tasks.starter()});
+  f.logOn();  // the peer's Logon took 1
+  ASSERT_TRUE(tasks.waitRunning(2));
+  const size_t sessionTasks = tasks.started();  // connect, heartbeat, reader
+  f.stream->holdWrites(true);                   // a peer that has stopped reading
+  f.stream->feed(heartbeatNumbered(3));
+  ASSERT_TRUE(f.stream->waitWritesStarted(2));
   // A thousand messages, each skipping one number.
-  for (int64_t n = 4; n <= 2000; n += 2)
-    f.engine.processMessage(f.s, f.stream, heartbeatNumbered(n));
-  EXPECT_EQ(f.s.InSeqNum.load(), 2000);
-  EXPECT_EQ(f.s.OutSeqNum.load(), 1);  // only the request on its way holds a number
-  EXPECT_EQ(started.load(), 1);
-  {
-    std::lock_guard lock(f.s.runtime->resendMu);
-    EXPECT_EQ(f.s.runtime->pendingResend.first, 3);
-    EXPECT_EQ(f.s.runtime->pendingResend.last, 1999);
-  }
+  std::string burst;
+  for (int64_t n = 5; n <= 2001; n += 2) burst += heartbeatNumbered(n);
+  f.stream->feed(burst);
+  ASSERT_TRUE(f.settle(log));
+  EXPECT_EQ(f.info().InSeqNum, 2001);
+  EXPECT_EQ(f.info().OutSeqNum, 2);  // only the request on its way holds a number
+  EXPECT_EQ(tasks.started(), sessionTasks + 1);
 
   f.stream->holdWrites(false);
-  ASSERT_TRUE(f.stream->waitWrites(2));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(f.s.runtime->resendMu);
-    return !f.s.runtime->resendTaskRunning;
-  }));
-  auto writes = f.stream->writes();
+  ASSERT_TRUE(f.stream->waitWrites(3));
+  ASSERT_TRUE(tasks.waitRunning(2));  // the ResendRequest task has returned
+  auto writes = f.sentAfterLogon();
   ASSERT_EQ(writes.size(), 2u);
-  EXPECT_EQ(bars(writes[0]).find("|7=1|16=1|") != std::string::npos, true) << bars(writes[0]);
-  EXPECT_EQ(bars(writes[1]).find("|7=3|16=1999|") != std::string::npos, true) << bars(writes[1]);
-  EXPECT_EQ(f.s.OutSeqNum.load(), 2);
-  EXPECT_EQ(started.load(), 1);  // the same task sent the merged request
+  EXPECT_NE(writes[0].find("|7=2|16=2|"), std::string::npos) << writes[0];
+  EXPECT_NE(writes[1].find("|7=4|16=2000|"), std::string::npos) << writes[1];
+  EXPECT_EQ(f.info().OutSeqNum, 3);
+  EXPECT_EQ(tasks.started(), sessionTasks + 1);  // the same task sent the merged request
 }
 
 TEST(ResendWork, ATaskThatCannotStartIsLoggedAndTheSessionCarriesOn) {
   LogCapture log;
-  FakeLoggedInSession f;
-  f.engine.tasks.setStarter([](TaskGroup::Body) -> std::jthread {
-    throw std::system_error(EAGAIN, std::generic_category(), "no thread for you");
-  });
-  f.engine.processMessage(f.s, f.stream, heartbeatNumbered(3));
+  TaskCounter tasks;
+  FakeSessionGateway f(quietTimings(), {}, SessionEnvironment{.startThread = tasks.starter()});
+  f.logOn();  // the peer's Logon took 1
+  tasks.failStarts(true);
+  f.stream->feed(heartbeatNumbered(3));
+  ASSERT_TRUE(f.settle(log));
   EXPECT_TRUE(log.contains(
       "[FIX] Cannot start the ResendRequest task for ORLEQ Market Data Feed: cannot start a "
       "thread"))
       << log.dump();
-  EXPECT_EQ(f.s.InSeqNum.load(), 3);
-  EXPECT_EQ(f.s.OutSeqNum.load(), 0);
+  EXPECT_EQ(f.info().InSeqNum, 3);
+  EXPECT_EQ(f.info().OutSeqNum, 1);
+  EXPECT_TRUE(f.sentAfterLogon().empty());
 
   // Connect cannot start its task either: an error, and the session stays DISCONNECTED.
-  Error e = f.engine.Connect("ORLEQ1");
+  Error e = f.gateway().Connect("ORLEQ1");
+  EXPECT_EQ(e.code(), ErrorCode::kIO);
   EXPECT_NE(e.message().find("cannot start a thread"), std::string::npos) << e.message();
-  EXPECT_EQ(f.engine.detailedStatus().at("ORLEQ1").Status, "DISCONNECTED");
+  EXPECT_EQ(f.gateway().GetDetailedStatus().at("ORLEQ1").Status, "DISCONNECTED");
 
   // Threads again: the gap that could not be asked for joins the next one.
-  f.engine.tasks.setStarter({});
-  f.engine.processMessage(f.s, f.stream, heartbeatNumbered(5));
-  ASSERT_TRUE(f.stream->waitWrites(1));
-  EXPECT_NE(bars(f.stream->writes()[0]).find("|7=1|16=4|"), std::string::npos);
+  tasks.failStarts(false);
+  f.stream->feed(heartbeatNumbered(5));
+  ASSERT_TRUE(f.stream->waitWrites(2));
+  EXPECT_NE(f.sentAfterLogon().at(0).find("|7=2|16=4|"), std::string::npos);
+}
+
+// A session whose connect task runs but that cannot start the tasks of its connection is no
+// session: it is ended cleanly, with a Logout, and can connect again.
+TEST(ResendWork, SessionTasksThatCannotStartEndTheConnection) {
+  LogCapture log;
+  TaskCounter tasks;
+  FakeSessionGateway f(quietTimings(), {}, SessionEnvironment{.startThread = tasks.starter()});
+  auto stream = std::make_shared<FakeStream>();
+  f.dialer->willConnect(stream);
+  ASSERT_FALSE(f.gateway().Connect("ORLEQ2"));
+  ASSERT_TRUE(stream->waitWrites(1));  // the Logon: the connect task runs
+  tasks.failStarts(true);
+  stream->feed(f.fromPeer("A", "98=0|108=30|"));
+  ASSERT_TRUE(log.waitFor("[FIX] Disconnected from ORLEQ Market Data Feed")) << log.dump();
+  EXPECT_TRUE(log.contains(
+      "[FIX] Cannot start the session tasks for ORLEQ Market Data Feed: cannot start a thread"));
+  EXPECT_EQ(f.info().Status, "DISCONNECTED");
+  const auto writes = stream->writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(extractTag(writes[1], "35"), "5");
+
+  tasks.failStarts(false);
+  f.logOn();
+  EXPECT_EQ(f.info().Status, "LOGGED_IN");
 }
 
 // Messages that queue for the send lock behind a disconnect take no number: every number taken
 // is a message written, whatever the order in which the threads meet.
 TEST(ResendWork, NoNumberIsTakenForAMessageThatIsNeverWritten) {
   LogCapture log;
-  FakeLoggedInSession f;
+  FakeSessionGateway f(quietTimings());
+  f.logOn();
   f.stream->holdWrites(true);
   std::vector<std::thread> senders;
-  senders.emplace_back([&] { (void)f.engine.sendHeartbeat(f.s, f.stream, {}); });
-  ASSERT_TRUE(f.stream->waitWritesStarted(1));
-  for (int i = 0; i < 4; ++i)
-    senders.emplace_back([&] { (void)f.engine.sendHeartbeat(f.s, f.stream, {}); });
-  std::thread disconnect([&] { EXPECT_FALSE(f.engine.Disconnect("ORLEQ2")); });
+  auto subscribe = [&] { (void)f.gateway().SubscribeMarketData("ORLEQ2", "XAUUSD"); };
+  senders.emplace_back(subscribe);
+  ASSERT_TRUE(f.stream->waitWritesStarted(2));
+  for (int i = 0; i < 4; ++i) senders.emplace_back(subscribe);
+  std::thread disconnect([&] { EXPECT_FALSE(f.gateway().Disconnect("ORLEQ2")); });
   f.stream->holdWrites(false);
   disconnect.join();
   for (auto& t : senders) t.join();
@@ -369,7 +433,7 @@ TEST(ResendWork, NoNumberIsTakenForAMessageThatIsNeverWritten) {
   std::set<int64_t> written;
   for (const std::string& w : f.stream->writes())
     written.insert(*parseDecimalInt(extractTag(w, "34")));
-  const int64_t last = f.s.OutSeqNum.load();
+  const int64_t last = f.info().OutSeqNum;
   EXPECT_EQ(written.size(), static_cast<size_t>(last));
   EXPECT_EQ(written.empty() ? 0 : *written.rbegin(), last);
   EXPECT_EQ(extractTag(f.stream->writes().back(), "35"), "5");  // the Logout comes last
@@ -378,13 +442,14 @@ TEST(ResendWork, NoNumberIsTakenForAMessageThatIsNeverWritten) {
 TEST(AddPossDupFlag, MarksAndReframesAStoredHeartbeat) {
   std::string stored =
       buildMessage("FIX.4.4", soh("35=0|49=ORLEQ2|56=ORLEQ|34=7|52=20260101-10:00:00.123|"));
-  std::string copy = addPossDupFlag(stored);
+  std::string copy = addPossDupFlag(stored, "20260101-10:00:05.000");
   EXPECT_EQ(validateMessage(copy).message(), "");
   EXPECT_EQ(*parseDecimalInt(extractTag(copy, "9")),
             *parseDecimalInt(extractTag(stored, "9")) + 31);
   EXPECT_EQ(extractTag(copy, "34"), "7");
+  EXPECT_EQ(extractTag(copy, "52"), "20260101-10:00:05.000");
+  EXPECT_EQ(extractTag(copy, "43"), "Y");
   EXPECT_EQ(extractTag(copy, "122"), "20260101-10:00:00.123");
-  EXPECT_EQ(extractTag(copy, "52").size(), 21u);
 }
 
 }  // namespace

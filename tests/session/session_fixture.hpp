@@ -3,17 +3,25 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <deque>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "session/engine.hpp"
-#include "fake_stream.hpp"
-#include "wire/framing.hpp"
+#include "fake_session.hpp"
+#include "fixgw/gateway.hpp"
 #include "test_support.hpp"
+#include "wire/framing.hpp"
 
 namespace fix::test {
+
+// Fast timings without heartbeats of the session's own: only the messages a test causes are
+// written.
+inline Timings quietTimings() {
+  Timings t = fastTimings();
+  t.heartbeatInterval = std::chrono::hours(1);
+  return t;
+}
 
 class ScriptedSession : public ::testing::Test {
  protected:
@@ -24,11 +32,7 @@ class ScriptedSession : public ::testing::Test {
   std::unique_ptr<PeerConnection> conn;
   int64_t peerSeq = 0;  // last MsgSeqNum the peer sent
 
-  Timings timings() {
-    Timings t = fastTimings();
-    t.heartbeatInterval = std::chrono::hours(1);  // heartbeats only where a test wants them
-    return t;
-  }
+  Timings timings() { return quietTimings(); }  // heartbeats only where a test wants them
 
   void start(std::map<std::string, std::string> env = {}, std::optional<Timings> t = {}) {
     env.emplace("FIX_STORE_DIR", dir.path());
@@ -38,9 +42,8 @@ class ScriptedSession : public ::testing::Test {
     gw = NewFIXGateway(mapEnv(env), t.value_or(timings()));
   }
 
-  Engine& engine() { return gw->engine(); }
-  LPSession& session() { return *engine().find("ORLEQ2"); }
-  std::string status() { return gw->GetDetailedStatus().at("ORLEQ2").Status; }
+  SessionInfo info() { return gw->GetDetailedStatus().at("ORLEQ2"); }
+  std::string status() { return info().Status; }
   // Polls the status snapshot until it shows `want` or the limit passes.
   bool waitStatus(std::string_view want, std::chrono::milliseconds limit = 5s) {
     return eventually([&] { return status() == want; }, limit);
@@ -48,8 +51,11 @@ class ScriptedSession : public ::testing::Test {
 
   // Polls the session's expected inbound number until it is `want` or the limit passes.
   bool waitInSeqNum(int64_t want, std::chrono::milliseconds limit = 5s) {
-    return eventually([&] { return session().InSeqNum.load() == want; }, limit);
+    return eventually([&] { return info().InSeqNum == want; }, limit);
   }
+
+  // The session's journal of sent messages by number.
+  std::map<int64_t, std::string> journal() { return readJournal(dir.file("ORLEQ2.msgs")); }
 
   // A message from the provider to ORLEQ2 with the next peer number (or `seq` when given).
   std::string fromPeer(std::string_view type, std::string_view fields = "",
@@ -90,21 +96,6 @@ class ScriptedSession : public ::testing::Test {
       if (extractTag(*m, "35") == type) return m;
     }
     return std::nullopt;
-  }
-};
-
-// An engine whose ORLEQ2 session is logged in on a FakeStream, without any network.
-struct FakeLoggedInSession {
-  TempDir dir;
-  Engine engine;
-  LPSession& s;
-  std::shared_ptr<FakeStream> stream = std::make_shared<FakeStream>();
-
-  explicit FakeLoggedInSession(Timings t = fastTimings())
-      : engine(mapEnv({{"FIX_STORE_DIR", dir.path()}}), t), s(*engine.find("ORLEQ2")) {
-    std::unique_lock lock(engine.mu);
-    s.Status = "LOGGED_IN";
-    s.runtime->conn = stream;
   }
 };
 

@@ -8,8 +8,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fake_dialer.hpp"
 #include "fake_stream.hpp"
@@ -20,6 +22,28 @@
 
 namespace fix::test {
 
+// A session's journal of sent messages ("<seq>|<message, SOH as ^A>" lines) by number, SOH
+// restored; the last line of a number wins.
+inline std::map<int64_t, std::string> readJournal(const std::string& path) {
+  std::map<int64_t, std::string> out;
+  std::istringstream lines(readFile(path));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t bar = line.find('|');
+    if (bar == std::string::npos) continue;
+    std::string msg;
+    for (size_t i = bar + 1; i < line.size(); ++i) {
+      if (line.compare(i, 2, "^A") == 0) {
+        msg.push_back(SOH);
+        ++i;
+      } else {
+        msg.push_back(line[i]);
+      }
+    }
+    out[std::stoll(line.substr(0, bar))] = std::move(msg);
+  }
+  return out;
+}
+
 class FakeSessionGateway {
  public:
   static constexpr const char* kSession = "ORLEQ2";
@@ -28,20 +52,37 @@ class FakeSessionGateway {
   // bring its own file system, clock or thread starter (its dialer is replaced by `dialer`).
   explicit FakeSessionGateway(Timings t = fastTimings(),
                               std::map<std::string, std::string> vars = {},
-                              SessionEnvironment env = {}) {
-    vars.emplace("FIX_STORE_DIR", dir.path());
-    env.dialer = dialer;
-    gw = makeGateway(loadConfig(mapEnv(std::move(vars))), t, std::move(env));
+                              SessionEnvironment env = {})
+      : timings_(t), vars_(std::move(vars)), env_(std::move(env)) {
+    vars_.emplace("FIX_STORE_DIR", dir.path());
+    env_.dialer = dialer;
+    restart();
+  }
+
+  // The gateway goes away and a new one starts on the same store, reading its files again.
+  void restart() {
+    gw.reset();
+    gw = makeGateway(loadConfig(mapEnv(vars_)), timings_, env_);
+  }
+  // A restart on a sequence file holding these numbers (the last sent and the last accepted),
+  // whatever an earlier run or a damaged store left.
+  void restartWithNumbers(int64_t out, int64_t in) {
+    gw.reset();
+    writeFile(dir.file(std::string(kSession) + ".seqnums"),
+              std::to_string(out) + ":" + std::to_string(in));
+    restart();
   }
 
   FIXGateway& gateway() { return *gw; }
   SessionInfo info() { return gw->GetDetailedStatus().at(kSession); }
 
-  // Connects ORLEQ2 over a new stream, answers its Logon (with the peer's next number) and
-  // waits until the session is logged in. The stream's first write is the Logon.
-  std::shared_ptr<FakeStream> logOn(std::string_view answerFields = "98=0|108=30|") {
+  // Connects ORLEQ2 over a new stream, answers its Logon (with the peer's next number, or
+  // `seq` when given) and waits until the session is logged in. The stream's first write is the
+  // Logon.
+  std::shared_ptr<FakeStream> logOn(std::string_view answerFields = "98=0|108=30|",
+                                    std::optional<int64_t> seq = {}) {
     stream = std::make_shared<FakeStream>();
-    stream->feed(fromPeer("A", answerFields));
+    stream->feed(fromPeer("A", answerFields, seq));
     dialer->willConnect(stream);
     EXPECT_FALSE(gw->Connect(kSession));
     EXPECT_TRUE(eventually([&] { return info().Status == "LOGGED_IN"; }));
@@ -64,6 +105,27 @@ class FakeSessionGateway {
     return out;
   }
 
+  // Feeds a message the session ignores (it comes from foreign CompIDs) and waits for the line
+  // that says so: the reader takes messages in order, so everything fed before has been
+  // processed, including what left no trace of its own.
+  bool settle(LogCapture& log) {
+    const std::string sender = "SETTLE" + std::to_string(++settles_);
+    stream->feed(peerMessage("35=0|49=" + sender + "|56=ORLEQ2|34=1|52=20260101-10:00:00.000|"));
+    return log.waitFor("with unexpected CompIDs: 49=" + sender + ",");
+  }
+
+  // The session's journal of sent messages by number.
+  std::map<int64_t, std::string> journal() const {
+    return readJournal(dir.file(std::string(kSession) + ".msgs"));
+  }
+
+ private:
+  Timings timings_;
+  std::map<std::string, std::string> vars_;
+  SessionEnvironment env_;
+  int settles_ = 0;
+
+ public:
   TempDir dir;
   std::shared_ptr<FakeDialer> dialer = std::make_shared<FakeDialer>();
   std::shared_ptr<FakeStream> stream;

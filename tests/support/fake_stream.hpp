@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "transport/stream.hpp"
@@ -53,11 +55,22 @@ class FakeStream : public Stream {
     return {data.size(), {}};
   }
   void close() override {
+    std::function<void()> hook;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      hook = std::exchange(onClose_, {});
     }
     cv_.notify_all();
+    if (hook) hook();
+  }
+
+  // Runs `hook` once, in the first close(), after the stream is closed and its waiters are woken
+  // and before close() returns: the closing thread is held there while a test looks at what the
+  // other threads make of the close.
+  void onClose(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    onClose_ = std::move(hook);
   }
 
   void feed(std::string chunk) {
@@ -106,6 +119,7 @@ class FakeStream : public Stream {
   bool closed_ = false;
   bool failWrites_ = false;
   bool holdWrites_ = false;
+  std::function<void()> onClose_;
   size_t writesStarted_ = 0;
   std::vector<Deadline> deadlines_;
   std::vector<std::string> writes_;

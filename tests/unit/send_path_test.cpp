@@ -1,20 +1,19 @@
-// The one send path: number (saved at once), SendingTime, header, frame, store, one write.
+// The one send path: number (saved at once), SendingTime, header, frame, store, one write. Driven
+// through a logged-in session on an in-memory stream: the MarketDataRequest of a subscription,
+// the Logon and the Logout are all written by it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "session/engine.hpp"
-#include "fake_stream.hpp"
-#include "wire/framing.hpp"
-#include "transport/stream.hpp"
+#include "fake_session.hpp"
 #include "test_support.hpp"
 #include "text_shape.hpp"
+#include "wire/framing.hpp"
 
 namespace fix {
 namespace {
@@ -33,45 +32,60 @@ std::vector<std::string> bodyTags(std::string_view msg) {
   return tags;
 }
 
+Timings quietTimings() {
+  Timings t = test::fastTimings();
+  t.heartbeatInterval = std::chrono::hours(1);  // only the messages a test causes
+  return t;
+}
+
 class SendPath : public ::testing::Test {
  protected:
-  SendPath()
-      : engine(test::mapEnv({{"FIX_STORE_DIR", dir.path()}}), test::fastTimings()),
-        session(*engine.sessions.at("ORLEQ2")),
-        stream(std::make_shared<test::FakeStream>()) {
-    std::unique_lock lock(engine.mu);
-    session.runtime->conn = stream;
+  SendPath() : f(quietTimings()) {}
+
+  Result<std::string> subscribe(const std::string& symbol = "XAUUSD") {
+    return f.gateway().SubscribeMarketData(test::FakeSessionGateway::kSession, symbol);
+  }
+  size_t journalLines() const {
+    const std::string journal = test::readFile(f.dir.file("ORLEQ2.msgs"));
+    return static_cast<size_t>(std::count(journal.begin(), journal.end(), '\n'));
   }
 
-  test::TempDir dir;
   test::LogCapture log;
-  Engine engine;
-  LPSession& session;
-  std::shared_ptr<test::FakeStream> stream;
+  test::FakeSessionGateway f;
 };
 
 TEST_F(SendPath, HeaderOrderAndOneWrite) {
-  SendOutcome out = engine.send(
-      session, stream, Outgoing{.msgType = "V", .ownFields = test::soh("262=MD_1|55=XAUUSD|")});
-  ASSERT_FALSE(out.err) << out.err.message();
-  EXPECT_EQ(out.seqNum, 1);
-  ASSERT_EQ(stream->writes().size(), 1u);
-  const std::string msg = stream->writes()[0];
-  EXPECT_EQ(msg, out.message);
-  EXPECT_FALSE(validateMessage(msg)) << test::bars(msg);
-  EXPECT_TRUE(
-      msg.starts_with("8=FIX.4.4\x01"
-                      "9="));
-  EXPECT_EQ(bodyTags(msg), (std::vector<std::string>{"35", "49", "56", "34", "52", "262", "55"}));
+  auto stream = f.logOn();
+  Result<std::string> md = subscribe();
+  ASSERT_FALSE(md.err) << md.err.message();
+  ASSERT_EQ(stream->writes().size(), 2u);  // the Logon, then the request alone
+  for (const std::string& msg : stream->writes()) {
+    SCOPED_TRACE(test::bars(msg));
+    EXPECT_FALSE(validateMessage(msg));
+    EXPECT_TRUE(
+        msg.starts_with("8=FIX.4.4\x01"
+                        "9="));
+    const std::vector<std::string> tags = bodyTags(msg);
+    ASSERT_GE(tags.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(tags.begin(), tags.begin() + 5),
+              (std::vector<std::string>{"35", "49", "56", "34", "52"}));
+    EXPECT_EQ(extractTag(msg, "49"), "ORLEQ2");
+    EXPECT_EQ(extractTag(msg, "56"), "ORLEQ");
+    std::string sendingTime(extractTag(msg, "52"));
+    EXPECT_TRUE(test::hasShape(sendingTime, test::kSendingTimeShape)) << sendingTime;
+  }
+  const std::string msg = stream->writes()[1];
+  EXPECT_EQ(bodyTags(msg),
+            (std::vector<std::string>{"35", "49", "56", "34", "52", "262", "263", "264", "265",
+                                      "267", "269", "269", "146", "55"}));
   EXPECT_EQ(extractTag(msg, "35"), "V");
-  EXPECT_EQ(extractTag(msg, "49"), "ORLEQ2");
-  EXPECT_EQ(extractTag(msg, "56"), "ORLEQ");
-  EXPECT_EQ(extractTag(msg, "34"), "1");
-  std::string sendingTime(extractTag(msg, "52"));
-  EXPECT_TRUE(test::hasShape(sendingTime, test::kSendingTimeShape)) << sendingTime;
+  EXPECT_EQ(extractTag(msg, "34"), "2");
+  EXPECT_EQ(extractTag(msg, "262"), *md.value);
+  EXPECT_EQ(extractTag(msg, "55"), "XAUUSD");
 }
 
 TEST_F(SendPath, NumberIsUsedUpStoredAndSavedWhateverTheWriteDoes) {
+  auto stream = f.logOn();  // the Logon took 1; the peer's took 1
   struct Case {
     const char* label;
     bool writeFails;
@@ -80,98 +94,118 @@ TEST_F(SendPath, NumberIsUsedUpStoredAndSavedWhateverTheWriteDoes) {
       {"written", false},
       {"write fails", true},
   };
-  int64_t seq = 0;
+  int64_t seq = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     stream->failWrites(c.writeFails);
-    SendOutcome out = engine.send(session, stream, Outgoing{.msgType = "0"});
+    Result<std::string> md = subscribe();
     ++seq;
-    EXPECT_EQ(out.seqNum, seq);
-    EXPECT_EQ(session.OutSeqNum.load(), seq);
-    EXPECT_EQ(test::readFile(dir.file("ORLEQ2.seqnums")), std::to_string(seq) + ":0");
-    EXPECT_EQ(bool(out.err), c.writeFails);
+    EXPECT_EQ(f.info().OutSeqNum, seq);
+    EXPECT_EQ(test::readFile(f.dir.file("ORLEQ2.seqnums")), std::to_string(seq) + ":1");
+    EXPECT_EQ(bool(md.err), c.writeFails);
     if (c.writeFails) {
-      EXPECT_EQ(out.err.message(), "write tcp: broken pipe");
+      EXPECT_EQ(md.err.code(), ErrorCode::kIO);
     }
-    EXPECT_EQ(extractTag(out.message, "34"), std::to_string(seq));
     EXPECT_EQ(stream->deadlines().size(), static_cast<size_t>(seq));  // the write was made
 
-    auto stored = engine.getStoredMessage(session, seq);
-    ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(*stored, out.message);
-    std::string journal = test::readFile(dir.file("ORLEQ2.msgs"));
-    EXPECT_EQ(static_cast<size_t>(std::count(journal.begin(), journal.end(), '\n')),
-              static_cast<size_t>(seq));
+    const auto stored = f.journal();
+    ASSERT_TRUE(stored.contains(seq));
+    EXPECT_EQ(extractTag(stored.at(seq), "35"), "V");
+    EXPECT_EQ(extractTag(stored.at(seq), "34"), std::to_string(seq));
+    EXPECT_FALSE(validateMessage(stored.at(seq)));
+    if (!c.writeFails) {
+      EXPECT_EQ(stored.at(seq), stream->writes().back());
+    }
+    EXPECT_EQ(journalLines(), static_cast<size_t>(seq));
   }
 }
 
 TEST_F(SendPath, ContinuesFromLoadedNumbers) {
-  test::TempDir other;
-  test::writeFile(other.file("ORLEQ2.seqnums"), "5:7");
-  Engine e(test::mapEnv({{"FIX_STORE_DIR", other.path()}}), test::fastTimings());
-  LPSession& s = *e.sessions.at("ORLEQ2");
-  s.runtime->conn = stream;
-  SendOutcome out = e.send(s, stream, Outgoing{.msgType = "0"});
-  EXPECT_EQ(out.seqNum, 6);
-  EXPECT_EQ(extractTag(out.message, "34"), "6");
-  EXPECT_EQ(test::readFile(other.file("ORLEQ2.seqnums")), "6:7");
+  f.restartWithNumbers(5, 7);
+  auto stream = f.logOn("98=0|108=30|", 8);
+  EXPECT_EQ(extractTag(stream->writes().at(0), "34"), "6");
+  ASSERT_FALSE(subscribe().err);
+  EXPECT_EQ(extractTag(stream->writes().at(1), "34"), "7");
+  EXPECT_EQ(test::readFile(f.dir.file("ORLEQ2.seqnums")), "7:8");
 }
 
-TEST_F(SendPath, WriteDeadlineIsTheTimingsWriteTimeOut) {
-  auto before = SteadyClock::now();
-  (void)engine.send(session, stream, Outgoing{.msgType = "0"});
-  auto after = SteadyClock::now();
-  Deadline d = stream->deadlines().back();
-  EXPECT_GE(d, before + test::fastTimings().writeTimeout);
-  EXPECT_LE(d, after + test::fastTimings().writeTimeout);
+// Each write is given the deadline of its kind: the Timings' write time-out, and the shorter
+// one of the Logout that ends a connection.
+TEST_F(SendPath, WriteDeadlinesComeFromTheTimings) {
+  auto stream = f.logOn();
+  struct Case {
+    const char* label;
+    std::function<void()> send;
+    std::chrono::milliseconds timeout;
+  };
+  const Case cases[] = {
+      {"request", [&] { ASSERT_FALSE(subscribe().err); }, quietTimings().writeTimeout},
+      {"logout", [&] { ASSERT_FALSE(f.gateway().Disconnect("ORLEQ2")); },
+       quietTimings().logoutWriteTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto before = SteadyClock::now();
+    c.send();
+    auto after = SteadyClock::now();
+    Deadline d = stream->deadlines().back();
+    EXPECT_GE(d, before + c.timeout);
+    EXPECT_LE(d, after + c.timeout);
+  }
 }
 
-TEST_F(SendPath, UnderLockRunsWhileTheGatewayLockIsHeld) {
-  std::atomic<int> calls{0};
-  bool lockWasFree = true;
-  SendOutcome out = engine.send(session, stream, Outgoing{.msgType = "V", .underLock = [&] {
-                                                            ++calls;
-                                                            std::thread probe([&] {
-                                                              lockWasFree =
-                                                                  engine.mu.try_lock_shared();
-                                                              if (lockWasFree)
-                                                                engine.mu.unlock_shared();
-                                                            });
-                                                            probe.join();
-                                                          }});
-  EXPECT_FALSE(out.err);
-  EXPECT_EQ(calls.load(), 1);
-  EXPECT_FALSE(lockWasFree);
-  // Released afterwards.
-  EXPECT_TRUE(engine.mu.try_lock());
-  engine.mu.unlock();
+// The state lock is never held across a write: a status snapshot taken while a request's write
+// waits on a peer that does not read comes back at once, and the request goes out afterwards.
+TEST_F(SendPath, AStatusSnapshotDoesNotWaitForAWrite) {
+  auto stream = f.logOn();
+  stream->holdWrites(true);
+  std::atomic<bool> returned{false};
+  std::thread sender([&] {
+    EXPECT_FALSE(subscribe().err);
+    returned = true;
+  });
+  ASSERT_TRUE(stream->waitWritesStarted(2));
+  EXPECT_EQ(f.info().Status, "LOGGED_IN");
+  EXPECT_EQ(f.info().OutSeqNum, 2);
+  EXPECT_FALSE(returned.load());  // the write was still held: the snapshot did not wait for it
+  stream->holdWrites(false);
+  sender.join();
+  EXPECT_EQ(stream->writes().size(), 2u);
 }
 
-TEST_F(SendPath, WithoutConnectionTheNumberIsStillTaken) {
-  SendOutcome out = engine.send(session, nullptr, Outgoing{.msgType = "0"});
-  EXPECT_TRUE(out.err);
-  EXPECT_EQ(out.seqNum, 1);
-  EXPECT_EQ(test::readFile(dir.file("ORLEQ2.seqnums")), "1:0");
-  EXPECT_TRUE(engine.getStoredMessage(session, 1).has_value());
+// A message with no connection to go out on takes no number: the peer would see a gap of our
+// making. Nothing is saved or journaled for it.
+TEST_F(SendPath, WithoutConnectionNoNumberIsTaken) {
+  f.logOn();
+  ASSERT_FALSE(f.gateway().Disconnect("ORLEQ2"));
+  const std::string seqnums = test::readFile(f.dir.file("ORLEQ2.seqnums"));
+  const size_t journaled = journalLines();
+  const int64_t lastSent = f.info().OutSeqNum;
+  Result<std::string> md = subscribe();
+  EXPECT_EQ(md.err.code(), ErrorCode::kState);
+  EXPECT_EQ(f.info().OutSeqNum, lastSent);
+  EXPECT_EQ(test::readFile(f.dir.file("ORLEQ2.seqnums")), seqnums);
+  EXPECT_EQ(journalLines(), journaled);
 }
 
 // Senders on several threads: the order on the wire equals the sequence order.
 TEST_F(SendPath, ConcurrentSendersWriteInSequenceOrder) {
+  auto stream = f.logOn();
   constexpr int kThreads = 4;
   constexpr int kPerThread = 200;
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t)
     senders.emplace_back([&] {
-      for (int i = 0; i < kPerThread; ++i) engine.send(session, stream, Outgoing{.msgType = "0"});
+      for (int i = 0; i < kPerThread; ++i) EXPECT_FALSE(subscribe().err);
     });
   for (auto& t : senders) t.join();
 
   const std::vector<std::string> writes = stream->writes();
-  ASSERT_EQ(writes.size(), size_t{kThreads * kPerThread});
+  ASSERT_EQ(writes.size(), size_t{kThreads * kPerThread + 1});
   for (size_t i = 0; i < writes.size(); ++i)
     ASSERT_EQ(extractTag(writes[i], "34"), std::to_string(i + 1)) << "write " << i;
-  EXPECT_EQ(test::readFile(dir.file("ORLEQ2.seqnums")),
-            std::to_string(kThreads * kPerThread) + ":0");
+  EXPECT_EQ(test::readFile(f.dir.file("ORLEQ2.seqnums")),
+            std::to_string(kThreads * kPerThread + 1) + ":1");
 }
 
 }  // namespace
