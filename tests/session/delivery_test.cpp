@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "710=P1|55=XAUUSD|704=1|730=2000|",
                       "[FIX] Position channel full, dropping position for XAUUSD"},
         FullQueueCase{"Trade", [](FIXGateway& g) { fillQueue(g.GetTrades()); }, "AE",
-                      "1003=T1|55=XAUUSD|54=1|32=1|31=2000|",
+                      "17=T1|55=XAUUSD|54=1|32=1|31=2000|",
                       "[FIX] Trade channel full, dropping trade T1"}),
     [](const auto& p) { return p.param.name; });
 
