@@ -3,6 +3,7 @@
 #include "fixgw/gateway.hpp"
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -123,6 +124,10 @@ std::unique_ptr<FIXGateway> makeGateway(GatewayConfig config, Timings timings,
   if (std::optional<std::string> problem = makeStoreDirectory(*env.files, config.storeDir))
     logf("[FIX] Cannot create store directory {}: {}; sequence numbers are kept in memory only",
          config.storeDir, *problem);
+  // In the order of their IDs, as the table keeps them: each session loads its numbers as it
+  // is made, and says so in the log.
+  std::sort(config.sessions.begin(), config.sessions.end(),
+            [](const SessionConfig& a, const SessionConfig& b) { return a.ID < b.ID; });
   for (SessionConfig& c : config.sessions) {
     std::string id = c.ID;
     impl->sessions.emplace(id, std::make_unique<fix::Session>(std::move(c), config.storeDir,
