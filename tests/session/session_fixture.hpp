@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "session/engine.hpp"
-#include "fake_stream.hpp"
-#include "wire/framing.hpp"
+#include "fixgw/gateway.hpp"
+#include "gateway_internal.hpp"
 #include "test_support.hpp"
+#include "wire/framing.hpp"
 
 namespace fix::test {
 
@@ -30,17 +30,20 @@ class ScriptedSession : public ::testing::Test {
     return t;
   }
 
-  void start(std::map<std::string, std::string> env = {}, std::optional<Timings> t = {}) {
+  // `seams` may replace the file system, the clock or the thread starter; the sessions dial the
+  // scripted peer over the network either way.
+  void start(std::map<std::string, std::string> env = {}, std::optional<Timings> t = {},
+             SessionEnvironment seams = {}) {
     env.emplace("FIX_STORE_DIR", dir.path());
     env.emplace("ORLEQ_HOST", "127.0.0.1");
     env.emplace("ORLEQ_PORT", std::to_string(peer.port()));
     env.emplace("ORLEQ_USE_PROXY", "false");
-    gw = NewFIXGateway(mapEnv(env), t.value_or(timings()));
+    gw = makeGateway(loadConfig(mapEnv(env)), t.value_or(timings()), std::move(seams));
   }
 
-  Engine& engine() { return gw->engine(); }
-  LPSession& session() { return *engine().find("ORLEQ2"); }
-  std::string status() { return gw->GetDetailedStatus().at("ORLEQ2").Status; }
+  // ORLEQ2's status snapshot: its status and numbers.
+  SessionInfo info() { return gw->GetDetailedStatus().at("ORLEQ2"); }
+  std::string status() { return info().Status; }
   // Polls the status snapshot until it shows `want` or the limit passes.
   bool waitStatus(std::string_view want, std::chrono::milliseconds limit = 5s) {
     return eventually([&] { return status() == want; }, limit);
@@ -48,7 +51,7 @@ class ScriptedSession : public ::testing::Test {
 
   // Polls the session's expected inbound number until it is `want` or the limit passes.
   bool waitInSeqNum(int64_t want, std::chrono::milliseconds limit = 5s) {
-    return eventually([&] { return session().InSeqNum.load() == want; }, limit);
+    return eventually([&] { return info().InSeqNum == want; }, limit);
   }
 
   // A message from the provider to ORLEQ2 with the next peer number (or `seq` when given).
@@ -90,21 +93,6 @@ class ScriptedSession : public ::testing::Test {
       if (extractTag(*m, "35") == type) return m;
     }
     return std::nullopt;
-  }
-};
-
-// An engine whose ORLEQ2 session is logged in on a FakeStream, without any network.
-struct FakeLoggedInSession {
-  TempDir dir;
-  Engine engine;
-  LPSession& s;
-  std::shared_ptr<FakeStream> stream = std::make_shared<FakeStream>();
-
-  explicit FakeLoggedInSession(Timings t = fastTimings())
-      : engine(mapEnv({{"FIX_STORE_DIR", dir.path()}}), t), s(*engine.find("ORLEQ2")) {
-    std::unique_lock lock(engine.mu);
-    s.Status = "LOGGED_IN";
-    s.runtime->conn = stream;
   }
 };
 
