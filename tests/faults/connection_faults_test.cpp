@@ -71,7 +71,7 @@ TEST_F(PeerReset, InTheMiddleOfAResendAnswer) {
     ASSERT_FALSE(gw->SubscribeMarketData("ORLEQ2", symbol).err);
     ASSERT_TRUE(conn->readMessage());
   }
-  const int64_t last = session().OutSeqNum.load();
+  const int64_t last = info().OutSeqNum;
 
   conn->send(fromPeer("2", "7=2|16=0|"));
   auto first = expectFromGateway("V");
@@ -86,7 +86,7 @@ TEST_F(PeerReset, InTheMiddleOfAResendAnswer) {
   EXPECT_TRUE(log.contains(std::string("[FIX] Stopped answering ResendRequest from ") + kName));
   EXPECT_TRUE(log.contains("[FIX] Read error for ORLEQ Market Data Feed: ")) << log.dump();
   EXPECT_EQ(status(), "DISCONNECTED");
-  EXPECT_EQ(session().OutSeqNum.load(), last + 1);  // only the Logout took a number
+  EXPECT_EQ(info().OutSeqNum, last + 1);  // only the Logout took a number
 }
 
 // Under ThreadSanitizer every byte the reader scans costs many times more; there the flood is
@@ -169,7 +169,7 @@ TEST_F(StalledQueue, ResumesWithoutLossOnceDrained) {
   auto hb = expectFromGateway("0");
   ASSERT_TRUE(hb) << log.dump().substr(0, 4000);
   EXPECT_EQ(extractTag(*hb, "112"), "after-stall");
-  EXPECT_EQ(session().InSeqNum.load(), peerSeq);
+  EXPECT_EQ(info().InSeqNum, peerSeq);
   EXPECT_FALSE(log.contains("Sequence error"));
 }
 

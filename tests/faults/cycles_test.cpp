@@ -22,7 +22,7 @@ TEST_F(Cycles, AThousandConnectsAndDisconnectsLeaveNothingBehind) {
     auto c = peer.accept();
     ASSERT_NE(c, nullptr) << "cycle " << i;
     ASSERT_TRUE(c->readMessage()) << "cycle " << i << "\n" << log.dump();
-    c->send(fromPeer("A", "98=0|108=30|", session().InSeqNum.load() + 1));
+    c->send(fromPeer("A", "98=0|108=30|", info().InSeqNum + 1));
     if (i % 2 == 0) {
       ASSERT_TRUE(waitStatus("LOGGED_IN")) << "cycle " << i << "\n" << log.dump();
     }

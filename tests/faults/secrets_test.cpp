@@ -250,7 +250,7 @@ TEST_F(Secrets, OddLogonPasswordsNeverLeak) {
     logonPassword = c.password;
     const size_t refusals = log.count("invalid password: contains the SOH field separator");
     start(env(false, proxy.port()));
-    const int64_t sent = session().OutSeqNum.load();
+    const int64_t sent = info().OutSeqNum;
     ASSERT_FALSE(gw->Connect("ORLEQ2"));
     if (c.refused) {
       auto far = peer.accept();
@@ -260,7 +260,7 @@ TEST_F(Secrets, OddLogonPasswordsNeverLeak) {
           "[FIX] Logon failed for ORLEQ Market Data Feed: invalid password: contains the SOH "
           "field separator",
           5s, refusals + 1));
-      EXPECT_EQ(session().OutSeqNum.load(), sent) << "nothing was sent";
+      EXPECT_EQ(info().OutSeqNum, sent) << "nothing was sent";
     } else {
       play(FarSide::kLogon);
     }

@@ -18,7 +18,7 @@ class BrokenStore : public FaultSession {
   // digit to two so that a sequence file would have to grow, then a resend of a stored message.
   // The numbers go on one by one and the copy comes from the in-memory store.
   void exchangeAndResend() {
-    int64_t expected = session().OutSeqNum.load();
+    int64_t expected = info().OutSeqNum;
     for (int i = 0; i < 12; ++i) {
       conn->send(fromPeer("1", fmt::format("112=t{}|", i)));
       auto hb = expectFromGateway("0");
@@ -57,9 +57,8 @@ TEST_F(BrokenStore, DirectoryThatCannotBeCreated) {
 // numbers go on in memory meanwhile and the file is caught up by the first save that works.
 TEST_F(BrokenStore, DiskThatFillsUpAndRecovers) {
   const std::string storeDir = dir.file("store");
-  start({{"FIX_STORE_DIR", storeDir}});
   auto fs = std::make_shared<FaultyFileSystem>();
-  session().runtime = std::make_unique<SessionRuntime>(storeDir, "ORLEQ2", fs);
+  start({{"FIX_STORE_DIR", storeDir}}, {}, SessionEnvironment{.files = fs});
   const std::string seqPath = storeDir + "/ORLEQ2.seqnums";
   // The files exist and are written while there is room...
   ASSERT_NO_FATAL_FAILURE(logon());
@@ -90,8 +89,8 @@ TEST_F(BrokenStore, DiskThatFillsUpAndRecovers) {
   EXPECT_EQ(log.count(failing), 1u);
   StoredNumbers after;
   ASSERT_EQ(readSequenceFile(seqPath, after), LoadOutcome::kLoaded);
-  EXPECT_EQ(after.out, session().OutSeqNum.load());
-  EXPECT_EQ(after.in, session().InSeqNum.load());
+  EXPECT_EQ(after.out, info().OutSeqNum);
+  EXPECT_EQ(after.in, info().InSeqNum);
 }
 
 }  // namespace

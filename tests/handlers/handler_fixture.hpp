@@ -1,6 +1,4 @@
-// The handlers on their own: a received message in, the lines and records they produce out;
-// and, for the market data request that goes through the send path, an engine on a temporary
-// store directory with its log captured.
+// The handlers on their own: a received message in, the lines and records they produce out.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +10,6 @@
 #include <vector>
 
 #include "handlers/handlers.hpp"
-#include "session/engine.hpp"
 #include "test_support.hpp"
 
 namespace fix::test {
@@ -69,17 +66,5 @@ inline Handled handle(std::string_view msgType, std::string_view fields) {
   h(MessageView(msg), HandlerContext{kSessionID, kSessionName, kReceivedAt}, collector);
   return out;
 }
-
-class HandlerTest : public ::testing::Test {
- protected:
-  // Log lines written since the engine was built, without their date prefix.
-  std::vector<std::string> logged() const { return log.messages(); }
-
-  TempDir tmp;
-  Engine engine{mapEnv({{"FIX_STORE_DIR", tmp.path()}}), fastTimings()};
-  LPSession& marketDataSession = *engine.find("ORLEQ2");  // "ORLEQ Market Data Feed"
-  // Declared after the engine, so construction lines are not captured.
-  LogCapture log;
-};
 
 }  // namespace fix::test

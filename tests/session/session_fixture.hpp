@@ -10,6 +10,7 @@
 
 #include "fake_session.hpp"
 #include "fixgw/gateway.hpp"
+#include "gateway_internal.hpp"
 #include "test_support.hpp"
 #include "wire/framing.hpp"
 
@@ -34,14 +35,18 @@ class ScriptedSession : public ::testing::Test {
 
   Timings timings() { return quietTimings(); }  // heartbeats only where a test wants them
 
-  void start(std::map<std::string, std::string> env = {}, std::optional<Timings> t = {}) {
+  // `seams` may replace the file system, the clock or the thread starter; the sessions dial the
+  // scripted peer over the network either way.
+  void start(std::map<std::string, std::string> env = {}, std::optional<Timings> t = {},
+             SessionEnvironment seams = {}) {
     env.emplace("FIX_STORE_DIR", dir.path());
     env.emplace("ORLEQ_HOST", "127.0.0.1");
     env.emplace("ORLEQ_PORT", std::to_string(peer.port()));
     env.emplace("ORLEQ_USE_PROXY", "false");
-    gw = NewFIXGateway(mapEnv(env), t.value_or(timings()));
+    gw = makeGateway(loadConfig(mapEnv(env)), t.value_or(timings()), std::move(seams));
   }
 
+  // ORLEQ2's status snapshot: its status and numbers.
   SessionInfo info() { return gw->GetDetailedStatus().at("ORLEQ2"); }
   std::string status() { return info().Status; }
   // Polls the status snapshot until it shows `want` or the limit passes.

@@ -13,8 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "session/engine.hpp"
+#include "fake_session.hpp"
 #include "fixgw/gateway.hpp"
+#include "fixgw/session_config.hpp"
 #include "test_support.hpp"
 
 namespace fix {
@@ -22,16 +23,24 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
+// The configured session of that ID; the test fails when there is none.
+const SessionConfig& session(const GatewayConfig& config, const std::string& id) {
+  for (const SessionConfig& s : config.sessions)
+    if (s.ID == id) return s;
+  ADD_FAILURE() << "no session " << id;
+  static const SessionConfig none;
+  return none;
+}
+
 class Config : public ::testing::Test {
  protected:
-  // Every engine of these tests keeps its files in the test's own directory unless the case
+  // Configuration alone: no gateway, no files.
+  static GatewayConfig load(Env env) { return loadConfig(test::mapEnv(std::move(env))); }
+  // Every gateway of these tests keeps its files in the test's own directory unless the case
   // sets FIX_STORE_DIR itself.
-  std::unique_ptr<Engine> make(Env env) {
+  std::unique_ptr<FIXGateway> make(Env env) {
     env.try_emplace("FIX_STORE_DIR", dir.path());
-    return std::make_unique<Engine>(test::mapEnv(std::move(env)), test::fastTimings());
-  }
-  static const LPSession& session(const Engine& e, const std::string& id) {
-    return *e.sessions.at(id);
+    return NewFIXGateway(test::mapEnv(std::move(env)), test::fastTimings());
   }
 
   test::TempDir dir;
@@ -70,15 +79,15 @@ TEST_F(Config, DefaultsWithEmptyEnvironment) {
     EXPECT_EQ(info.InSeqNum, 0);
     EXPECT_EQ(info.LastHeartbeat, WallTime{});
 
-    const LPSession* s = gw.Session(w.id);
+    const SessionConfig* s = gw.Session(w.id);
     ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->ID, w.id);
     EXPECT_EQ(s->BeginString, "FIX.4.4");
     EXPECT_FALSE(s->SSL);
     EXPECT_FALSE(s->ResetSeqNumFlag);
     EXPECT_TRUE(s->Password.empty());
     EXPECT_TRUE(s->ProxyUsername.empty());
     EXPECT_TRUE(s->ProxyPassword.empty());
-    EXPECT_EQ(s->storeDir, dir.path());
     const bool orleq = std::string_view(w.id).starts_with("ORLEQ");
     EXPECT_EQ(s->UseProxy, orleq);
     EXPECT_EQ(s->ProxyPort, orleq ? 49527 : 0);
@@ -88,6 +97,7 @@ TEST_F(Config, DefaultsWithEmptyEnvironment) {
   }
   EXPECT_EQ(gw.Session("ORLEQ1")->Host, gw.Session("ORLEQ2")->Host);
   EXPECT_EQ(gw.Session("NOPE"), nullptr);
+  EXPECT_EQ(load({}).storeDir, "./fixstore");
   EXPECT_EQ(gw.GetMarketData().capacity(), 10000u);
   EXPECT_EQ(gw.GetMarketDataRejects().capacity(), 100u);
   EXPECT_EQ(gw.GetExecutionReports().capacity(), 1000u);
@@ -100,7 +110,7 @@ TEST_F(Config, DefaultsWithEmptyEnvironment) {
 struct EnvCase {
   const char* label;
   Env env;
-  std::function<std::string(const LPSession&)> field;
+  std::function<std::string(const SessionConfig&)> field;
   std::string orleq1;
   std::string orleq2;
 };
@@ -109,11 +119,11 @@ std::string boolText(bool b) {
   return b ? "true" : "false";
 }
 
-const auto useProxy = [](const LPSession& s) { return boolText(s.UseProxy); };
-const auto ssl = [](const LPSession& s) { return boolText(s.SSL); };
-const auto resetSeq = [](const LPSession& s) { return boolText(s.ResetSeqNumFlag); };
-const auto port = [](const LPSession& s) { return std::to_string(s.Port); };
-const auto proxyPort = [](const LPSession& s) { return std::to_string(s.ProxyPort); };
+const auto useProxy = [](const SessionConfig& s) { return boolText(s.UseProxy); };
+const auto ssl = [](const SessionConfig& s) { return boolText(s.SSL); };
+const auto resetSeq = [](const SessionConfig& s) { return boolText(s.ResetSeqNumFlag); };
+const auto port = [](const SessionConfig& s) { return std::to_string(s.Port); };
+const auto proxyPort = [](const SessionConfig& s) { return std::to_string(s.ProxyPort); };
 
 TEST_F(Config, EnvironmentTable) {
   const std::vector<EnvCase> cases = {
@@ -152,66 +162,67 @@ TEST_F(Config, EnvironmentTable) {
       // Texts: per-session variables touch one session, shared ones both.
       {"sender 1",
        {{"ORLEQ1_SENDER_COMP_ID", "S1"}},
-       [](const LPSession& s) { return s.SenderCompID; },
+       [](const SessionConfig& s) { return s.SenderCompID; },
        "S1",
        "ORLEQ2"},
       {"sender 2",
        {{"ORLEQ2_SENDER_COMP_ID", "S2"}},
-       [](const LPSession& s) { return s.SenderCompID; },
+       [](const SessionConfig& s) { return s.SenderCompID; },
        "ORLEQ1",
        "S2"},
       {"sender empty",
        {{"ORLEQ1_SENDER_COMP_ID", ""}},
-       [](const LPSession& s) { return s.SenderCompID; },
+       [](const SessionConfig& s) { return s.SenderCompID; },
        "ORLEQ1",
        "ORLEQ2"},
       {"target",
        {{"ORLEQ_TARGET_COMP_ID", "PROV"}},
-       [](const LPSession& s) { return s.TargetCompID; },
+       [](const SessionConfig& s) { return s.TargetCompID; },
        "PROV",
        "PROV"},
       {"username 2",
        {{"ORLEQ2_USERNAME", "md-user"}},
-       [](const LPSession& s) { return s.Username; },
+       [](const SessionConfig& s) { return s.Username; },
        "ORLEQ1",
        "md-user"},
       {"password 1",
        {{"ORLEQ1_PASSWORD", "pw1"}},
-       [](const LPSession& s) { return s.Password; },
+       [](const SessionConfig& s) { return s.Password; },
        "pw1",
        ""},
       {"host",
        {{"ORLEQ_HOST", "10.1.2.3"}},
-       [](const LPSession& s) { return s.Host; },
+       [](const SessionConfig& s) { return s.Host; },
        "10.1.2.3",
        "10.1.2.3"},
       {"account",
        {{"ORLEQ_TRADING_ACCOUNT", "12345"}},
-       [](const LPSession& s) { return s.TradingAccount; },
+       [](const SessionConfig& s) { return s.TradingAccount; },
        "12345",
        "12345"},
       {"proxy host",
        {{"ORLEQ_PROXY_HOST", "proxy.example"}},
-       [](const LPSession& s) { return s.ProxyHost; },
+       [](const SessionConfig& s) { return s.ProxyHost; },
        "proxy.example",
        "proxy.example"},
       {"proxy credentials",
        {{"ORLEQ_PROXY_USERNAME", "pu"}, {"ORLEQ_PROXY_PASSWORD", "pp"}},
-       [](const LPSession& s) { return s.ProxyUsername + "/" + s.ProxyPassword; },
+       [](const SessionConfig& s) { return s.ProxyUsername + "/" + s.ProxyPassword; },
        "pu/pp",
        "pu/pp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto e = make(c.env);
-    EXPECT_EQ(c.field(session(*e, "ORLEQ1")), c.orleq1);
-    EXPECT_EQ(c.field(session(*e, "ORLEQ2")), c.orleq2);
+    const GatewayConfig config = load(c.env);
+    ASSERT_EQ(config.sessions.size(), 4u);
+    EXPECT_EQ(c.field(session(config, "ORLEQ1")), c.orleq1);
+    EXPECT_EQ(c.field(session(config, "ORLEQ2")), c.orleq2);
   }
 }
 
 TEST_F(Config, LmaxSessionsIgnoreTheEnvironment) {
-  auto plain = make({});
-  auto configured = make({
+  const GatewayConfig plain = load({});
+  const GatewayConfig configured = load({
       {"ORLEQ_HOST", "10.9.9.9"},
       {"ORLEQ_PORT", "1"},
       {"ORLEQ_TARGET_COMP_ID", "X"},
@@ -226,8 +237,8 @@ TEST_F(Config, LmaxSessionsIgnoreTheEnvironment) {
   });
   for (const char* id : {"LMAX_PROD", "LMAX_DEMO"}) {
     SCOPED_TRACE(id);
-    const LPSession& a = session(*plain, id);
-    const LPSession& b = session(*configured, id);
+    const SessionConfig& a = session(plain, id);
+    const SessionConfig& b = session(configured, id);
     EXPECT_EQ(b.Host, a.Host);
     EXPECT_EQ(b.Port, 443);
     EXPECT_EQ(b.TargetCompID, a.TargetCompID);
@@ -242,8 +253,8 @@ TEST_F(Config, LmaxSessionsIgnoreTheEnvironment) {
     EXPECT_EQ(b.Username, "");
     EXPECT_EQ(b.Password, "");
   }
-  EXPECT_TRUE(session(*configured, "ORLEQ1").ResetSeqNumFlag);
-  EXPECT_TRUE(session(*configured, "ORLEQ2").SSL);
+  EXPECT_TRUE(session(configured, "ORLEQ1").ResetSeqNumFlag);
+  EXPECT_TRUE(session(configured, "ORLEQ2").SSL);
 }
 
 // A value that is set but not understood still falls back as before, and is said once, with
@@ -268,16 +279,30 @@ TEST_F(Config, ValuesNotUnderstoodAreLoggedOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key + "=" + c.value);
-    test::LogCapture capture;
-    auto e = make({{c.key, c.value}});
-    size_t mentions = 0;
-    for (const std::string& line : capture.messages())
-      if (line.find(c.key + "=") != std::string::npos) ++mentions;
-    if (c.line.empty()) {
-      EXPECT_EQ(mentions, 0u) << capture.dump();
-    } else {
-      EXPECT_EQ(mentions, 1u) << capture.dump();
-      EXPECT_TRUE(capture.contains(c.line)) << capture.dump();
+    // Read alone, and by a gateway made from the same variables.
+    const std::vector<std::pair<const char*, std::function<void()>>> readers = {
+        {"loadConfig",
+         [&] {
+           (void)load({{c.key, c.value}});
+         }},
+        {"gateway",
+         [&] {
+           (void)make({{c.key, c.value}});
+         }},
+    };
+    for (const auto& [how, read] : readers) {
+      SCOPED_TRACE(how);
+      test::LogCapture capture;
+      read();
+      size_t mentions = 0;
+      for (const std::string& line : capture.messages())
+        if (line.find(c.key + "=") != std::string::npos) ++mentions;
+      if (c.line.empty()) {
+        EXPECT_EQ(mentions, 0u) << capture.dump();
+      } else {
+        EXPECT_EQ(mentions, 1u) << capture.dump();
+        EXPECT_TRUE(capture.contains(c.line)) << capture.dump();
+      }
     }
   }
 }
@@ -292,17 +317,23 @@ TEST_F(Config, StoreDirectoryIsCreatedWithMissingParents) {
     // 0755 at most (the process umask may take more away).
     EXPECT_EQ(st.st_mode & 07777 & ~0755u, 0u) << level;
   }
-  for (const auto& [id, s] : e->sessions) EXPECT_EQ(s->storeDir, nested);
+  EXPECT_EQ(load({{"FIX_STORE_DIR", nested}}).storeDir, nested);
+  // The sessions keep their files there.
+  test::writeFile(dir.file("a/b/c/ORLEQ1.seqnums"), "3:4");
   // An existing directory is no failure.
+  test::LogCapture capture;
   auto again = make({{"FIX_STORE_DIR", nested}});
-  EXPECT_EQ(again->sessions.size(), 4u);
+  EXPECT_EQ(again->GetDetailedStatus().size(), 4u);
+  EXPECT_FALSE(capture.contains("Cannot create store directory")) << capture.dump();
+  EXPECT_EQ(again->GetDetailedStatus().at("ORLEQ1").OutSeqNum, 3);
+  EXPECT_EQ(again->GetDetailedStatus().at("ORLEQ1").InSeqNum, 4);
 }
 
 TEST_F(Config, EmptyStoreDirectoryMeansDefault) {
   const bool existed = std::filesystem::exists("fixstore");
   {
+    EXPECT_EQ(load({{"FIX_STORE_DIR", ""}}).storeDir, "./fixstore");
     auto e = make({{"FIX_STORE_DIR", ""}});
-    for (const auto& [id, s] : e->sessions) EXPECT_EQ(s->storeDir, "./fixstore") << id;
     EXPECT_TRUE(std::filesystem::is_directory("fixstore"));
   }
   if (!existed) std::filesystem::remove_all("fixstore");
@@ -355,21 +386,23 @@ TEST(FormatRFC3339, Table) {
 }
 
 TEST_F(Config, SnapshotsAreIndependentCopies) {
-  auto e = make({});
-  auto first = e->detailedStatus();
+  test::FakeSessionGateway fake;
+  auto first = fake.gateway().GetDetailedStatus();
   first.at("ORLEQ1").Status = "LOGGED_IN";
   first.at("ORLEQ1").OutSeqNum = 99;
   first.erase("LMAX_PROD");
 
-  e->getNextOutSeqNum(*e->sessions.at("ORLEQ2"));
-  auto second = e->detailedStatus();
+  fake.logOn();  // ORLEQ2 sends its Logon, number 1
+  auto second = fake.gateway().GetDetailedStatus();
   ASSERT_EQ(second.size(), 4u);
   EXPECT_EQ(second.at("ORLEQ1").Status, "DISCONNECTED");
   EXPECT_EQ(second.at("ORLEQ1").OutSeqNum, 0);
-  EXPECT_EQ(session(*e, "ORLEQ1").Status, "DISCONNECTED");
+  EXPECT_EQ(fake.gateway().GetDetailedStatus().at("ORLEQ1").Status, "DISCONNECTED");
   // The earlier snapshot does not follow later changes of the session.
   EXPECT_EQ(first.at("ORLEQ2").OutSeqNum, 0);
+  EXPECT_EQ(first.at("ORLEQ2").Status, "DISCONNECTED");
   EXPECT_EQ(second.at("ORLEQ2").OutSeqNum, 1);
+  EXPECT_EQ(second.at("ORLEQ2").Status, "LOGGED_IN");
 }
 
 }  // namespace

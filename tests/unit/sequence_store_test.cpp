@@ -19,18 +19,25 @@
 
 #include <fmt/format.h>
 
-#include "session/engine.hpp"
+#include "fake_session.hpp"
+#include "faulty_file_system.hpp"
+#include "gateway_internal.hpp"
+#include "store/sequence_store.hpp"
 #include "test_support.hpp"
 #include "wire/framing.hpp"
 
 namespace fix {
 namespace {
 
+// A gateway's sessions keep their numbers in "<ID>.seqnums" and their sent messages in
+// "<ID>.msgs" under the store directory; these tests read those files and the status snapshot.
 class SequenceStore : public ::testing::Test {
  protected:
-  std::unique_ptr<Engine> make(std::map<std::string, std::string> env = {}) {
+  std::unique_ptr<FIXGateway> make(std::map<std::string, std::string> env = {},
+                                   SessionEnvironment seams = {}) {
     env.try_emplace("FIX_STORE_DIR", dir.path());
-    return std::make_unique<Engine>(test::mapEnv(std::move(env)), test::fastTimings());
+    return makeGateway(loadConfig(test::mapEnv(std::move(env))), test::fastTimings(),
+                       std::move(seams));
   }
   std::string seqFile(const std::string& id = "ORLEQ1") const { return dir.file(id + ".seqnums"); }
   std::string journal(const std::string& id = "ORLEQ1") const { return dir.file(id + ".msgs"); }
@@ -38,6 +45,23 @@ class SequenceStore : public ::testing::Test {
   test::TempDir dir;
   test::LogCapture log;
 };
+
+// A sequence file on the machine's own file system.
+struct LocalSequenceFile {
+  explicit LocalSequenceFile(std::string path) : file(std::move(path), localFileSystem()) {}
+  Error save(int64_t out, int64_t in, const RemovedFileLook* look = nullptr) {
+    return file.save([&] { return std::pair<int64_t, int64_t>(out, in); }, look);
+  }
+  SequenceFile file;
+};
+
+// Timings whose heartbeat never comes within a test, so that every outbound number is one the
+// test asked for.
+Timings quietTimings() {
+  Timings t = test::fastTimings();
+  t.heartbeatInterval = std::chrono::hours(1);
+  return t;
+}
 
 // ----- loading
 
@@ -69,12 +93,31 @@ TEST_F(SequenceStore, LoadingTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     test::TempDir caseDir;
-    if (c.content) test::writeFile(caseDir.file("ORLEQ2.seqnums"), *c.content);
+    const std::string path = caseDir.file("ORLEQ2.seqnums");
+    if (c.content) test::writeFile(path, *c.content);
+
+    // The rules on their own: numbers the file does not set stay as they were.
+    StoredNumbers numbers{-100, -200};
+    const LoadOutcome outcome = readSequenceFile(path, numbers);
+    if (!c.content) {
+      EXPECT_EQ(outcome, LoadOutcome::kMissing);
+    } else if (c.line.empty()) {
+      EXPECT_EQ(outcome, LoadOutcome::kUnchanged);
+      EXPECT_EQ(numbers.out, -100);
+      EXPECT_EQ(numbers.in, -200);
+    } else {
+      EXPECT_EQ(outcome, LoadOutcome::kLoaded);
+      EXPECT_EQ(numbers.out, c.out);
+      EXPECT_EQ(numbers.in, c.in);
+    }
+
+    // A gateway started on that store.
     test::LogCapture caseLog;
-    Engine e(test::mapEnv({{"FIX_STORE_DIR", caseDir.path()}}), test::fastTimings());
-    const LPSession& s = *e.sessions.at("ORLEQ2");
-    EXPECT_EQ(s.OutSeqNum.load(), c.out);
-    EXPECT_EQ(s.InSeqNum.load(), c.in);
+    auto gw = makeGateway(loadConfig(test::mapEnv({{"FIX_STORE_DIR", caseDir.path()}})),
+                          test::fastTimings(), {});
+    const SessionInfo info = gw->GetDetailedStatus().at("ORLEQ2");
+    EXPECT_EQ(info.OutSeqNum, c.out);
+    EXPECT_EQ(info.InSeqNum, c.in);
 
     std::vector<std::string> about;
     for (const auto& m : caseLog.messages())
@@ -86,7 +129,7 @@ TEST_F(SequenceStore, LoadingTable) {
     }
     // Loading reads; it never rewrites what it found.
     if (c.content) {
-      EXPECT_EQ(test::readFile(caseDir.file("ORLEQ2.seqnums")), *c.content);
+      EXPECT_EQ(test::readFile(path), *c.content);
     }
   }
 }
@@ -94,17 +137,19 @@ TEST_F(SequenceStore, LoadingTable) {
 // ----- saving
 
 TEST_F(SequenceStore, SaveWritesExactlyThePair) {
-  auto e = make();
-  LPSession& s = *e->sessions.at("ORLEQ1");
-  EXPECT_FALSE(std::filesystem::exists(seqFile()));  // construction does not save
-
-  EXPECT_EQ(e->getNextOutSeqNum(s), 1);
-  EXPECT_EQ(test::readFile(seqFile()), "1:0");
-  s.InSeqNum = 12;
-  e->saveSequenceNumbers(s);
-  EXPECT_EQ(test::readFile(seqFile()), "1:12");
-  for (int i = 0; i < 9; ++i) e->getNextOutSeqNum(s);
-  EXPECT_EQ(test::readFile(seqFile()), "10:12");
+  {
+    auto gw = make();
+    EXPECT_FALSE(std::filesystem::exists(seqFile()));  // construction does not save
+  }
+  {
+    LocalSequenceFile f(seqFile());
+    ASSERT_FALSE(f.save(1, 0));
+    EXPECT_EQ(test::readFile(seqFile()), "1:0");
+    ASSERT_FALSE(f.save(1, 12));
+    EXPECT_EQ(test::readFile(seqFile()), "1:12");
+    for (int64_t out = 2; out <= 10; ++out) ASSERT_FALSE(f.save(out, 12));
+    EXPECT_EQ(test::readFile(seqFile()), "10:12");
+  }
   EXPECT_FALSE(std::filesystem::exists(seqFile("ORLEQ2")));
 
   struct stat st {};
@@ -112,20 +157,34 @@ TEST_F(SequenceStore, SaveWritesExactlyThePair) {
   EXPECT_EQ(st.st_mode & 07777 & ~0644u, 0u);
 
   // The next process starts where this one stopped.
-  e.reset();
   auto next = make();
-  EXPECT_EQ(next->sessions.at("ORLEQ1")->OutSeqNum.load(), 10);
-  EXPECT_EQ(next->sessions.at("ORLEQ1")->InSeqNum.load(), 12);
+  EXPECT_EQ(next->GetDetailedStatus().at("ORLEQ1").OutSeqNum, 10);
+  EXPECT_EQ(next->GetDetailedStatus().at("ORLEQ1").InSeqNum, 12);
+}
+
+// A session saves at every number it takes and at every number it accepts.
+TEST_F(SequenceStore, ASessionSavesEachNumberItTakesOrAccepts) {
+  test::FakeSessionGateway fake(quietTimings());
+  const std::string file = fake.dir.file("ORLEQ2.seqnums");
+  fake.logOn();  // our Logon is 1, the answer 1
+  EXPECT_EQ(test::readFile(file), "1:1");
+
+  fake.stream->feed(fake.fromPeer("0"));
+  ASSERT_TRUE(test::eventually([&] { return fake.info().InSeqNum == 2; }));
+  EXPECT_EQ(test::readFile(file), "1:2");
+
+  ASSERT_FALSE(fake.gateway().SubscribeMarketData("ORLEQ2", "XAUUSD").err);
+  EXPECT_EQ(fake.info().OutSeqNum, 2);
+  EXPECT_EQ(test::readFile(file), "2:2");
 }
 
 TEST_F(SequenceStore, SameLengthSavesRewriteInPlace) {
   test::writeFile(seqFile(), "10:20");
-  auto e = make();
-  LPSession& s = *e->sessions.at("ORLEQ1");
-  e->getNextOutSeqNum(s);
+  LocalSequenceFile f(seqFile());
+  ASSERT_FALSE(f.save(11, 20));
   struct stat first {};
   ASSERT_EQ(::stat(seqFile().c_str(), &first), 0);
-  for (int i = 0; i < 5; ++i) e->getNextOutSeqNum(s);
+  for (int64_t out = 12; out <= 16; ++out) ASSERT_FALSE(f.save(out, 20));
   struct stat later {};
   ASSERT_EQ(::stat(seqFile().c_str(), &later), 0);
   EXPECT_EQ(later.st_ino, first.st_ino);
@@ -136,62 +195,45 @@ TEST_F(SequenceStore, ShorterTextReplacesTheWholeFile) {
   struct Case {
     const char* label;
     std::string before;
-    std::function<void(Engine&, LPSession&)> change;
+    std::vector<std::pair<int64_t, int64_t>> saves;
     std::string after;
   };
   const std::vector<Case> cases = {
-      {"reset", "100:100", [](Engine& e, LPSession& s) { e.resetSequenceNumbers(s); }, "0:0"},
-      {"inbound number moved back", "100:100",
-       [](Engine& e, LPSession& s) {
-         s.InSeqNum = 5;
-         e.saveSequenceNumbers(s);
-       },
-       "100:5"},
-      {"file loaded with a line feed", "5:7\r\n",
-       [](Engine& e, LPSession& s) { e.getNextOutSeqNum(s); }, "6:7"},
-      {"longer again after shorter", "100:100",
-       [](Engine& e, LPSession& s) {
-         e.resetSequenceNumbers(s);
-         s.InSeqNum = 123456;
-         e.getNextOutSeqNum(s);
-       },
-       "1:123456"},
+      {"reset", "100:100", {{0, 0}}, "0:0"},
+      {"inbound number moved back", "100:100", {{100, 5}}, "100:5"},
+      {"file loaded with a line feed", "5:7\r\n", {{6, 7}}, "6:7"},
+      {"longer again after shorter", "100:100", {{0, 0}, {1, 123456}}, "1:123456"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     test::TempDir caseDir;
     test::writeFile(caseDir.file("ORLEQ1.seqnums"), c.before);
-    Engine e(test::mapEnv({{"FIX_STORE_DIR", caseDir.path()}}), test::fastTimings());
-    LPSession& s = *e.sessions.at("ORLEQ1");
-    c.change(e, s);
+    LocalSequenceFile f(caseDir.file("ORLEQ1.seqnums"));
+    for (const auto& [out, in] : c.saves) ASSERT_FALSE(f.save(out, in));
     EXPECT_EQ(test::readFile(caseDir.file("ORLEQ1.seqnums")), c.after);
     // No temporary file is left beside it.
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(caseDir.path()))
       names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    std::erase(names, "ORLEQ1.msgs");
     EXPECT_EQ(names, std::vector<std::string>{"ORLEQ1.seqnums"});
   }
 }
 
 TEST_F(SequenceStore, FileRemovedWhileRunningIsRecreated) {
-  auto e = make();
-  LPSession& s = *e->sessions.at("ORLEQ1");
-  e->getNextOutSeqNum(s);
-  e->getNextOutSeqNum(s);
+  LocalSequenceFile f(seqFile());
+  ASSERT_FALSE(f.save(1, 0));
+  ASSERT_FALSE(f.save(2, 0));
   ASSERT_EQ(test::readFile(seqFile()), "2:0");
 
   std::filesystem::remove(seqFile());
-  s.InSeqNum = 4;
-  e->saveSequenceNumbers(s);
+  ASSERT_FALSE(f.save(2, 4));
   EXPECT_EQ(test::readFile(seqFile()), "2:4");
-  e->getNextOutSeqNum(s);
+  ASSERT_FALSE(f.save(3, 4));
   EXPECT_EQ(test::readFile(seqFile()), "3:4");
 
   // Removed again, and the next save is a shorter one.
   std::filesystem::remove(seqFile());
-  e->resetSequenceNumbers(s);
+  ASSERT_FALSE(f.save(0, 0));
   EXPECT_EQ(test::readFile(seqFile()), "0:0");
 
   // Saves given one RemovedFileLook (a reader's, one per read) look for a removed file at the
@@ -199,17 +241,14 @@ TEST_F(SequenceStore, FileRemovedWhileRunningIsRecreated) {
   std::filesystem::remove(seqFile());
   {
     const RemovedFileLook read;
-    s.InSeqNum = 5;
-    e->saveSequenceNumbers(s, &read);
+    ASSERT_FALSE(f.save(0, 5, &read));
     EXPECT_EQ(test::readFile(seqFile()), "0:5");
     std::filesystem::remove(seqFile());
-    s.InSeqNum = 6;
-    e->saveSequenceNumbers(s, &read);
+    ASSERT_FALSE(f.save(0, 6, &read));
   }
   {
     const RemovedFileLook nextRead;
-    s.InSeqNum = 7;
-    e->saveSequenceNumbers(s, &nextRead);
+    ASSERT_FALSE(f.save(0, 7, &nextRead));
     EXPECT_EQ(test::readFile(seqFile()), "0:7");
   }
 
@@ -219,43 +258,64 @@ TEST_F(SequenceStore, FileRemovedWhileRunningIsRecreated) {
   std::filesystem::remove(seqFile());
   {
     const RemovedFileLook read(std::chrono::hours(1));
-    s.InSeqNum = 8;
-    e->saveSequenceNumbers(s, &read);
+    ASSERT_FALSE(f.save(0, 8, &read));
     EXPECT_EQ(test::readFile(seqFile()), "0:8");
   }
   std::filesystem::remove(seqFile());
   {
     const RemovedFileLook closeBehind(std::chrono::hours(1));
-    s.InSeqNum = 9;
-    e->saveSequenceNumbers(s, &closeBehind);
+    ASSERT_FALSE(f.save(0, 9, &closeBehind));
     EXPECT_FALSE(std::filesystem::exists(seqFile()));
   }
   {
     const RemovedFileLook later;
-    s.InSeqNum = 10;
-    e->saveSequenceNumbers(s, &later);
+    ASSERT_FALSE(f.save(0, 10, &later));
     EXPECT_EQ(test::readFile(seqFile()), "0:10");
   }
+}
+
+// A session whose sequence file is removed while it runs writes it again at its next save.
+TEST_F(SequenceStore, ASessionRecreatesItsRemovedFile) {
+  test::FakeSessionGateway fake(quietTimings());
+  const std::string file = fake.dir.file("ORLEQ2.seqnums");
+  fake.logOn();
+  ASSERT_EQ(test::readFile(file), "1:1");
+  std::filesystem::remove(file);
+  ASSERT_FALSE(fake.gateway().SubscribeMarketData("ORLEQ2", "XAUUSD").err);
+  EXPECT_EQ(test::readFile(file), "2:1");
 }
 
 TEST_F(SequenceStore, UnwritableStoreDirectoryKeepsNumbersInMemory) {
   // A directory below a regular file can be created by no one, root included.
   test::writeFile(dir.file("afile"), "x");
   const std::string storeDir = dir.file("afile/sub");
-  auto e = make({{"FIX_STORE_DIR", storeDir}});
+  test::FakeSessionGateway fake(quietTimings(),
+                                {{"FIX_STORE_DIR", storeDir}, {"FIX_RESET_SEQ", "true"}});
   EXPECT_EQ(log.count("starting fresh"), 4u);
-  LPSession& s = *e->sessions.at("ORLEQ1");
 
-  for (int64_t want = 1; want <= 3; ++want) EXPECT_EQ(e->getNextOutSeqNum(s), want);
-  EXPECT_EQ(s.OutSeqNum.load(), 3);
-  e->saveSequenceNumbers(s);  // fails, and says so once (below)
+  fake.logOn();
+  for (int64_t want = 2; want <= 3; ++want) {
+    ASSERT_FALSE(fake.gateway().SubscribeMarketData("ORLEQ2", "XAUUSD").err);
+    EXPECT_EQ(fake.info().OutSeqNum, want);
+  }
 
-  const std::string msg = test::peerMessage("35=0|49=A|56=B|34=3|52=20240107-09:05:03.042|");
-  e->storeMessage(s, 3, msg);
-  EXPECT_EQ(e->getStoredMessage(s, 3), msg);
-  e->resetSequenceNumbers(s);
-  EXPECT_EQ(s.OutSeqNum.load(), 0);
-  EXPECT_EQ(e->getNextOutSeqNum(s), 1);
+  // The sent messages are kept for resending all the same: the counterparty asks again for
+  // number 2 and gets the stored copy, marked as such.
+  const std::string request = fake.stream->writes().at(1);
+  ASSERT_EQ(extractTag(request, "35"), "V");
+  fake.stream->feed(fake.fromPeer("2", "7=2|16=2|"));
+  ASSERT_TRUE(fake.stream->waitWrites(4));
+  const std::string copy = fake.stream->writes().at(3);
+  EXPECT_EQ(extractTag(copy, "34"), "2");
+  EXPECT_EQ(extractTag(copy, "43"), "Y");
+  EXPECT_EQ(extractTag(copy, "262"), extractTag(request, "262"));
+
+  // A reset at the next logon starts again at 1, in memory too.
+  ASSERT_FALSE(fake.gateway().Disconnect("ORLEQ2"));
+  fake.peerSeq = 0;
+  fake.logOn();
+  EXPECT_EQ(fake.info().OutSeqNum, 1);
+  EXPECT_TRUE(log.contains("[FIX] Reset sequence numbers for ORLEQ2\n")) << log.dump();
   EXPECT_FALSE(std::filesystem::exists(storeDir));
   // Said once at construction, and once per session when saving starts to fail: not at every
   // save.
@@ -263,28 +323,56 @@ TEST_F(SequenceStore, UnwritableStoreDirectoryKeepsNumbersInMemory) {
                       ": Not a directory; sequence numbers are kept in memory only"),
             1u)
       << log.dump();
-  EXPECT_EQ(log.count("[FIX] Cannot save sequence numbers for ORLEQ1: "), 1u) << log.dump();
+  EXPECT_EQ(log.count("[FIX] Cannot save sequence numbers for ORLEQ2: "), 1u) << log.dump();
 }
 
 // A sequence file that exists but cannot be read is not an empty store: taken for one, the
 // numbers would start again at 1 and be used twice.
 TEST_F(SequenceStore, AFileThatCannotBeReadIsReportedAndSoAreFailedSaves) {
   ASSERT_TRUE(std::filesystem::create_directory(seqFile("ORLEQ2")));
-  auto e = make();
+  test::FakeSessionGateway fake(quietTimings(), {{"FIX_STORE_DIR", dir.path()}});
   EXPECT_TRUE(log.contains("[FIX] Cannot load sequence numbers for ORLEQ2: read " +
                            seqFile("ORLEQ2") + ": Is a directory"))
       << log.dump();
   EXPECT_FALSE(log.contains("No stored sequence numbers for ORLEQ2"));
 
-  LPSession& s = *e->sessions.at("ORLEQ2");
-  for (int i = 0; i < 5; ++i) e->getNextOutSeqNum(s);
+  fake.logOn();  // 1, and the answer 1
+  for (int i = 0; i < 4; ++i)
+    ASSERT_FALSE(fake.gateway().SubscribeMarketData("ORLEQ2", "XAUUSD").err);
   EXPECT_EQ(log.count("[FIX] Cannot save sequence numbers for ORLEQ2: "), 1u) << log.dump();
 
   std::filesystem::remove(seqFile("ORLEQ2"));
-  e->getNextOutSeqNum(s);
-  e->getNextOutSeqNum(s);
-  EXPECT_EQ(test::readFile(seqFile("ORLEQ2")), "7:0");
+  ASSERT_FALSE(fake.gateway().SubscribeMarketData("ORLEQ2", "XAUUSD").err);
+  ASSERT_FALSE(fake.gateway().SubscribeMarketData("ORLEQ2", "XAUUSD").err);
+  EXPECT_EQ(test::readFile(seqFile("ORLEQ2")), "7:1");
   EXPECT_EQ(log.count("[FIX] Saving sequence numbers for ORLEQ2 works again"), 1u) << log.dump();
+}
+
+// Saves that fail on the file system's side (a full disk) leave the numbers going on in memory,
+// are said once when they start failing and once when they work again.
+TEST_F(SequenceStore, FailingWritesAreSaidWhenTheyStartAndWhenTheyStop) {
+  auto files = std::make_shared<test::FaultyFileSystem>();
+  test::FakeSessionGateway fake(quietTimings(), {}, SessionEnvironment{.files = files});
+  const std::string file = fake.dir.file("ORLEQ2.seqnums");
+  fake.logOn();
+  ASSERT_EQ(test::readFile(file), "1:1");
+
+  files->failWrites(ENOSPC);
+  for (int64_t want = 2; want <= 4; ++want) {
+    ASSERT_FALSE(fake.gateway().SubscribeMarketData("ORLEQ2", "XAUUSD").err);
+    EXPECT_EQ(fake.info().OutSeqNum, want);
+  }
+  EXPECT_GT(files->failedWrites(), 0);
+  EXPECT_EQ(log.count("[FIX] Cannot save sequence numbers for ORLEQ2: "), 1u) << log.dump();
+  EXPECT_TRUE(log.contains("No space left on device")) << log.dump();
+  EXPECT_EQ(test::readFile(file), "1:1");
+
+  files->recover();
+  ASSERT_FALSE(fake.gateway().SubscribeMarketData("ORLEQ2", "XAUUSD").err);
+  EXPECT_EQ(test::readFile(file), "5:1");
+  EXPECT_EQ(log.count("[FIX] Saving sequence numbers for ORLEQ2 works again (" + file + ")"), 1u)
+      << log.dump();
+  EXPECT_EQ(log.count("[FIX] Cannot save sequence numbers for ORLEQ2: "), 1u) << log.dump();
 }
 
 // The temporary file of a replacement is always a new file of the store's own: an entry planted
@@ -312,9 +400,8 @@ TEST_F(SequenceStore, TheTemporaryFileNeverFollowsWhatStandsUnderItsName) {
     const std::string victim = store.file("victim");
     test::writeFile(victim, "precious");
     c.plant(store.file("ORLEQ1.seqnums.tmp"), victim);
-    auto e = make({{"FIX_STORE_DIR", store.path()}});
-    LPSession& s = *e->sessions.at("ORLEQ1");
-    EXPECT_EQ(e->getNextOutSeqNum(s), 1);  // no file yet: written through the replacement
+    LocalSequenceFile f(store.file("ORLEQ1.seqnums"));
+    ASSERT_FALSE(f.save(1, 0));  // no file yet: written through the replacement
 
     EXPECT_EQ(test::readFile(victim), "precious");
     EXPECT_FALSE(std::filesystem::exists(victim + ".missing"));
@@ -343,9 +430,13 @@ std::optional<std::pair<int64_t, int64_t>> parsePair(std::string_view text) {
 // must only ever find one whole pair that was really saved (a pair cut short, like "5:10" for
 // "5:100", is a number that was never taken), and the last save must leave the latest pair.
 TEST_F(SequenceStore, ConcurrentSavesNeverShowAPartialPair) {
-  auto e = make();
-  LPSession& s = *e->sessions.at("ORLEQ1");
-  e->saveSequenceNumbers(s);
+  SequenceFile f(seqFile(), localFileSystem());
+  std::atomic<int64_t> out{0};
+  std::atomic<int64_t> in{0};
+  auto save = [&] {
+    return f.save([&] { return std::pair<int64_t, int64_t>(out.load(), in.load()); });
+  };
+  ASSERT_FALSE(save());
   ASSERT_EQ(test::readFile(seqFile()), "0:0");
 
   constexpr int kSends = 2000;
@@ -362,24 +453,30 @@ TEST_F(SequenceStore, ConcurrentSavesNeverShowAPartialPair) {
       reads.fetch_add(1);
     }
   });
+  std::atomic<int> failed{0};
   std::thread sender([&] {
-    for (int i = 0; i < kSends; ++i) e->getNextOutSeqNum(s);
+    // As a sender takes a number: the number first, then the save.
+    for (int i = 0; i < kSends; ++i) {
+      out.fetch_add(1);
+      if (save()) failed.fetch_add(1);
+    }
   });
   std::thread inbound([&] {
     // The inbound number moves forward and back across a change of digit count, so that
     // saves keep growing and shrinking the text.
     for (int i = 0; i < kSends; ++i) {
-      s.InSeqNum = (i % 2 == 0) ? 99 : 100;
-      e->saveSequenceNumbers(s);
+      in = (i % 2 == 0) ? 99 : 100;
+      if (save()) failed.fetch_add(1);
     }
-    s.InSeqNum = 7;
-    e->saveSequenceNumbers(s);
+    in = 7;
+    if (save()) failed.fetch_add(1);
   });
   sender.join();
   inbound.join();
   done = true;
   reader.join();
 
+  EXPECT_EQ(failed.load(), 0);
   EXPECT_TRUE(bad.empty()) << bad.size() << " bad reads, the first '"
                            << (bad.empty() ? "" : bad.front()) << "', of " << reads.load();
   EXPECT_EQ(test::readFile(seqFile()), fmt::format("{}:7", kSends));
@@ -420,54 +517,79 @@ TEST_F(SequenceStore, JournalLines) {
       {"heartbeat", 3, hb, "3|" + caretForm(hb) + "\n"},
       {"logon", 1, logon, "1|" + logonLine + "\n"},
       {"password-like text", 4, text, "4|" + caretForm(text) + "\n"},
+      // The same number again (after a reset) is a line of its own: the journal only grows.
+      {"number again", 3, "second\x01", "3|second^A\n"},
   };
-  auto e = make();
-  LPSession& s = *e->sessions.at("ORLEQ1");
   std::string expected;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    e->storeMessage(s, c.seq, c.msg);
+    EXPECT_EQ(journalLine(c.seq, c.msg), c.line);
+    appendJournalLine(*localFileSystem(), journal(), c.seq, c.msg);
     expected += c.line;
-    EXPECT_EQ(e->getStoredMessage(s, c.seq), c.msg);  // kept whole, password included
+    EXPECT_EQ(test::readFile(journal()), expected);
   }
-  EXPECT_EQ(test::readFile(journal()), expected);
-  EXPECT_EQ(test::readFile(journal()).find("s3cret"), std::string::npos);
-  EXPECT_EQ(e->getStoredMessage(s, 2), std::nullopt);
-  EXPECT_EQ(e->getStoredMessage(s, 5), std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(journal("ORLEQ2")));
 }
 
-TEST_F(SequenceStore, StoringTheSameNumberAgainReplacesInMemoryAndAppendsToTheJournal) {
-  auto e = make();
-  LPSession& s = *e->sessions.at("ORLEQ1");
-  e->storeMessage(s, 1, "first\x01");
-  e->storeMessage(s, 1, "second\x01");
-  EXPECT_EQ(e->getStoredMessage(s, 1), "second\x01");
-  EXPECT_EQ(test::readFile(journal()), "1|first^A\n1|second^A\n");
+// What a session journals: every message it stores, as it was sent, but never the password.
+TEST_F(SequenceStore, ASessionJournalsWhatItSendsWithoutThePassword) {
+  test::FakeSessionGateway fake(quietTimings(), {{"ORLEQ2_PASSWORD", "s3cret"}});
+  fake.logOn();
+  ASSERT_FALSE(fake.gateway().SubscribeMarketData("ORLEQ2", "XAUUSD").err);
+  const auto writes = fake.stream->writes();
+  ASSERT_EQ(writes.size(), 2u);
+  ASSERT_NE(writes[0].find(test::soh("|554=s3cret|")), std::string::npos);  // sent with it
+
+  std::string logonLine = caretForm(writes[0]);
+  logonLine.erase(logonLine.find("554=s3cret^A"), std::string_view("554=s3cret^A").size());
+  EXPECT_EQ(test::readFile(fake.dir.file("ORLEQ2.msgs")),
+            "1|" + logonLine + "\n2|" + caretForm(writes[1]) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(fake.dir.file("ORLEQ1.msgs")));
+
+  // Asked for both again, the session resends the request and fills the Logon's place: a
+  // resent Logon would end the session, and its stored copy is never sent.
+  fake.stream->feed(fake.fromPeer("2", "7=1|16=0|"));
+  ASSERT_TRUE(fake.stream->waitWrites(4));
+  const auto again = fake.stream->writes();
+  EXPECT_EQ(extractTag(again[2], "35"), "4");
+  EXPECT_EQ(extractTag(again[2], "34"), "1");
+  EXPECT_EQ(extractTag(again[2], "36"), "2");
+  EXPECT_EQ(extractTag(again[3], "35"), "V");
+  EXPECT_EQ(extractTag(again[3], "34"), "2");
+  EXPECT_EQ(extractTag(again[3], "43"), "Y");
+  for (size_t i = 2; i < again.size(); ++i) EXPECT_EQ(again[i].find("s3cret"), std::string::npos);
 }
 
-TEST_F(SequenceStore, ResetClearsNumbersAndStoreButKeepsTheJournal) {
-  test::writeFile(seqFile(), "41:17");
-  auto e = make();
-  LPSession& s = *e->sessions.at("ORLEQ1");
-  const std::string msg = test::peerMessage("35=0|49=A|56=B|34=42|");
-  e->storeMessage(s, 42, msg);
-  const std::string journalBefore = test::readFile(journal());
-  ASSERT_FALSE(journalBefore.empty());
+TEST_F(SequenceStore, ResetStartsAgainAtOneAndKeepsTheJournal) {
+  test::writeFile(dir.file("ORLEQ2.seqnums"), "41:17");
+  const std::string journalBefore = "42|8=FIX.4.4^A9=5^A35=0^A10=000^A\n";
+  test::writeFile(dir.file("ORLEQ2.msgs"), journalBefore);
+  test::FakeSessionGateway fake(quietTimings(),
+                                {{"FIX_STORE_DIR", dir.path()}, {"FIX_RESET_SEQ", "true"}});
+  EXPECT_EQ(fake.info().OutSeqNum, 41);
+  EXPECT_EQ(fake.info().InSeqNum, 17);
 
-  e->resetSequenceNumbers(s);
-  EXPECT_EQ(s.OutSeqNum.load(), 0);
-  EXPECT_EQ(s.InSeqNum.load(), 0);
-  EXPECT_EQ(test::readFile(seqFile()), "0:0");
-  EXPECT_EQ(e->getStoredMessage(s, 42), std::nullopt);
-  EXPECT_TRUE(s.runtime->msgStore.empty());
-  EXPECT_EQ(test::readFile(journal()), journalBefore);
-  EXPECT_TRUE(log.contains("[FIX] Reset sequence numbers for ORLEQ1\n"));
-
+  fake.logOn();
+  EXPECT_TRUE(log.contains("[FIX] Reset sequence numbers for ORLEQ2\n")) << log.dump();
+  EXPECT_EQ(extractTag(fake.stream->writes().at(0), "34"), "1");
+  EXPECT_EQ(extractTag(fake.stream->writes().at(0), "141"), "Y");
+  EXPECT_EQ(fake.info().OutSeqNum, 1);
+  EXPECT_EQ(fake.info().InSeqNum, 1);
+  EXPECT_EQ(test::readFile(dir.file("ORLEQ2.seqnums")), "1:1");
   // Numbering starts again at 1 and the journal gains a second line numbered 1.
-  e->storeMessage(s, e->getNextOutSeqNum(s), test::peerMessage("35=0|49=A|56=B|34=1|"));
-  EXPECT_EQ(test::readFile(seqFile()), "1:0");
-  EXPECT_TRUE(test::readFile(journal()).starts_with(journalBefore + "1|8=FIX.4.4^A"));
+  EXPECT_TRUE(test::readFile(dir.file("ORLEQ2.msgs")).starts_with(journalBefore + "1|8=FIX.4.4^A"));
+}
+
+// Without a reset the session goes on from the stored numbers.
+TEST_F(SequenceStore, TheNextNumberFollowsTheStoredOne) {
+  test::writeFile(dir.file("ORLEQ2.seqnums"), "41:17");
+  test::FakeSessionGateway fake(quietTimings(), {{"FIX_STORE_DIR", dir.path()}});
+  fake.peerSeq = 17;
+  fake.logOn();
+  EXPECT_EQ(extractTag(fake.stream->writes().at(0), "34"), "42");
+  EXPECT_EQ(extractTag(fake.stream->writes().at(0), "141"), "");
+  EXPECT_FALSE(log.contains("Reset sequence numbers")) << log.dump();
+  EXPECT_EQ(test::readFile(dir.file("ORLEQ2.seqnums")), "42:18");
+  EXPECT_TRUE(test::readFile(dir.file("ORLEQ2.msgs")).starts_with("42|8=FIX.4.4^A"));
 }
 
 }  // namespace
