@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "session/engine.hpp"
 #include "test_support.hpp"
 #include "transport_support.hpp"
 
