@@ -111,10 +111,11 @@ int main(int argc, char** argv) {
 
   // Done when every record is taken, or, should the queue have dropped some, when the last
   // message has been processed and the queue is empty.
-  auto inSeqNum = [&] { return gw->GetDetailedStatus().at("ORLEQ2").InSeqNum; };
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(10);
   while (received.load() < o.count && std::chrono::steady_clock::now() < giveUp) {
-    if (inSeqNum() >= o.count + 1 && gw->GetMarketData().size() == 0) {
+    // The status snapshot is taken every few milliseconds only, off the consumer's path.
+    const int64_t inSeqNum = gw->GetDetailedStatus().at("ORLEQ2").InSeqNum;
+    if (inSeqNum >= o.count + 1 && gw->GetMarketData().size() == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       if (gw->GetMarketData().size() == 0) break;
     }

@@ -16,11 +16,14 @@
 #include <string>
 #include <string_view>
 
-#include "session/engine.hpp"
-#include "wire/framing.hpp"
 #include "fuzz_support.hpp"
+#include "session/session.hpp"
+#include "wire/framing.hpp"
 
 namespace {
+
+// The SendingTime the copies are stamped with: as long as every SendingTime the gateway writes.
+constexpr std::string_view kNow = "20260102-03:04:05.678";
 
 std::string noSoh(std::string text) {
   for (char& c : text)
@@ -36,7 +39,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  (void)fix::addPossDupFlag(std::string_view(reinterpret_cast<const char*>(data), size));
+  (void)fix::addPossDupFlag(std::string_view(reinterpret_cast<const char*>(data), size), kNow);
 
   FuzzedDataProvider fdp(data, size);
   const std::string msgType = noSoh(fdp.ConsumeRandomLengthString(3));
@@ -60,13 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string stored = fix::buildMessage("FIX.4.4", body);
   if (fix::validateMessage(stored)) return 0;
 
-  const std::string copy = fix::addPossDupFlag(stored);
+  const std::string copy = fix::addPossDupFlag(stored, kNow);
   const std::string shown = stored + "  =>  " + copy;
   fix::Error e = fix::validateMessage(copy);
   FUZZ_CHECK(!e, shown + "  : " + e.message());
   FUZZ_CHECK(fix::extractTag(copy, "34") == fix::extractTag(stored, "34"), shown);
   FUZZ_CHECK(fix::containsTag(copy, "43", "Y"), shown);
   FUZZ_CHECK(fix::containsTag(copy, "122", sendingTime), shown);
+  FUZZ_CHECK(fix::extractTag(copy, "52") == kNow, shown);
   FUZZ_CHECK(
       copy.size() == stored.size() + 31 +
                          (fix::extractTag(copy, "9").size() - fix::extractTag(stored, "9").size()),

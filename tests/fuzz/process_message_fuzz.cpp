@@ -1,32 +1,60 @@
-// processMessage for every message type with arbitrary field values, on a logged-in session
-// whose connection is an in-memory stream. One engine (store in a temporary directory) serves
-// every input; before each input the session is put back to LOGGED_IN with fresh numbers and a
-// fresh store, and after it the queues are drained, so no input inherits a full queue.
+// The session's reader on arbitrary inbound messages of every type, with arbitrary field values:
+// each input gets a gateway of its own (made with makeGateway on a FakeDialer, its store in a
+// temporary directory), whose ORLEQ2 logs on over an in-memory FakeStream from numbers the input
+// chooses and sends a few MarketDataRequests; then the input's messages are fed to the reader in
+// the chunks the input chooses, and the peer ends its side of the stream. The input is done when
+// the session has let the connection go: at the latest when its reader, having read every chunk,
+// meets the end of the stream. Nothing is carried from one input to the next.
 //
-// Property besides "nothing crashes": when the sent-message store holds only messages the
-// gateway built, every byte the gateway writes is a valid frame on this session's CompIDs.
+// Property besides "nothing crashes": every byte the gateway writes (resent copies and gap
+// fills included) is a valid frame on this session's CompIDs.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fake_dialer.hpp"
 #include "fuzz_support.hpp"
-#include "session/engine.hpp"
+#include "gateway_internal.hpp"
 #include "wire/framing.hpp"
 
 namespace {
 
-// Writes are kept for the property check; reads are never made by processMessage.
-class MemoryStream : public fix::Stream {
+using namespace std::chrono_literals;
+
+std::string gStoreDir;
+
+// The peer's side of the connection: reads return the chunks fed, in order, and then the end of
+// the stream once the peer has ended it; writes are all taken and kept. A peer that half-closes
+// keeps reading, so that what the session answers to the last messages is still seen.
+class PeerStream : public fix::Stream {
  public:
-  fix::IoResult read(char*, size_t, fix::Deadline) override {
+  fix::IoResult read(char* buffer, size_t capacity, fix::Deadline deadline) override {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, deadline, [&] { return closed_ || ended_ || !chunks_.empty(); });
+    if (!chunks_.empty()) {
+      std::string& front = chunks_.front();
+      const size_t n = std::min(capacity, front.size());
+      std::memcpy(buffer, front.data(), n);
+      front.erase(0, n);
+      if (front.empty()) chunks_.pop_front();
+      return {n, {}};
+    }
+    if (closed_) {
+      return {0, fix::Error::make(fix::ErrorCode::kClosed, "use of closed network connection")};
+    }
+    if (ended_) return {0, fix::Error::make(fix::ErrorCode::kClosed, "EOF")};
     return {0, fix::Error::make(fix::ErrorCode::kTimeout, "i/o timeout")};
   }
   fix::IoResult write(std::string_view data, fix::Deadline) override {
@@ -38,8 +66,25 @@ class MemoryStream : public fix::Stream {
     return {data.size(), {}};
   }
   void close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  void feed(std::string chunk) {
+    {
+      std::lock_guard lock(mu_);
+      chunks_.push_back(std::move(chunk));
+    }
+    cv_.notify_all();
+  }
+  void end() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
   }
   std::vector<std::string> writes() const {
     std::lock_guard lock(mu_);
@@ -48,25 +93,16 @@ class MemoryStream : public fix::Stream {
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> chunks_;
   bool closed_ = false;
+  bool ended_ = false;
   std::vector<std::string> writes_;
 };
 
-struct Harness {
-  std::string dir;
-  std::unique_ptr<fix::Engine> engine;
-  fix::LPSession* session = nullptr;
-};
-
-Harness* gHarness = nullptr;
-
 void tearDown() {
-  if (gHarness == nullptr) return;
-  gHarness->engine.reset();  // joins the resend tasks of the last inputs
   std::error_code ec;
-  std::filesystem::remove_all(gHarness->dir, ec);
-  delete gHarness;
-  gHarness = nullptr;
+  std::filesystem::remove_all(gStoreDir, ec);
 }
 
 // Every inbound type of the dispatch table, some that are not in it, and the empty type.
@@ -118,34 +154,12 @@ std::string inboundMessage(FuzzedDataProvider& fdp) {
   return fix::buildMessage("FIX.4.4", body);
 }
 
-// A message as the gateway would have stored it, or (when `arbitrary`) any text at all.
-std::string storedMessage(FuzzedDataProvider& fdp, int64_t seq, bool arbitrary) {
-  if (arbitrary) return fdp.ConsumeRandomLengthString(64);
-  static const std::vector<std::string> kSent = {"A", "0", "2", "V", "D", "5"};
-  std::string body =
-      fix::standardHeader(pick(fdp, kSent), "ORLEQ2", "ORLEQ", seq, "20260101-09:00:00.000");
-  // The gateway writes no SOH inside a value (it refuses such symbols and credentials), so a
-  // stored text of its own never holds extra fields such as a second CheckSum.
-  std::string text = fdp.ConsumeRandomLengthString(16);
-  for (char& c : text)
-    if (c == fix::SOH) c = '|';
-  body += "58=" + text + fix::SOH;
+// A peer's message from its fields, '|' for SOH.
+std::string peerMessage(const std::string& withBars) {
+  std::string body = withBars;
+  for (char& c : body)
+    if (c == '|') c = fix::SOH;
   return fix::buildMessage("FIX.4.4", body);
-}
-
-void drainQueues(fix::Engine& e) {
-  while (e.execReports.tryTake()) {
-  }
-  while (e.marketData.tryTake()) {
-  }
-  while (e.mdRejects.tryTake()) {
-  }
-  while (e.positions.tryTake()) {
-  }
-  while (e.trades.tryTake()) {
-  }
-  while (e.orderStatuses.tryTake()) {
-  }
 }
 
 }  // namespace
@@ -153,64 +167,81 @@ void drainQueues(fix::Engine& e) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fix::fuzz::silenceLogger();
   // Every input saves the sequence file several times.
-  const std::string tmpl = fix::fuzz::memoryTempDir("procfuzz");
-  gHarness = new Harness{tmpl, nullptr, nullptr};
-  fix::Timings t;
-  t.writeTimeout = std::chrono::milliseconds(100);
-  t.logoutWriteTimeout = std::chrono::milliseconds(100);
-  gHarness->engine = std::make_unique<fix::Engine>(
-      [dir = tmpl](const std::string& key) -> std::optional<std::string> {
-        if (key == "FIX_STORE_DIR") return dir;
-        return std::nullopt;
-      },
-      t);
-  gHarness->session = gHarness->engine->find("ORLEQ2");
+  gStoreDir = fix::fuzz::memoryTempDir("procfuzz");
   std::atexit(tearDown);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider fdp(data, size);
+
+  // The numbers the session starts from, as a sequence file of an earlier run left them.
+  const int64_t out = fdp.ConsumeIntegralInRange<int64_t>(0, 40);
+  const int64_t in = fdp.ConsumeIntegralInRange<int64_t>(-2, 40);
   std::error_code ec;
-  fix::Engine& engine = *gHarness->engine;
-  fix::LPSession& s = *gHarness->session;
+  std::filesystem::remove(gStoreDir + "/ORLEQ2.msgs", ec);
+  std::ofstream(gStoreDir + "/ORLEQ2.seqnums", std::ios::trunc)
+      << std::to_string(out) + ":" + std::to_string(in);
 
-  auto stream = std::make_shared<MemoryStream>();
-  {
-    std::unique_lock lock(engine.mu);
-    s.Status = std::string(fix::kLoggedIn);
-    s.runtime->conn = stream;
-  }
-  s.OutSeqNum = fdp.ConsumeIntegralInRange<int64_t>(0, 40);
-  s.InSeqNum = fdp.ConsumeIntegralInRange<int64_t>(-2, 40);
-  {
-    std::unique_lock lock(s.runtime->msgStoreMu);
-    s.runtime->msgStore.clear();
-  }
-  const bool arbitraryStore = fdp.ConsumeIntegralInRange<int>(0, 3) == 0;
-  const size_t stored = fdp.ConsumeIntegralInRange<size_t>(0, 4);
-  for (size_t i = 0; i < stored; ++i) {
-    const int64_t seq = fdp.ConsumeIntegralInRange<int64_t>(0, s.OutSeqNum.load());
-    engine.storeMessage(s, seq, storedMessage(fdp, seq, arbitraryStore));
+  fix::Timings t;
+  t.heartbeatInterval = 1h;  // no heartbeat of its own between the input's messages
+  t.readDeadline = 50ms;
+  t.logonAnswer = 5s;
+  t.writeTimeout = 100ms;
+  t.logoutWriteTimeout = 100ms;
+  auto dialer = std::make_shared<fix::test::FakeDialer>();
+  auto stream = std::make_shared<PeerStream>();
+  fix::GatewayConfig config = fix::loadConfig([](const std::string& key) {
+    return key == "FIX_STORE_DIR" ? std::optional<std::string>(gStoreDir) : std::nullopt;
+  });
+  auto gw = fix::makeGateway(std::move(config), t, fix::SessionEnvironment{.dialer = dialer});
+  auto status = [&] { return gw->GetDetailedStatus().at("ORLEQ2").Status; };
+
+  const int64_t peerSeq = in + 1;
+  stream->feed(peerMessage("35=A|49=ORLEQ|56=ORLEQ2|34=" + std::to_string(peerSeq) +
+                           "|52=20260101-10:00:00.000|98=0|108=30|"));
+  dialer->willConnect(stream);
+  if (gw->Connect("ORLEQ2")) std::abort();
+  const auto logonLimit = std::chrono::steady_clock::now() + 10s;
+  while (status() != fix::kLoggedIn) {
+    if (std::chrono::steady_clock::now() > logonLimit) fix::fuzz::fail("logon", status());
+    std::this_thread::sleep_for(1ms);
   }
 
+  // Messages of its own in the store, to be asked for again.
+  const size_t requests = fdp.ConsumeIntegralInRange<size_t>(0, 3);
+  for (size_t i = 0; i < requests; ++i) {
+    std::string symbol = fdp.ConsumeRandomLengthString(8);
+    for (char& c : symbol)
+      if (c == fix::SOH) c = '|';
+    (void)gw->SubscribeMarketData("ORLEQ2", symbol);
+  }
+
+  // The input's messages, cut into chunks wherever the input says, then the end marker.
+  std::string bytes;
   const size_t count = fdp.ConsumeIntegralInRange<size_t>(1, 4);
-  for (size_t i = 0; i < count && fdp.remaining_bytes() > 0; ++i)
-    engine.processMessage(s, stream, inboundMessage(fdp));
-
-  drainQueues(engine);
-  // The journal only grows; a long run must not fill the disk.
-  if (std::filesystem::file_size(s.runtime->journalPath, ec) > (1u << 20)) {
-    const int truncated = ::truncate(s.runtime->journalPath.c_str(), 0);
-    (void)truncated;
+  for (size_t i = 0; i < count && fdp.remaining_bytes() > 0; ++i) bytes += inboundMessage(fdp);
+  while (!bytes.empty()) {
+    const size_t n = fdp.ConsumeIntegralInRange<size_t>(1, bytes.size());
+    stream->feed(bytes.substr(0, n));
+    bytes.erase(0, n);
   }
+  stream->end();
 
-  if (!arbitraryStore) {
-    for (const std::string& w : stream->writes()) {
-      fix::Error e = fix::validateMessage(w);
-      FUZZ_CHECK(!e, w + " : " + e.message());
-      FUZZ_CHECK(fix::extractTag(w, "49") == "ORLEQ2" && fix::extractTag(w, "56") == "ORLEQ", w);
-    }
+  // The reader reads every chunk before the end of the stream, which ends the session at the
+  // latest; a session still logged in long after is a reader that hangs.
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (status() == fix::kLoggedIn) {
+    if (std::chrono::steady_clock::now() > limit)
+      fix::fuzz::fail("the session ends after the end of the stream", status());
+    std::this_thread::sleep_for(1ms);
+  }
+  gw.reset();  // joins every task of the session
+
+  for (const std::string& w : stream->writes()) {
+    fix::Error e = fix::validateMessage(w);
+    FUZZ_CHECK(!e, w + " : " + e.message());
+    FUZZ_CHECK(fix::extractTag(w, "49") == "ORLEQ2" && fix::extractTag(w, "56") == "ORLEQ", w);
   }
   return 0;
 }
