@@ -20,8 +20,8 @@
 
 #include "bench_clock.hpp"
 #include "bench_messages.hpp"
-#include "wire/framing.hpp"
 #include "latency_stats.hpp"
+#include "wire/framing.hpp"
 
 int main(int argc, char** argv) {
   int port = 0;

@@ -12,8 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "wire/framing.hpp"
 #include "monitor_fixture.hpp"
+#include "wire/framing.hpp"
 
 namespace monitor::test {
 namespace {

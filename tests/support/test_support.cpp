@@ -18,8 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "wire/framing.hpp"
 #include "log.hpp"
+#include "wire/framing.hpp"
 
 extern char** environ;
 

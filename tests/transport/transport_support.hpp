@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "transport/stream.hpp"
 #include "test_support.hpp"
+#include "transport/stream.hpp"
 
 namespace fix::test {
 

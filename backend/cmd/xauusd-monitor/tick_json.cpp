@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "wire/peer_text.hpp"
 #include "tick_check.hpp"
+#include "wire/peer_text.hpp"
 
 namespace monitor {
 

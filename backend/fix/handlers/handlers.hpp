@@ -19,8 +19,6 @@ struct HandlerContext {
   WallTime receivedAt;
 };
 
-
-
 class HandlerOutput {
  public:
   virtual ~HandlerOutput() = default;

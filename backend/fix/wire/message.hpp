@@ -42,9 +42,9 @@ class SohScanner {
       const auto* at = reinterpret_cast<const __m128i*>(p_ + next_);
       __m128i m = _mm_cmpeq_epi8(_mm_loadu_si128(at), _mm_set1_epi8(SOH));
       if (followed_)
-        m = _mm_and_si128(m, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(
-                                                p_ + next_ + 1)),
-                                            _mm_set1_epi8(want_)));
+        m = _mm_and_si128(
+            m, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + next_ + 1)),
+                              _mm_set1_epi8(want_)));
       hits_ = static_cast<unsigned>(_mm_movemask_epi8(m));
       block_ = next_;
       next_ += 16;
