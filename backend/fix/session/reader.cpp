@@ -66,6 +66,7 @@ void Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
   ReadBuffer buffer(carried, kReadSize);
   carried = {};
   std::vector<MessageView> pieces;
+  std::string lineScratch;
   bool processCarriedFirst = buffer.size() > 0;
 
   while (!stop.stop_requested()) {
@@ -99,7 +100,7 @@ void Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
       // once per queue, and then the read's lines go out together, before the next read. Every
       // message saves the sequence file; one look for a removed file serves them all, and
       // reads that follow each other closely share one.
-      ReadBatch batch(timings_.removedFileLook);
+      ReadBatch batch(timings_.removedFileLook, lineScratch);
       for (size_t i = 0; i < pieces.size(); ++i) {
         const MessageView& piece = pieces[i];
         if (i + 1 == pieces.size() && !piece.complete()) {
@@ -188,7 +189,8 @@ class SessionOutput final : public HandlerOutput {
   std::string& line() override {
     closeLine();
     open_ = true;
-    return text_;
+    batch_.lineScratch.clear();
+    return batch_.lineScratch;
   }
   void record(Record&& r, Delivery d) override {
     closeLine();
@@ -200,13 +202,11 @@ class SessionOutput final : public HandlerOutput {
   // lock is never held while a handler works.
   void closeLine() {
     if (!open_) return;
-    batch_.log.line().text().append(text_);
-    text_.clear();
+    batch_.log.line().text().append(batch_.lineScratch);
     open_ = false;
   }
   ReadBatch& batch_;
   Deliver deliver_;
-  std::string text_;
   bool open_ = false;
 };
 

@@ -70,7 +70,8 @@ class TaskGroup {
 // consumers of its records are woken once per queue, and its sequence-file saves share one look
 // for a removed file. The reader owns one per read and hands it down.
 struct ReadBatch {
-  explicit ReadBatch(std::chrono::nanoseconds lookInterval) : look(lookInterval) {}
+  ReadBatch(std::chrono::nanoseconds lookInterval, std::string& scratch)
+      : look(lookInterval), lineScratch(scratch) {}
   // Lines and wake-ups go out before anything that may wait (a lock, the network, a full
   // queue): the wake-ups first, so a consumer starts on its records without waiting for the
   // write of the lines.
@@ -81,6 +82,9 @@ struct ReadBatch {
   LogBatch log;
   WakeupBatch wakeups;
   RemovedFileLook look;
+  // Where a handler writes its line before it joins the batch: the reader's, so that a line
+  // costs no allocation of its own.
+  std::string& lineScratch;
 };
 
 enum class SessionStatus { Disconnected, Connecting, Connected, LoggedIn };
