@@ -86,6 +86,10 @@ class FakeSessionGateway {
     dialer->willConnect(stream);
     EXPECT_FALSE(gw->Connect(kSession));
     EXPECT_TRUE(eventually([&] { return info().Status == "LOGGED_IN"; }));
+    // The session's tasks start after it is logged in, the reader last: once the reader's
+    // first read has begun, the heartbeat and reader tasks both exist and the next bytes fed
+    // are the reader's.
+    EXPECT_TRUE(stream->waitReadsStarted(2));
     return stream;
   }
 

@@ -26,6 +26,8 @@ class FakeStream : public Stream {
  public:
   IoResult read(char* buffer, size_t capacity, Deadline deadline) override {
     std::unique_lock lock(mu_);
+    ++readsStarted_;
+    cv_.notify_all();
     cv_.wait_until(lock, deadline, [&] { return closed_ || !chunks_.empty(); });
     if (!chunks_.empty()) {
       std::string& front = chunks_.front();
@@ -106,6 +108,11 @@ class FakeStream : public Stream {
     std::lock_guard lock(mu_);
     return deadlines_;
   }
+  // Waits until at least `n` reads have begun (a reader that is waiting for bytes counts).
+  bool waitReadsStarted(size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return readsStarted_ >= n; });
+  }
   // Waits until at least `n` writes were made.
   bool waitWrites(size_t n, std::chrono::milliseconds limit = 5s) {
     std::unique_lock lock(mu_);
@@ -121,6 +128,7 @@ class FakeStream : public Stream {
   bool holdWrites_ = false;
   std::function<void()> onClose_;
   size_t writesStarted_ = 0;
+  size_t readsStarted_ = 0;
   std::vector<Deadline> deadlines_;
   std::vector<std::string> writes_;
 };
