@@ -35,18 +35,6 @@ Timings quietTimings() {
   return t;
 }
 
-// Every SOH as the two characters "^A", as the journal keeps them.
-std::string caretForm(std::string_view msg) {
-  std::string out;
-  for (char c : msg) {
-    if (c == SOH)
-      out += "^A";
-    else
-      out.push_back(c);
-  }
-  return out;
-}
-
 // The lines of the session's log after the logon, without their date prefix.
 std::vector<std::string> subscribeLines(const test::LogCapture& log) {
   std::vector<std::string> out;

@@ -145,6 +145,17 @@ std::string bars(std::string_view withSoh) {
   return s;
 }
 
+std::string caretForm(std::string_view msg) {
+  std::string out;
+  for (char c : msg) {
+    if (c == SOH)
+      out += "^A";
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
 std::string peerMessage(std::string_view bodyWithBars) {
   return buildMessage("FIX.4.4", soh(bodyWithBars));
 }

@@ -76,6 +76,8 @@ std::string peerMessage(std::string_view bodyWithBars);
 std::string soh(std::string_view withBars);
 // Replaces SOH by '|'.
 std::string bars(std::string_view withSoh);
+// Every SOH as the two characters "^A", as the journal keeps them.
+std::string caretForm(std::string_view msg);
 
 // A connection accepted by ScriptedPeer.
 class PeerConnection {

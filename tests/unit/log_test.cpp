@@ -138,18 +138,38 @@ TEST(Logger, ConcurrentLinesNeverMixInTheSink) {
   expectWholeLines(capture.lines(), expected);
 }
 
+// Points standard error at a file until restored (at the latest when it goes).
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::string& path)
+      : file_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)),
+        saved_(::dup(STDERR_FILENO)) {
+    EXPECT_GE(file_, 0);
+    EXPECT_GE(saved_, 0);
+    ::dup2(file_, STDERR_FILENO);
+  }
+  ~StderrToFile() { restore(); }
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(file_);
+    saved_ = -1;
+  }
+
+ private:
+  int file_;
+  int saved_;
+};
+
 TEST(Logger, ConcurrentLinesNeverMixOnStandardError) {
   test::TempDir dir;
   const std::string path = dir.file("stderr.txt");
-  int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(file, 0);
-  int saved = ::dup(STDERR_FILENO);
-  ASSERT_GE(saved, 0);
-  ::dup2(file, STDERR_FILENO);
-  auto expected = logFromThreads(8, 300);
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  ::close(file);
+  std::vector<std::string> expected;
+  {
+    StderrToFile redirect(path);
+    expected = logFromThreads(8, 300);
+  }
 
   std::string text = test::readFile(path);
   std::vector<std::string> lines;
@@ -166,11 +186,7 @@ TEST(Logger, ConcurrentLinesNeverMixOnStandardError) {
 TEST(Logger, BatchKeepsItsLinesUntilFlushAndInOrder) {
   test::TempDir dir;
   const std::string path = dir.file("stderr.txt");
-  int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(file, 0);
-  int saved = ::dup(STDERR_FILENO);
-  ASSERT_GE(saved, 0);
-  ::dup2(file, STDERR_FILENO);
+  StderrToFile redirect(path);
   std::vector<size_t> sizes;  // of the file after each step
   {
     LogBatch batch;
@@ -185,9 +201,7 @@ TEST(Logger, BatchKeepsItsLinesUntilFlushAndInOrder) {
     sizes.push_back(test::readFile(path).size());
     batch.logf("[FIX] kept {}", 4);
   }  // the destructor flushes
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  ::close(file);
+  redirect.restore();
 
   std::vector<std::string> messages;
   const std::string text = test::readFile(path);

@@ -484,18 +484,6 @@ TEST_F(SequenceStore, ConcurrentSavesNeverShowAPartialPair) {
 
 // ----- store and journal
 
-// Every SOH as the two characters "^A".
-std::string caretForm(std::string_view msg) {
-  std::string out;
-  for (char c : msg) {
-    if (c == SOH)
-      out += "^A";
-    else
-      out.push_back(c);
-  }
-  return out;
-}
-
 TEST_F(SequenceStore, JournalLines) {
   const std::string hb =
       test::peerMessage("35=0|49=ORLEQ1|56=ORLEQ|34=3|52=20240107-09:05:03.042|");
@@ -511,12 +499,12 @@ TEST_F(SequenceStore, JournalLines) {
     std::string msg;
     std::string line;
   };
-  std::string logonLine = caretForm(logon);
+  std::string logonLine = test::caretForm(logon);
   logonLine.erase(logonLine.find("554=s3cret^A"), std::string_view("554=s3cret^A").size());
   const std::vector<Case> cases = {
-      {"heartbeat", 3, hb, "3|" + caretForm(hb) + "\n"},
+      {"heartbeat", 3, hb, "3|" + test::caretForm(hb) + "\n"},
       {"logon", 1, logon, "1|" + logonLine + "\n"},
-      {"password-like text", 4, text, "4|" + caretForm(text) + "\n"},
+      {"password-like text", 4, text, "4|" + test::caretForm(text) + "\n"},
       // The same number again (after a reset) is a line of its own: the journal only grows.
       {"number again", 3, "second\x01", "3|second^A\n"},
   };
@@ -539,10 +527,10 @@ TEST_F(SequenceStore, ASessionJournalsWhatItSendsWithoutThePassword) {
   ASSERT_EQ(writes.size(), 2u);
   ASSERT_NE(writes[0].find(test::soh("|554=s3cret|")), std::string::npos);  // sent with it
 
-  std::string logonLine = caretForm(writes[0]);
+  std::string logonLine = test::caretForm(writes[0]);
   logonLine.erase(logonLine.find("554=s3cret^A"), std::string_view("554=s3cret^A").size());
   EXPECT_EQ(test::readFile(fake.dir.file("ORLEQ2.msgs")),
-            "1|" + logonLine + "\n2|" + caretForm(writes[1]) + "\n");
+            "1|" + logonLine + "\n2|" + test::caretForm(writes[1]) + "\n");
   EXPECT_FALSE(std::filesystem::exists(fake.dir.file("ORLEQ1.msgs")));
 
   // Asked for both again, the session resends the request and fills the Logon's place: a
