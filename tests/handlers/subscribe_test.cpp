@@ -140,7 +140,7 @@ TEST(Subscribe, SendsTheRequestNumberedStoredAndJournaled) {
   EXPECT_EQ(fake.info().OutSeqNum, 43);
   EXPECT_EQ(test::readFile(store.file("ORLEQ2.seqnums")), "43:8");
   const std::string journal = test::readFile(store.file("ORLEQ2.msgs"));
-  EXPECT_TRUE(journal.ends_with("\n43|" + caretForm(sent) + "\n")) << journal;
+  EXPECT_TRUE(journal.ends_with("\n43|" + test::caretForm(sent) + "\n")) << journal;
   EXPECT_EQ(subscribeLines(log),
             std::vector<std::string>{fmt::format(
                 "[FIX] Sent MarketDataRequest to {}: MDReqID={}, Symbol=XAUUSD, SeqNum=43", kFeed,
