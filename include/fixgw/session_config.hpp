@@ -2,6 +2,7 @@
 // sessions keep their files. Plain values, read once when the gateway is made.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -9,6 +10,36 @@
 #include <vector>
 
 namespace fix {
+
+// A trading-day schedule: a supervised session is logged on inside its windows only, and
+// logged out and left alone outside them. Times of day are local to `TimeZone`, a name from
+// the system's zone database, so daylight-saving changes move the windows with the clocks.
+struct TradingSchedule {
+  std::chrono::seconds StartTime{0};  // since local midnight
+  std::chrono::seconds EndTime{0};    // an end at or before the start ends on a later day
+  // Both set: one window a week, from StartDay at StartTime to EndDay at EndTime.
+  std::optional<std::chrono::weekday> StartDay;
+  std::optional<std::chrono::weekday> EndDay;
+  // Without StartDay and EndDay, one window a day; these are the days on which a window
+  // opens (empty: every day).
+  std::vector<std::chrono::weekday> Days;
+  std::string TimeZone = "UTC";
+  // Both sides' numbers start again at 1 with each window: the first Logon of a window resets
+  // the store and says 141=Y.
+  bool ResetSeqNums = false;
+};
+
+// What keeps a session up with nobody watching: reconnects with a growing delay, a
+// TestRequest when the counterparty falls silent, and the schedule. Off unless enabled.
+struct SupervisionConfig {
+  bool Enabled = false;
+  std::chrono::milliseconds ReconnectInterval{1000};      // the first delay
+  std::chrono::milliseconds MaxReconnectInterval{30000};  // the cap of the growing delay
+  // A session that stays logged in this long starts again from the first delay when it is
+  // next lost.
+  std::chrono::milliseconds StableAfter{60000};
+  std::optional<TradingSchedule> Schedule;
+};
 
 // One session with a liquidity provider: where it connects, as whom, and how.
 struct SessionConfig {
@@ -30,6 +61,7 @@ struct SessionConfig {
   std::string ProxyPassword;
   // Start the numbers again at 1 at every logon, and say so with 141=Y.
   bool ResetSeqNumFlag = false;
+  SupervisionConfig Supervision;
 };
 
 struct GatewayConfig {
