@@ -45,6 +45,10 @@ void to_json(nlohmann::ordered_json& j, const SessionInfo& info) {
       {"targetCompID", info.TargetCompID},
       {"tradingAccount", info.TradingAccount},
   };
+  if (info.Supervision) {
+    j["reconnects"] = info.Supervision->Reconnects;
+    j["lastError"] = info.Supervision->LastError;
+  }
 }
 
 namespace {

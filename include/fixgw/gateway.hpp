@@ -40,10 +40,18 @@ struct SessionInfo {
   std::string SenderCompID;
   std::string TargetCompID;
   std::string TradingAccount;
+  // Only for a supervised session: how often it has tried again after a loss or a failed
+  // attempt, and what went wrong last (empty until something has).
+  struct SupervisionState {
+    int64_t Reconnects = 0;
+    std::string LastError;
+  };
+  std::optional<SupervisionState> Supervision;
 };
 
 // Keys in the order of the record: id, name, status, outSeqNum, inSeqNum, lastHeartbeat
-// (RFC 3339), host, port, senderCompID, targetCompID, tradingAccount.
+// (RFC 3339), host, port, senderCompID, targetCompID, tradingAccount; then, for a supervised
+// session only, reconnects and lastError.
 void to_json(nlohmann::ordered_json& j, const SessionInfo& info);
 // RFC 3339 text of a point in time, in UTC; the zero time is 0001-01-01T00:00:00Z.
 std::string formatRFC3339(WallTime t);

@@ -21,6 +21,9 @@ struct Timings {
   // How often at most a session's reader looks whether its sequence file has been removed (to
   // create it again); 0 looks at every read.
   std::chrono::milliseconds removedFileLook = 100ms;
+  // How often a supervised session with a trading-day schedule reads the wall clock while it
+  // waits for its window to open or close.
+  std::chrono::milliseconds scheduleCheck = 1s;
 };
 
 }  // namespace fix

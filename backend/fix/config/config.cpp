@@ -1,10 +1,13 @@
 // The gateway's configuration, read from variables.
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <string_view>
 
 #include "fixgw/session_config.hpp"
 #include "log.hpp"
+#include "session/schedule.hpp"
 #include "wire/framing.hpp"
 #include "wire/peer_text.hpp"
 
@@ -23,6 +26,28 @@ constexpr const char* kOrleqTradingAccount = "";
 constexpr int64_t kOrleqPort = 12336;
 constexpr int64_t kOrleqProxyPort = 49527;
 
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
+  double number = 0;
+  const char* end = text.data() + text.size();
+  auto [rest, ec] = std::from_chars(text.data(), end, number);
+  if (ec != std::errc() || rest == text.data() || !(number > 0)) return std::nullopt;
+  const std::string_view unit(rest, static_cast<size_t>(end - rest));
+  double ms = 0;
+  if (unit == "ms") {
+    ms = number;
+  } else if (unit.empty() || unit == "s") {
+    ms = number * 1e3;
+  } else if (unit == "m") {
+    ms = number * 60e3;
+  } else if (unit == "h") {
+    ms = number * 3600e3;
+  } else {
+    return std::nullopt;
+  }
+  if (ms < 1 || ms > 1e12) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<int64_t>(ms));
+}
+
 // Reads variables with their defaults; an empty value counts as unset.
 class Variables {
  public:
@@ -39,6 +64,32 @@ class Variables {
     std::optional<int64_t> parsed = parseDecimalInt(*v);
     if (!parsed) warnNotUnderstood(key, *v, "a decimal integer", std::to_string(defaultValue));
     return parsed.value_or(defaultValue);
+  }
+
+  // A positive duration: "250ms", "1.5s", "2m", "1h", or a plain number of seconds.
+  std::chrono::milliseconds duration(const std::string& key, std::chrono::milliseconds def) {
+    std::optional<std::string> v = lookup(key);
+    if (!v) return def;
+    std::optional<std::chrono::milliseconds> parsed = parseDuration(*v);
+    if (!parsed)
+      warnNotUnderstood(key, *v, "a positive duration (250ms, 2s, 1m, 1h)",
+                        std::to_string(def.count()) + "ms");
+    return parsed.value_or(def);
+  }
+
+  // A value that the schedule reads with `parse`. One not understood is said, and leaves the
+  // schedule unusable, so that the session refuses to connect rather than run around the clock.
+  template <typename T, typename Parse>
+  std::optional<T> scheduleValue(const std::string& key, Parse parse, std::string_view expected,
+                                 bool& broken) {
+    std::optional<std::string> v = lookup(key);
+    if (!v) return std::nullopt;
+    std::optional<T> parsed = parse(*v);
+    if (!parsed) {
+      warnNotUnderstood(key, *v, expected, "no connection until it is mended");
+      broken = true;
+    }
+    return parsed;
   }
 
   bool flag(const std::string& key, bool defaultValue) {
@@ -68,6 +119,42 @@ class Variables {
   const EnvLookup& env_;
   std::set<std::string> warned_;
 };
+
+// Supervision of the ORLEQ sessions, off unless ORLEQ_RECONNECT is "true".
+SupervisionConfig orleqSupervision(Variables& v) {
+  SupervisionConfig s;
+  s.Enabled = v.flag("ORLEQ_RECONNECT", false);
+  s.ReconnectInterval = v.duration("ORLEQ_RECONNECT_INTERVAL", s.ReconnectInterval);
+  s.MaxReconnectInterval = v.duration("ORLEQ_RECONNECT_MAX_INTERVAL", s.MaxReconnectInterval);
+  s.StableAfter = v.duration("ORLEQ_RECONNECT_STABLE_AFTER", s.StableAfter);
+
+  bool broken = false;
+  constexpr std::string_view kTime = "a time of day (HH:MM or HH:MM:SS)";
+  constexpr std::string_view kDay = "a day of the week (Mon or Monday)";
+  auto start =
+      v.scheduleValue<std::chrono::seconds>("ORLEQ_SCHEDULE_START", parseTimeOfDay, kTime, broken);
+  auto end =
+      v.scheduleValue<std::chrono::seconds>("ORLEQ_SCHEDULE_END", parseTimeOfDay, kTime, broken);
+  if (!start && !end && !broken) return s;
+  TradingSchedule schedule;
+  // A missing or unreadable edge leaves a time the calendar refuses: the session then says
+  // why when asked to connect.
+  constexpr std::chrono::seconds kUnusable(-1);
+  schedule.StartTime = start && !broken ? *start : kUnusable;
+  schedule.EndTime = end ? *end : kUnusable;
+  schedule.StartDay =
+      v.scheduleValue<std::chrono::weekday>("ORLEQ_SCHEDULE_START_DAY", parseWeekday, kDay, broken);
+  schedule.EndDay =
+      v.scheduleValue<std::chrono::weekday>("ORLEQ_SCHEDULE_END_DAY", parseWeekday, kDay, broken);
+  schedule.Days = v.scheduleValue<std::vector<std::chrono::weekday>>(
+                       "ORLEQ_SCHEDULE_DAYS", parseWeekdays, "a list of days (Sun,Mon,Tue)", broken)
+                      .value_or(std::vector<std::chrono::weekday>{});
+  schedule.TimeZone = v.text("ORLEQ_SCHEDULE_TIMEZONE", "UTC");
+  schedule.ResetSeqNums = v.flag("ORLEQ_SCHEDULE_RESET", false);
+  if (broken) schedule.StartTime = kUnusable;
+  s.Schedule = std::move(schedule);
+  return s;
+}
 
 SessionConfig lmax(const char* id, const char* name, const char* host, const char* sender,
                    const char* target) {
@@ -99,6 +186,7 @@ SessionConfig orleq(Variables& v, const std::string& id, const char* name) {
   s.ProxyUsername = v.text("ORLEQ_PROXY_USERNAME", "");
   s.ProxyPassword = v.text("ORLEQ_PROXY_PASSWORD", "");
   s.ResetSeqNumFlag = v.flag("FIX_RESET_SEQ", false);
+  s.Supervision = orleqSupervision(v);
   return s;
 }
 

@@ -10,7 +10,17 @@
 
 namespace fix {
 
-void Session::connectTask() {
+void Session::logConnecting() const {
+  const SessionConfig& c = config_;
+  if (c.UseProxy) {
+    logf("[FIX] Connecting to {} at {}:{} via proxy {}:{}", c.Name, c.Host, c.Port, c.ProxyHost,
+         c.ProxyPort);
+  } else {
+    logf("[FIX] Connecting to {} at {}:{}", c.Name, c.Host, c.Port);
+  }
+}
+
+Session::AttemptOutcome Session::connectAttempt(std::stop_token attempt, bool resetNumbers) {
   const SessionConfig& c = config_;
   const DialTarget target{.name = c.Name,
                           .host = c.Host,
@@ -24,8 +34,8 @@ void Session::connectTask() {
   Result<StreamPtr> dialed = env_.dialer->dial(target, timings_);
   if (dialed.err) {
     std::unique_lock lock(mu_);  // the dialer has logged why
-    status_ = SessionStatus::Disconnected;
-    return;
+    if (status_ == SessionStatus::Connecting) status_ = SessionStatus::Disconnected;
+    return {Attempt::kFailed, std::move(dialed.err)};
   }
   StreamPtr stream = std::move(dialed.value).get();
 
@@ -33,34 +43,41 @@ void Session::connectTask() {
     std::unique_lock lock(mu_);
     // A Disconnect (or the gateway going away) while the stream was being opened wins: the
     // session must not come back to life behind the caller's back.
-    if (status_ != SessionStatus::Connecting || shutdown_.stop_requested()) {
+    if (status_ != SessionStatus::Connecting || attempt.stop_requested() ||
+        shutdown_.stop_requested()) {
       lock.unlock();
       stream->close();
       logf("[FIX] Failed to connect to {}: {}", c.Name, "connection attempt cancelled");
-      return;
+      return {Attempt::kCancelled, Error::make(ErrorCode::kClosed, "connection attempt cancelled")};
     }
     conn_ = stream;
     connectionEnded_ = std::stop_source();
     closing_ = false;
+    lossReason_.clear();
     status_ = SessionStatus::Connected;
   }
   logf("[FIX] TCP connected to {}", c.Name);
 
   std::string carried;
-  if (Error e = logon(stream, carried)) {
+  if (Error e = logon(stream, carried, resetNumbers)) {
     logf("[FIX] Logon failed for {}: {}", c.Name, e);
     stream->close();
     std::unique_lock lock(mu_);
     if (conn_ == stream) {
       status_ = SessionStatus::Disconnected;
       conn_.reset();
+      connectionEnded_.request_stop();
     }
-    return;
+    // A counterparty that answers the Logon with a Logout or a Reject has refused these
+    // credentials or CompIDs; trying again soon will not change its mind.
+    const bool refused = e.code() == ErrorCode::kRefused;
+    return {refused ? Attempt::kRefused : Attempt::kFailed, std::move(e)};
   }
 
   {
     std::unique_lock lock(mu_);
-    if (conn_ != stream || status_ != SessionStatus::Connected) return;  // disconnected meanwhile
+    if (conn_ != stream || status_ != SessionStatus::Connected || attempt.stop_requested())
+      return {Attempt::kCancelled, Error::make(ErrorCode::kClosed, "disconnected during logon")};
     status_ = SessionStatus::LoggedIn;
     lastHeartbeat_ = env_.clock->now();
   }
@@ -76,11 +93,13 @@ void Session::connectTask() {
   // connection's heartbeat task, if it started, ends with it.
   if (started) {
     logf("[FIX] Cannot start the session tasks for {}: {}", c.Name, started);
-    disconnectFrom(stream);
+    disconnectFrom(stream, fmt::format("cannot start the session tasks: {}", started));
+    return {Attempt::kFailed, std::move(started)};
   }
+  return {Attempt::kLoggedOn, {}};
 }
 
-Error Session::logon(const StreamPtr& conn, std::string& carried) {
+Error Session::logon(const StreamPtr& conn, std::string& carried, bool resetNumbers) {
   const SessionConfig& c = config_;
   // An SOH inside a configured value would end its field early: the provider would be sent
   // another value, and the rest would travel, and be journaled, as a field of its own. The
@@ -96,9 +115,13 @@ Error Session::logon(const StreamPtr& conn, std::string& carried) {
       return Error::format(ErrorCode::kConfiguration,
                            "invalid {}: contains the SOH field separator", what);
 
+  const bool reset = c.ResetSeqNumFlag || resetNumbers;
   if (c.ResetSeqNumFlag) {
     resetSequenceNumbers();
     logf("[FIX] Sequence numbers reset for {} (ResetSeqNumFlag=Y)", c.ID);
+  } else if (resetNumbers) {
+    resetSequenceNumbers();
+    logf("[FIX] Sequence numbers reset for {} (new trading window)", c.ID);
   }
 
   // 141=Y tells the counterparty that our numbers start again at 1: without it a counterparty
@@ -106,7 +129,7 @@ Error Session::logon(const StreamPtr& conn, std::string& carried) {
   std::string fields =
       "98=0\x01"
       "108=30\x01";
-  if (c.ResetSeqNumFlag) fields += "141=Y\x01";
+  if (reset) fields += "141=Y\x01";
   if (!c.Username.empty()) fields += "553=" + c.Username + SOH;
   if (!c.Password.empty()) fields += "554=" + c.Password + SOH;
   Outgoing logonMessage{.msgType = "A", .ownFields = std::move(fields), .lockForNumber = false};
@@ -114,7 +137,7 @@ Error Session::logon(const StreamPtr& conn, std::string& carried) {
     logf(
         "[FIX] Sending Logon to {}: SenderCompID={}, TargetCompID={}, User={}, SeqNum={}, "
         "ResetSeqNum={}",
-        c.Name, c.SenderCompID, c.TargetCompID, c.Username, seqNum, c.ResetSeqNumFlag);
+        c.Name, c.SenderCompID, c.TargetCompID, c.Username, seqNum, reset);
   };
   SendOutcome sent = send(conn, std::move(logonMessage));
   if (sent.err) return Error::wrap(sent.err, "failed to send logon: {}", sent.err);

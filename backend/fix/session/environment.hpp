@@ -24,6 +24,8 @@ class Clock {
   virtual WallTime now() = 0;
 };
 std::shared_ptr<Clock> systemClock();
+// The product's source of jitter: uniform in [0, 1), seeded from the system's random device.
+std::function<double()> defaultRandom();
 
 // Starts a thread for a task; the product's starts a std::jthread, which throws
 // std::system_error when the system has no thread to give.
@@ -34,6 +36,9 @@ struct SessionEnvironment {
   std::shared_ptr<FileSystem> files = localFileSystem();
   std::shared_ptr<Clock> clock = systemClock();
   ThreadStarter startThread;  // empty: std::jthread
+  // A number in [0, 1) for the jitter of reconnect delays. Empty: a generator seeded from the
+  // system's random device.
+  std::function<double()> random;
 };
 
 }  // namespace fix

@@ -33,7 +33,7 @@ void Session::heartbeatLoop(const StreamPtr& conn, std::stop_token stop) {
     if (!loggedInOn(conn)) return;
     if (Error e = sendHeartbeat(conn, {})) {
       logf("[FIX] Heartbeat failed for {}: {}", config_.Name, e);
-      disconnectFrom(conn);
+      disconnectFrom(conn, fmt::format("heartbeat failed: {}", e));
       return;
     }
     std::unique_lock lock(mu_);
@@ -48,6 +48,15 @@ Error Session::sendHeartbeat(const StreamPtr& conn, std::string_view testReqID) 
   if (sent.err) return sent.err;
   logf("[FIX] Sent Heartbeat to {}: SeqNum={}", config_.Name, sent.seqNum);
   return {};
+}
+
+void Session::disconnectFrom(const StreamPtr& conn, std::string reason) {
+  {
+    std::unique_lock lock(mu_);
+    if (conn_ != conn) return;
+    lossReason_ = std::move(reason);
+  }
+  disconnectSession(&conn);
 }
 
 void Session::disconnectSession(const StreamPtr* onlyIf) {

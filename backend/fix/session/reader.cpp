@@ -68,13 +68,25 @@ void Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
   std::vector<MessageView> pieces;
   std::string lineScratch;
   bool processCarriedFirst = buffer.size() > 0;
+  Deadline lastArrival = SteadyClock::now();
+  std::optional<Deadline> testRequestSent;
 
   while (!stop.stop_requested()) {
     if (!loggedInOn(conn)) return;
 
     if (!processCarriedFirst) {
-      IoResult r = conn->read(buffer.tail(kReadSize), kReadSize, deadlineIn(timings_.readDeadline));
+      Deadline deadline = deadlineIn(timings_.readDeadline);
+      if (supervised()) {
+        const std::optional<Deadline> look = watchSilence(conn, lastArrival, testRequestSent);
+        if (!look) return;
+        deadline = std::min(deadline, *look);
+      }
+      IoResult r = conn->read(buffer.tail(kReadSize), kReadSize, deadline);
       buffer.commit(r.bytes);
+      if (r.bytes > 0) {
+        lastArrival = SteadyClock::now();
+        testRequestSent.reset();
+      }
       if (r.err) {
         if (r.err.code() == ErrorCode::kTimeout) continue;
         // A Disconnect (or the session going away) closes the connection under this reader,
@@ -86,7 +98,7 @@ void Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
           if (conn_ != conn || closing_ || shutdown_.stop_requested()) return;
         }
         logf("[FIX] Read error for {}: {}", config_.Name, r.err);
-        disconnectFrom(conn);
+        disconnectFrom(conn, fmt::format("read error: {}", r.err));
         return;
       }
     }
@@ -116,6 +128,37 @@ void Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
       buffer.clear();
     }
   }
+}
+
+std::optional<Deadline> Session::watchSilence(const StreamPtr& conn, Deadline lastArrival,
+                                              std::optional<Deadline>& testRequestSent) {
+  const auto interval = timings_.heartbeatInterval;
+  const Deadline now = SteadyClock::now();
+  if (testRequestSent) {
+    if (now < *testRequestSent + interval) return *testRequestSent + interval;
+    logf("[FIX] No answer from {} within {}ms of a TestRequest; ending the connection",
+         config_.Name, interval.count());
+    disconnectFrom(conn, "no answer to a TestRequest");
+    return std::nullopt;
+  }
+  const Deadline silenceLimit = lastArrival + interval + interval / 5;
+  if (now < silenceLimit) return silenceLimit;
+
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(env_.clock->now().time_since_epoch())
+          .count();
+  const std::string testReqID = fmt::format("TEST_{}", nanos);
+  SendOutcome sent =
+      send(conn, Outgoing{.msgType = "1", .ownFields = fmt::format("112={}\x01", testReqID)});
+  if (sent.err) {
+    logf("[FIX] TestRequest failed for {}: {}", config_.Name, sent.err);
+    disconnectFrom(conn, fmt::format("TestRequest failed: {}", sent.err));
+    return std::nullopt;
+  }
+  logf("[FIX] Sent TestRequest to {}: TestReqID={}, SeqNum={}", config_.Name, testReqID,
+       sent.seqNum);
+  testRequestSent = now;
+  return now + interval;
 }
 
 void Session::processMessage(const StreamPtr& conn, const MessageView& msg, ReadBatch& batch) {
@@ -169,7 +212,7 @@ void Session::processMessage(const StreamPtr& conn, const MessageView& msg, Read
   if (msgType == "4") return handleSequenceReset(msg, &batch.look);
   if (msgType == "5") {
     logf("[FIX] Received Logout from {}: {}", config_.Name, msg.field("58"));
-    disconnectFrom(conn);
+    disconnectFrom(conn, fmt::format("received Logout: {}", msg.field("58")));
     return;
   }
   // What is left is a Logon in the middle of a session: said, and otherwise left alone.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <system_error>
 
 #include "wire/framing.hpp"
@@ -39,6 +40,15 @@ std::string marketDataRequestFields(std::string_view mdReqID, std::string_view s
 }
 
 }  // namespace
+
+std::function<double()> defaultRandom() {
+  auto generator = std::make_shared<std::mt19937_64>(std::random_device{}());
+  auto mu = std::make_shared<std::mutex>();
+  return [generator, mu] {
+    std::lock_guard lock(*mu);
+    return std::uniform_real_distribution<double>(0.0, 1.0)(*generator);
+  };
+}
 
 std::shared_ptr<Clock> systemClock() {
   static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
@@ -109,14 +119,27 @@ Session::Session(SessionConfig config, std::string storeDir, Timings timings,
       sink_(sink),
       seqFile_(storePath(storeDir, config_.ID + ".seqnums"), env_.files),
       journalPath_(storePath(storeDir, config_.ID + ".msgs")),
+      resetWindowPath_(storePath(storeDir, config_.ID + ".window")),
+      random_(env_.random ? env_.random : defaultRandom()),
       tasks_(env_.startThread) {
   loadSequenceNumbers();
+  if (supervised() && config_.Supervision.Schedule) {
+    Result<ScheduleCalendar> calendar = ScheduleCalendar::make(*config_.Supervision.Schedule);
+    if (calendar.err) {
+      scheduleError_ = Error::wrap(calendar.err, "invalid trading schedule: {}", calendar.err);
+    } else {
+      calendar_.emplace(std::move(calendar.value).get());
+    }
+  }
 }
 
 Session::~Session() {
   // Wake every task: blocked queue puts and timers through the stop token, blocked reads by
   // closing the connection. Then join them while the session still exists.
   shutdown_.request_stop();
+  // A supervised session is ended as Disconnect ends it, with a Logout: a desk's program that
+  // shuts down leaves the counterparty knowing the session is over, not waiting to time out.
+  if (supervised()) disconnect();
   if (StreamPtr conn = connection()) conn->close();
   tasks_.stopAndJoin();
 }
@@ -147,6 +170,10 @@ SessionInfo Session::info() const {
   info.SenderCompID = config_.SenderCompID;
   info.TargetCompID = config_.TargetCompID;
   info.TradingAccount = config_.TradingAccount;
+  if (supervised()) {
+    std::shared_lock lock(mu_);
+    info.Supervision = SessionInfo::SupervisionState{reconnects_, lastError_};
+  }
   return info;
 }
 
@@ -154,25 +181,41 @@ Error Session::connect() {
   std::unique_lock lock(mu_);
   if (status_ != SessionStatus::Disconnected)
     return Error::format(ErrorCode::kState, "session already {}", statusText(status_));
-  const SessionConfig& c = config_;
-  if (c.UseProxy) {
-    logf("[FIX] Connecting to {} at {}:{} via proxy {}:{}", c.Name, c.Host, c.Port, c.ProxyHost,
-         c.ProxyPort);
+  if (supervising_)
+    return Error::make(ErrorCode::kState, "session already supervised: waiting to reconnect");
+  if (scheduleError_)
+    return Error::wrap(scheduleError_, "cannot connect {}: {}", config_.ID, scheduleError_);
+  attempt_ = std::stop_source();
+  std::stop_token attempt = attempt_.get_token();
+  Error e;
+  if (supervised()) {
+    // The supervision task makes every attempt, the first one included, and says each.
+    supervising_ = true;
+    lock.unlock();
+    e = tasks_.spawn([this, attempt](std::stop_token) { supervise(attempt); });
   } else {
-    logf("[FIX] Connecting to {} at {}:{}", c.Name, c.Host, c.Port);
+    logConnecting();
+    status_ = SessionStatus::Connecting;
+    lock.unlock();
+    e = tasks_.spawn([this, attempt](std::stop_token) { (void)connectAttempt(attempt, false); });
   }
-  status_ = SessionStatus::Connecting;
-  lock.unlock();
-  if (Error e = tasks_.spawn([this](std::stop_token) { connectTask(); })) {
-    logf("[FIX] Failed to connect to {}: {}", c.Name, e);
+  if (e) {
+    logf("[FIX] Failed to connect to {}: {}", config_.Name, e);
     lock.lock();
+    supervising_ = false;
     if (status_ == SessionStatus::Connecting) status_ = SessionStatus::Disconnected;
-    return Error::wrap(e, "cannot connect {}: {}", c.ID, e);
+    return Error::wrap(e, "cannot connect {}: {}", config_.ID, e);
   }
   return {};
 }
 
 void Session::disconnect() {
+  {
+    // Calls off an attempt under way and ends supervision, also during a delay.
+    std::unique_lock lock(mu_);
+    attempt_.request_stop();
+    supervising_ = false;
+  }
   disconnectSession(nullptr);
 }
 

@@ -8,6 +8,7 @@
 //   reader.cpp     the reader task: reads, cuts messages, checks them, dispatches
 //   heartbeat.cpp  the heartbeat task
 //   resend.cpp     the sequence check, ResendRequests both ways, SequenceResets
+//   supervision.cpp  reconnects with a growing delay, the schedule, renewed subscriptions
 //   send_path.cpp  numbers, the store and the one send path every outbound message takes
 #pragma once
 
@@ -31,6 +32,7 @@
 #include "fixgw/timings.hpp"
 #include "log.hpp"
 #include "session/environment.hpp"
+#include "session/schedule.hpp"
 #include "store/sequence_store.hpp"
 #include "transport/stream.hpp"
 #include "wire/sequence_math.hpp"
@@ -153,11 +155,26 @@ class Session {
   std::string sendingTime() const;
 
   // ----- connect and logon (connect.cpp)
-  void connectTask();
-  Error logon(const StreamPtr& conn, std::string& carried);
+  // How an attempt to connect and log on ended.
+  enum class Attempt { kLoggedOn, kFailed, kRefused, kCancelled };
+  struct AttemptOutcome {
+    Attempt result = Attempt::kFailed;
+    Error err;  // why it did not log in
+  };
+  void logConnecting() const;
+  // Dials, logs on and starts the connection's tasks; every failure is logged here. `attempt`
+  // stopped (a Disconnect) calls it off. `resetNumbers`: this logon starts the numbers again
+  // although the configuration does not ask it for every logon (a new trading window).
+  AttemptOutcome connectAttempt(std::stop_token attempt, bool resetNumbers);
+  Error logon(const StreamPtr& conn, std::string& carried, bool resetNumbers);
 
   // ----- reader (reader.cpp)
   void readMessages(const StreamPtr& conn, std::string carried, std::stop_token stop);
+  // A supervised session's watch for a silent counterparty: a TestRequest after a heartbeat
+  // interval and a fifth without data, the connection ended after one more interval without
+  // any. Returns the time of the next look, or nothing once the connection is ended.
+  std::optional<Deadline> watchSilence(const StreamPtr& conn, Deadline lastArrival,
+                                       std::optional<Deadline>& testRequestSent);
   void processMessage(const StreamPtr& conn, const MessageView& msg, ReadBatch& batch);
   void handleApplicationMessage(Handler handler, const MessageView& msg, ReadBatch& batch);
 
@@ -167,7 +184,24 @@ class Session {
   // Ends the connection: Logout, close, DISCONNECTED. With `onlyIf`, only when the session
   // still holds that connection (a task of an old connection must not end a new one).
   void disconnectSession(const StreamPtr* onlyIf);
-  void disconnectFrom(const StreamPtr& conn) { disconnectSession(&conn); }
+  // A task of `conn` ends it; `reason` is what a supervised session reports as its last error.
+  void disconnectFrom(const StreamPtr& conn, std::string reason);
+
+  // ----- supervision (supervision.cpp)
+  bool supervised() const { return config_.Supervision.Enabled; }
+  void supervise(std::stop_token stop);
+  // Sleeps until `deadline` unless a token stops first; false when one did.
+  bool sleepUntil(Deadline deadline, std::stop_token a, std::stop_token b) const;
+  // Waits until the wall clock reaches `t`, reading it every Timings::scheduleCheck; false when
+  // stopped first.
+  bool sleepUntilWallTime(WallTime t, std::stop_token stop) const;
+  std::chrono::milliseconds reconnectDelay(int failures);
+  // Sends every subscription of the session again, with new MDReqIDs in place of the old.
+  void renewSubscriptions();
+  // The start of the trading window whose first logon last reset the numbers, kept in the
+  // store directory so that a restart within the window does not reset them again.
+  std::optional<WallTime> lastResetWindow() const;
+  void saveResetWindow(WallTime start);
 
   // ----- sequence check and resend (resend.cpp)
   Error checkInboundNumber(const MessageView& msg, const RemovedFileLook* look);
@@ -200,6 +234,14 @@ class Session {
   // each new connection.
   bool closing_ = false;
   std::map<std::string, std::string> mdSubscriptions_;  // MDReqID -> symbol
+  // Stopped by a Disconnect: an attempt under way is called off, and supervision ends. A new
+  // one for each Connect.
+  std::stop_source attempt_;
+  bool supervising_ = false;  // a supervision task runs for the current attempt_
+  int64_t reconnects_ = 0;
+  std::string lastError_;
+  // Why the latest connection ended, as its task saw it; the supervisor reports it.
+  std::string lossReason_;
 
   std::atomic<int64_t> outSeqNum_{0};
   std::atomic<int64_t> inSeqNum_{0};
@@ -215,6 +257,13 @@ class Session {
   // Set while the first failure to save the sequence file is the latest news: a failing store
   // is logged when it starts failing and when it recovers, not at every message.
   std::atomic<bool> saveFailing_{false};
+
+  // The schedule's windows, when the session is supervised and has one that is valid; an
+  // invalid one refuses Connect with this error.
+  std::optional<ScheduleCalendar> calendar_;
+  Error scheduleError_;
+  const std::string resetWindowPath_;
+  std::function<double()> random_;
 
   // Gaps waiting for a ResendRequest, merged into one range, and whether the session's one
   // ResendRequest task is running to send them.

@@ -1,0 +1,203 @@
+// Supervision: a session that is lost (a read error, the counterparty's Logout, a failed
+// heartbeat, silence) or cannot connect is tried again after a delay that doubles from the
+// first interval to the cap, with jitter so that many gateways do not return at once; its
+// market data subscriptions are sent again after each new logon; a trading-day schedule keeps
+// it logged out between windows.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "session/session.hpp"
+#include "wire/message.hpp"
+
+namespace fix {
+
+namespace {
+
+// "1.5s", "250ms": short enough to read at a glance in the log.
+std::string describeDelay(std::chrono::milliseconds d) {
+  if (d < std::chrono::seconds(1)) return fmt::format("{}ms", d.count());
+  return fmt::format("{:.1f}s", static_cast<double>(d.count()) / 1000.0);
+}
+
+}  // namespace
+
+bool Session::sleepUntil(Deadline deadline, std::stop_token a, std::stop_token b) const {
+  std::stop_source wake;
+  std::stop_callback onA(a, [&] { wake.request_stop(); });
+  std::stop_callback onB(b, [&] { wake.request_stop(); });
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_until(lock, wake.get_token(), deadline, [] { return false; });  // a timer
+  return !wake.stop_requested();
+}
+
+bool Session::sleepUntilWallTime(WallTime t, std::stop_token stop) const {
+  for (;;) {
+    const auto left = t - env_.clock->now();
+    if (left <= WallClock::duration::zero()) return true;
+    const auto slice = std::min<std::chrono::nanoseconds>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(left), timings_.scheduleCheck);
+    if (!sleepUntil(SteadyClock::now() + slice, stop, shutdown_.get_token())) return false;
+  }
+}
+
+std::chrono::milliseconds Session::reconnectDelay(int failures) {
+  const SupervisionConfig& s = config_.Supervision;
+  const auto first = std::max(s.ReconnectInterval, std::chrono::milliseconds(1));
+  const auto cap = std::max(s.MaxReconnectInterval, first);
+  auto base = first;
+  for (int i = 0; i < failures && base < cap; ++i) base *= 2;
+  base = std::min(base, cap);
+  // Up to a quarter less than the doubled delay, never more: the cap stays a cap.
+  const double jitter = std::clamp(random_(), 0.0, 1.0) * 0.25;
+  return std::chrono::milliseconds(
+      static_cast<int64_t>(static_cast<double>(base.count()) * (1.0 - jitter)));
+}
+
+std::optional<WallTime> Session::lastResetWindow() const {
+  FileSystem& fs = *env_.files;
+  const int fd = fs.open(resetWindowPath_, O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  char text[32] = {};
+  const ssize_t n = fs.read(fd, text, sizeof text - 1);
+  fs.close(fd);
+  if (n <= 0) return std::nullopt;
+  std::optional<int64_t> seconds = parseDecimalInt(std::string_view(text, static_cast<size_t>(n)));
+  if (!seconds) return std::nullopt;
+  return WallTime(std::chrono::seconds(*seconds));
+}
+
+void Session::saveResetWindow(WallTime start) {
+  FileSystem& fs = *env_.files;
+  const std::string text = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count());
+  const int fd = fs.open(resetWindowPath_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const bool written =
+      fd >= 0 && fs.write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) fs.close(fd);
+  // Without the file a restart within this window resets the numbers once more, with 141=Y on
+  // both sides: nothing is lost but the chance to resend this window's messages.
+  if (!written)
+    logf("[FIX] Cannot save the trading window start for {} in {}: {}", config_.Name,
+         resetWindowPath_, std::strerror(errno));
+}
+
+void Session::renewSubscriptions() {
+  std::vector<std::pair<std::string, std::string>> old;  // (MDReqID, symbol), once per symbol
+  {
+    std::unique_lock lock(mu_);
+    std::set<std::string> seen;
+    for (const auto& [id, symbol] : mdSubscriptions_)
+      if (seen.insert(symbol).second) old.emplace_back(id, symbol);
+    mdSubscriptions_.clear();
+  }
+  for (const auto& [id, symbol] : old) {
+    Result<std::string> renewed = subscribeMarketData(symbol);
+    if (!renewed.err) continue;
+    // Kept for the next logon: the connection has gone again already.
+    logf("[FIX] Cannot renew the market data subscription of {} to {}: {}", config_.Name, symbol,
+         renewed.err);
+    std::unique_lock lock(mu_);
+    mdSubscriptions_.emplace(id, symbol);
+  }
+}
+
+void Session::supervise(std::stop_token stop) {
+  const SupervisionConfig& settings = config_.Supervision;
+  int failures = 0;  // losses and failed attempts since the session last stayed up
+  bool firstLogon = true;
+  while (!stop.stop_requested() && !shutdown_.stop_requested()) {
+    std::optional<ScheduleWindow> window;
+    if (calendar_) {
+      const WallTime now = env_.clock->now();
+      window = calendar_->windowAt(now);
+      if (!window) {
+        const ScheduleWindow next = calendar_->nextWindow(now);
+        logf("[FIX] {} is outside its trading window; the next one opens at {}", config_.Name,
+             formatRFC3339(next.start));
+        if (!sleepUntilWallTime(next.start, stop)) return;
+        failures = 0;
+        continue;
+      }
+    }
+    const bool resetNumbers = window && settings.Schedule->ResetSeqNums &&
+                              lastResetWindow() != std::optional<WallTime>(window->start);
+
+    {
+      std::unique_lock lock(mu_);
+      if (stop.stop_requested() || status_ != SessionStatus::Disconnected) return;
+      status_ = SessionStatus::Connecting;
+    }
+    logConnecting();
+    AttemptOutcome outcome = connectAttempt(stop, resetNumbers);
+    if (outcome.result == Attempt::kCancelled) return;
+
+    std::string failure;
+    if (outcome.result == Attempt::kLoggedOn) {
+      if (resetNumbers) saveResetWindow(window->start);
+      if (!firstLogon) {
+        logf("[FIX] Reconnected to {} (attempt {})", config_.Name, failures);
+        renewSubscriptions();
+      }
+      firstLogon = false;
+      const auto loggedInAt = SteadyClock::now();
+
+      StreamPtr conn;
+      std::stop_token ended;
+      {
+        std::shared_lock lock(mu_);
+        conn = conn_;
+        if (conn) ended = connectionEnded_.get_token();
+      }
+      if (conn) {
+        // Logged in until the connection ends, the window closes or supervision stops.
+        std::stop_source wake;
+        std::stop_callback onEnded(ended, [&] { wake.request_stop(); });
+        std::stop_callback onStop(stop, [&] { wake.request_stop(); });
+        if (window) {
+          if (sleepUntilWallTime(window->end, wake.get_token())) {
+            logf("[FIX] Trading window of {} closed", config_.Name);
+            disconnectFrom(conn, "trading window closed");
+            failures = 0;
+            continue;
+          }
+        } else {
+          while (sleepUntil(SteadyClock::now() + std::chrono::hours(1), wake.get_token(),
+                            shutdown_.get_token())) {
+          }
+        }
+      }
+      if (stop.stop_requested() || shutdown_.stop_requested()) return;
+      if (SteadyClock::now() - loggedInAt >= settings.StableAfter) failures = 0;
+      std::shared_lock lock(mu_);
+      failure = lossReason_.empty() ? "connection lost" : lossReason_;
+    } else {
+      failure = outcome.err.message();
+    }
+
+    // A refused logon waits the longest delay: the same credentials will not do better soon.
+    const auto delay = outcome.result == Attempt::kRefused
+                           ? std::max(settings.MaxReconnectInterval, settings.ReconnectInterval)
+                           : reconnectDelay(failures);
+    ++failures;
+    {
+      std::unique_lock lock(mu_);
+      if (stop.stop_requested()) return;
+      ++reconnects_;
+      lastError_ = failure;
+    }
+    logf("[FIX] {}: {}; reconnecting in {} (attempt {})", config_.Name, failure,
+         describeDelay(delay), failures);
+    if (!sleepUntil(SteadyClock::now() + delay, stop, shutdown_.get_token())) return;
+  }
+}
+
+}  // namespace fix
