@@ -435,6 +435,15 @@ void ChildProcess::terminate() {
   pid_ = -1;
 }
 
+void ChildProcess::kill() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
 std::string peerBinary(std::string_view name) {
   return std::string(GW_PEER_BIN_DIR) + "/" + std::string(name);
 }

@@ -147,6 +147,8 @@ class ChildProcess {
   void sendLine(std::string_view line);
   bool running();
   void terminate();
+  // Ends the child at once (SIGKILL): no goodbye to its peers, no files closed in order.
+  void kill();
   int pid() const { return pid_; }
 
  private:

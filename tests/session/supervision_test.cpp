@@ -1,0 +1,326 @@
+// A supervised session (ORLEQ_RECONNECT=true) over fake streams: the growing delay between
+// attempts and its cap, a refused logon, Disconnect and the gateway's end during a delay,
+// silence and the TestRequest, subscriptions renewed after a reconnect, a trading-day schedule
+// on an injected clock, and the threads after many reconnects.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "fake_session.hpp"
+#include "task_counter.hpp"
+
+namespace fix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A wall clock that stands still until the test moves it.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(WallTime t) : now_(t) {}
+  WallTime now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void set(WallTime t) {
+    std::lock_guard lock(mu_);
+    now_ = t;
+  }
+
+ private:
+  std::mutex mu_;
+  WallTime now_;
+};
+
+WallTime utc(int y, int mo, int d, int h, int mi, int s = 0) {
+  using namespace std::chrono;
+  return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s};
+}
+
+std::map<std::string, std::string> supervised(std::map<std::string, std::string> more = {}) {
+  more.emplace("ORLEQ_RECONNECT", "true");
+  more.emplace("ORLEQ_RECONNECT_INTERVAL", "10ms");
+  more.emplace("ORLEQ_RECONNECT_MAX_INTERVAL", "80ms");
+  return more;
+}
+
+// Heartbeats (and so the watch for silence) far away, so that only the messages a test causes
+// are written.
+Timings quiet() {
+  Timings t = fastTimings();
+  t.heartbeatInterval = 1h;
+  t.scheduleCheck = 1ms;
+  return t;
+}
+
+// No jitter, so that the delays in the log are exact.
+SessionEnvironment withoutJitter(SessionEnvironment env = {}) {
+  env.random = [] { return 0.0; };
+  return env;
+}
+
+constexpr std::string_view kName = "ORLEQ Market Data Feed";
+
+// A stream on which the provider answers the Logon as given.
+std::shared_ptr<FakeStream> answering(FakeSessionGateway& s, std::string_view type,
+                                      std::string_view fields) {
+  auto stream = std::make_shared<FakeStream>();
+  stream->feed(s.fromPeer(type, fields));
+  return stream;
+}
+
+size_t countSent(const FakeStream& stream, std::string_view type) {
+  size_t n = 0;
+  for (const auto& w : stream.writes())
+    if (bars(w).find("|35=" + std::string(type) + "|") != std::string::npos) ++n;
+  return n;
+}
+
+TEST(Supervision, FailedAttemptsWaitDoublingDelaysUpToTheCap) {
+  LogCapture log;
+  FakeSessionGateway s(quiet(), supervised(), withoutJitter());
+  // Every dial fails: the fake dialer has nothing prepared.
+  ASSERT_FALSE(s.gateway().Connect("ORLEQ2"));
+  const std::string prefix = std::string(kName) + ": fake dialer: no connection prepared; ";
+  const std::pair<std::string, int> expected[] = {
+      {"reconnecting in 10ms (attempt 1)", 1}, {"reconnecting in 20ms (attempt 2)", 1},
+      {"reconnecting in 40ms (attempt 3)", 1}, {"reconnecting in 80ms (attempt 4)", 1},
+      {"reconnecting in 80ms (attempt 5)", 1},
+  };
+  for (const auto& [text, times] : expected)
+    ASSERT_TRUE(log.waitFor(prefix + text, 5s, times)) << log.dump();
+  EXPECT_FALSE(s.gateway().Disconnect("ORLEQ2"));
+
+  const SessionInfo info = s.info();
+  ASSERT_TRUE(info.Supervision.has_value());
+  EXPECT_GE(info.Supervision->Reconnects, 5);
+  EXPECT_EQ(info.Supervision->LastError, "fake dialer: no connection prepared");
+  nlohmann::ordered_json j = info;
+  auto it = j.end();
+  EXPECT_EQ((--it).key(), "lastError");
+  EXPECT_EQ((--it).key(), "reconnects");
+  EXPECT_EQ((--it).key(), "tradingAccount");
+}
+
+TEST(Supervision, RefusedLogonIsTriedAgainAtTheCap) {
+  LogCapture log;
+  FakeSessionGateway s(quiet(), supervised(), withoutJitter());
+  s.dialer->willConnect(answering(s, "5", "58=Invalid username or password|"));
+  auto accepted = answering(s, "A", "98=0|108=30|");
+  s.dialer->willConnect(accepted);
+  ASSERT_FALSE(s.gateway().Connect("ORLEQ2"));
+  ASSERT_TRUE(log.waitFor(std::string(kName) +
+                          ": received Logout: Invalid username or password; reconnecting in 80ms "
+                          "(attempt 1)"))
+      << log.dump();
+  ASSERT_TRUE(log.waitFor("[FIX] Logged in to ORLEQ Market Data Feed")) << log.dump();
+  EXPECT_TRUE(eventually([&] { return s.info().Status == "LOGGED_IN"; }));
+}
+
+// A Disconnect, or the gateway going away, during a delay of an hour ends supervision at once:
+// the session's threads are all gone long before the delay would end.
+TEST(Supervision, DisconnectOrDestructionDuringADelayEndsIt) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "gateway destroyed" : "Disconnect");
+    LogCapture log;
+    TaskCounter tasks;
+    SessionEnvironment env = withoutJitter();
+    env.startThread = tasks.starter();
+    FakeSessionGateway s(
+        quiet(),
+        supervised({{"ORLEQ_RECONNECT_INTERVAL", "1h"}, {"ORLEQ_RECONNECT_MAX_INTERVAL", "1h"}}),
+        env);
+    ASSERT_FALSE(s.gateway().Connect("ORLEQ2"));
+    ASSERT_TRUE(log.waitFor("reconnecting in 3600.0s (attempt 1)")) << log.dump();
+    if (destroy) {
+      s.gw.reset();
+    } else {
+      EXPECT_FALSE(s.gateway().Disconnect("ORLEQ2"));
+    }
+    EXPECT_TRUE(eventually([&] { return tasks.running() == 0; }, 5s));
+    EXPECT_EQ(s.dialer->targets().size(), 1u);
+    if (destroy) continue;
+    // Connect starts supervising again.
+    s.dialer->willConnect(answering(s, "A", "98=0|108=30|"));
+    ASSERT_FALSE(s.gateway().Connect("ORLEQ2"));
+    EXPECT_TRUE(eventually([&] { return s.info().Status == "LOGGED_IN"; }));
+  }
+}
+
+TEST(Supervision, SilenceBringsATestRequestAndThenANewConnection) {
+  LogCapture log;
+  Timings t = fastTimings();
+  t.heartbeatInterval = 100ms;
+  FakeSessionGateway s(t, supervised(), withoutJitter());
+  auto first = s.logOn();
+
+  // Silence: a TestRequest. An answer keeps the session, and the next silence brings the next
+  // TestRequest rather than the end.
+  ASSERT_TRUE(log.waitFor("[FIX] Sent TestRequest to ORLEQ Market Data Feed: TestReqID=TEST_"))
+      << log.dump();
+  first->feed(s.fromPeer("0", "112=whatever|"));
+  ASSERT_TRUE(log.waitFor("[FIX] Sent TestRequest to ORLEQ Market Data Feed", 5s, 2)) << log.dump();
+
+  // No answer this time: the connection ends, with a Logout, and a new one logs on.
+  s.dialer->willConnect(answering(s, "A", "98=0|108=30|"));
+  ASSERT_TRUE(log.waitFor(
+      "[FIX] No answer from ORLEQ Market Data Feed within 100ms of a TestRequest; ending the "
+      "connection"))
+      << log.dump();
+  ASSERT_TRUE(log.waitFor("[FIX] Reconnected to ORLEQ Market Data Feed (attempt 1)")) << log.dump();
+  EXPECT_EQ(countSent(*first, "1"), 2u);
+  EXPECT_EQ(countSent(*first, "5"), 1u);
+  EXPECT_EQ(s.info().Supervision->LastError, "no answer to a TestRequest");
+}
+
+TEST(Supervision, SubscriptionsAreRenewedOnceEachAfterAReconnect) {
+  LogCapture log;
+  FakeSessionGateway s(quiet(), supervised(), withoutJitter());
+  auto first = s.logOn();
+  Result<std::string> gold = s.gateway().SubscribeMarketData("ORLEQ2", "XAUUSD");
+  Result<std::string> goldAgain = s.gateway().SubscribeMarketData("ORLEQ2", "XAUUSD");
+  Result<std::string> silver = s.gateway().SubscribeMarketData("ORLEQ2", "XAGUSD");
+  Result<std::string> unknown = s.gateway().SubscribeMarketData("ORLEQ2", "NOSUCH");
+  ASSERT_FALSE(gold.err || goldAgain.err || silver.err || unknown.err);
+  // The provider rejects one: it is not asked for again.
+  first->feed(s.fromPeer("Y", "262=" + std::string(*unknown.value) + "|281=0|58=Unknown symbol|"));
+  ASSERT_TRUE(s.settle(log));
+
+  auto second = answering(s, "A", "98=0|108=30|");
+  s.dialer->willConnect(second);
+  first->feed(s.fromPeer("5", "58=maintenance|"));
+  ASSERT_TRUE(log.waitFor("[FIX] Reconnected to ORLEQ Market Data Feed")) << log.dump();
+  ASSERT_TRUE(log.waitFor("[FIX] Sent MarketDataRequest to ORLEQ Market Data Feed", 5s, 6))
+      << log.dump();
+
+  // Records of the new subscription reach the same queue.
+  std::string renewedGold;
+  for (const auto& w : second->writes()) {
+    const std::string b = bars(w);
+    if (b.find("|35=V|") != std::string::npos && b.find("|55=XAUUSD|") != std::string::npos)
+      renewedGold = extractTag(w, "262");
+  }
+  ASSERT_FALSE(renewedGold.empty());
+  EXPECT_NE(renewedGold, *gold.value);
+  second->feed(s.fromPeer(
+      "W", "262=" + renewedGold + "|55=XAUUSD|268=2|269=0|270=2650.10|271=5|269=1|270=2650.40|"));
+  EXPECT_TRUE(eventually([&] { return s.gateway().GetMarketData().size() == 1; }));
+
+  // Every thread gone: nothing more can be written.
+  s.gw.reset();
+  size_t goldRequests = 0, silverRequests = 0, others = 0;
+  for (const auto& w : second->writes()) {
+    const std::string b = bars(w);
+    if (b.find("|35=V|") == std::string::npos) continue;
+    if (b.find("|55=XAUUSD|") != std::string::npos) {
+      ++goldRequests;
+    } else if (b.find("|55=XAGUSD|") != std::string::npos) {
+      ++silverRequests;
+    } else {
+      ++others;
+    }
+  }
+  EXPECT_EQ(goldRequests, 1u);
+  EXPECT_EQ(silverRequests, 1u);
+  EXPECT_EQ(others, 0u);
+}
+
+// A window of 09:00 to 17:00 New York time on an injected clock, on the day the clocks there
+// spring forward: the window opens at 13:00 UTC, not at the 14:00 of the day before. Its first
+// logon starts the numbers again; its end logs the session out; a restart in the same window
+// does not reset them a second time.
+TEST(Supervision, ScheduleWindowOpensAndClosesOnTheZonesClock) {
+  LogCapture log;
+  auto clock = std::make_shared<ManualClock>(utc(2026, 3, 8, 12, 59, 59));
+  SessionEnvironment env = withoutJitter();
+  env.clock = clock;
+  FakeSessionGateway s(quiet(),
+                       supervised({{"ORLEQ_SCHEDULE_START", "09:00"},
+                                   {"ORLEQ_SCHEDULE_END", "17:00"},
+                                   {"ORLEQ_SCHEDULE_TIMEZONE", "America/New_York"},
+                                   {"ORLEQ_SCHEDULE_RESET", "true"}}),
+                       env);
+  s.restartWithNumbers(41, 17);
+  auto stream = answering(s, "A", "98=0|108=30|141=Y|");
+  s.dialer->willConnect(stream);
+  ASSERT_FALSE(s.gateway().Connect("ORLEQ2"));
+  ASSERT_TRUE(log.waitFor(
+      "[FIX] ORLEQ Market Data Feed is outside its trading window; the next one opens at "
+      "2026-03-08T13:00:00Z"))
+      << log.dump();
+  EXPECT_TRUE(s.dialer->targets().empty());
+
+  clock->set(utc(2026, 3, 8, 13, 0));
+  ASSERT_TRUE(eventually([&] { return s.info().Status == "LOGGED_IN"; })) << log.dump();
+  ASSERT_TRUE(stream->waitWrites(1));
+  const std::string logon = bars(stream->writes().front());
+  EXPECT_NE(logon.find("|34=1|"), std::string::npos) << logon;
+  EXPECT_NE(logon.find("|141=Y|"), std::string::npos) << logon;
+  EXPECT_TRUE(log.contains("[FIX] Sequence numbers reset for ORLEQ2 (new trading window)"));
+
+  // 17:00 New York is 21:00 UTC that day.
+  clock->set(utc(2026, 3, 8, 21, 0));
+  ASSERT_TRUE(log.waitFor("[FIX] Trading window of ORLEQ Market Data Feed closed")) << log.dump();
+  ASSERT_TRUE(log.waitFor("the next one opens at 2026-03-09T13:00:00Z")) << log.dump();
+  EXPECT_EQ(countSent(*stream, "5"), 1u);
+  EXPECT_EQ(s.info().Status, "DISCONNECTED");
+
+  // A restart later in the next window: the numbers of this window are kept.
+  s.gw.reset();
+  clock->set(utc(2026, 3, 9, 15, 0));
+  s.restartWithNumbers(5, 3);
+  auto again = answering(s, "A", "98=0|108=30|");
+  s.dialer->willConnect(again);
+  ASSERT_FALSE(s.gateway().Connect("ORLEQ2"));
+  ASSERT_TRUE(eventually([&] { return s.info().Status == "LOGGED_IN"; })) << log.dump();
+  ASSERT_TRUE(again->waitWrites(1));
+  EXPECT_NE(bars(again->writes().front()).find("|141=Y|"), std::string::npos);
+  s.gw.reset();
+  s.restartWithNumbers(9, 4);
+  auto third = answering(s, "A", "98=0|108=30|");
+  s.dialer->willConnect(third);
+  ASSERT_FALSE(s.gateway().Connect("ORLEQ2"));
+  ASSERT_TRUE(eventually([&] { return s.info().Status == "LOGGED_IN"; })) << log.dump();
+  ASSERT_TRUE(third->waitWrites(1));
+  const std::string kept = bars(third->writes().front());
+  EXPECT_EQ(kept.find("|141=Y|"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("|34=10|"), std::string::npos) << kept;
+}
+
+// A thousand losses and reconnects leave the same threads as one: the supervisor, and the
+// heartbeat and reader of the live connection.
+TEST(Supervision, AThousandReconnectsLeaveTheThreadsOfOne) {
+  LogCapture log;
+  TaskCounter tasks;
+  SessionEnvironment env = withoutJitter();
+  env.startThread = tasks.starter();
+  FakeSessionGateway s(
+      quiet(),
+      supervised({{"ORLEQ_RECONNECT_INTERVAL", "1ms"}, {"ORLEQ_RECONNECT_MAX_INTERVAL", "1ms"}}),
+      env);
+  auto aliveAfter = [&](size_t logons) {
+    EXPECT_TRUE(log.waitFor("[FIX] Logged in to ORLEQ Market Data Feed", 60s, logons))
+        << log.dump();
+    return eventually([&] { return tasks.running() == 3; }, 10s);
+  };
+  auto first = answering(s, "A", "98=0|108=30|");
+  s.dialer->willConnect(first);
+  ASSERT_FALSE(s.gateway().Connect("ORLEQ2"));
+  ASSERT_TRUE(aliveAfter(1));
+
+  // The provider logs out each connection right after its logon, the last one excepted.
+  const std::string logout = s.fromPeer("5", "58=bye|");
+  constexpr int kCycles = 1000;
+  for (int i = 0; i < kCycles; ++i) {
+    auto stream = answering(s, "A", "98=0|108=30|");
+    if (i + 1 < kCycles) stream->feed(s.fromPeer("5", "58=bye|"));
+    s.dialer->willConnect(stream);
+  }
+  first->feed(logout);
+  EXPECT_TRUE(aliveAfter(kCycles + 1));
+  EXPECT_EQ(s.info().Status, "LOGGED_IN");
+  EXPECT_EQ(s.dialer->targets().size(), static_cast<size_t>(kCycles + 1));
+}
+
+}  // namespace
+}  // namespace fix::test
