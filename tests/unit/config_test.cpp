@@ -276,6 +276,19 @@ TEST_F(Config, ValuesNotUnderstoodAreLoggedOnce) {
        "[FIX] FIX_RESET_SEQ=\"yes\\r\\n\" is not \"true\" or \"false\"; using false"},
       {"ORLEQ_SSL", "false", ""},
       {"ORLEQ_PORT", "+8000", ""},
+      {"ORLEQ_RECONNECT_INTERVAL", "soon",
+       "[FIX] ORLEQ_RECONNECT_INTERVAL=\"soon\" is not a positive duration (250ms, 2s, 1m, 1h); "
+       "using 1000ms"},
+      {"ORLEQ_RECONNECT_MAX_INTERVAL", "-5s",
+       "[FIX] ORLEQ_RECONNECT_MAX_INTERVAL=\"-5s\" is not a positive duration (250ms, 2s, 1m, "
+       "1h); using 30000ms"},
+      {"ORLEQ_SCHEDULE_START", "25:00",
+       "[FIX] ORLEQ_SCHEDULE_START=\"25:00\" is not a time of day (HH:MM or HH:MM:SS); using no "
+       "connection until it is mended"},
+      {"ORLEQ_SCHEDULE_DAYS", "Mon,Mon",
+       "[FIX] ORLEQ_SCHEDULE_DAYS=\"Mon,Mon\" is not a list of days (Sun,Mon,Tue); using no "
+       "connection until it is mended"},
+      {"ORLEQ_RECONNECT_STABLE_AFTER", "90s", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key + "=" + c.value);
@@ -304,6 +317,114 @@ TEST_F(Config, ValuesNotUnderstoodAreLoggedOnce) {
         EXPECT_TRUE(capture.contains(c.line)) << capture.dump();
       }
     }
+  }
+}
+
+// Supervision is off unless asked for, for both ORLEQ sessions alike and never for LMAX; its
+// intervals read as durations and its schedule from the zone's times of day.
+TEST_F(Config, SupervisionSettings) {
+  using std::chrono::milliseconds;
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    Env env;
+    SupervisionConfig want;
+  };
+  SupervisionConfig on;
+  on.Enabled = true;
+  SupervisionConfig tuned = on;
+  tuned.ReconnectInterval = 250ms;
+  tuned.MaxReconnectInterval = 1500ms;
+  tuned.StableAfter = 2min;
+  SupervisionConfig plainSeconds = on;
+  plainSeconds.ReconnectInterval = 5s;
+  SupervisionConfig scheduled = on;
+  TradingSchedule fx;
+  fx.StartTime = 17h + 5min;
+  fx.EndTime = 17h;
+  fx.Days = {std::chrono::Sunday, std::chrono::Monday, std::chrono::Tuesday, std::chrono::Wednesday,
+             std::chrono::Thursday};
+  fx.TimeZone = "America/New_York";
+  fx.ResetSeqNums = true;
+  scheduled.Schedule = fx;
+  SupervisionConfig weekly = on;
+  TradingSchedule week;
+  week.StartTime = 17h + 5min;
+  week.EndTime = 17h;
+  week.StartDay = std::chrono::Sunday;
+  week.EndDay = std::chrono::Friday;
+  weekly.Schedule = week;
+
+  const Case cases[] = {
+      {"off by default", {}, SupervisionConfig{}},
+      {"on", {{"ORLEQ_RECONNECT", "true"}}, on},
+      {"intervals",
+       {{"ORLEQ_RECONNECT", "true"},
+        {"ORLEQ_RECONNECT_INTERVAL", "250ms"},
+        {"ORLEQ_RECONNECT_MAX_INTERVAL", "1.5s"},
+        {"ORLEQ_RECONNECT_STABLE_AFTER", "2m"}},
+       tuned},
+      {"a plain number is seconds",
+       {{"ORLEQ_RECONNECT", "true"}, {"ORLEQ_RECONNECT_INTERVAL", "5"}},
+       plainSeconds},
+      {"daily windows",
+       {{"ORLEQ_RECONNECT", "true"},
+        {"ORLEQ_SCHEDULE_START", "17:05"},
+        {"ORLEQ_SCHEDULE_END", "17:00:00"},
+        {"ORLEQ_SCHEDULE_DAYS", "Sun, Mon, Tue, Wed, Thu"},
+        {"ORLEQ_SCHEDULE_TIMEZONE", "America/New_York"},
+        {"ORLEQ_SCHEDULE_RESET", "true"}},
+       scheduled},
+      {"a weekly window",
+       {{"ORLEQ_RECONNECT", "true"},
+        {"ORLEQ_SCHEDULE_START", "17:05"},
+        {"ORLEQ_SCHEDULE_END", "17:00"},
+        {"ORLEQ_SCHEDULE_START_DAY", "sunday"},
+        {"ORLEQ_SCHEDULE_END_DAY", "Fri"}},
+       weekly},
+  };
+  auto same = [](const SupervisionConfig& a, const SupervisionConfig& b) {
+    if (a.Enabled != b.Enabled || a.ReconnectInterval != b.ReconnectInterval ||
+        a.MaxReconnectInterval != b.MaxReconnectInterval || a.StableAfter != b.StableAfter ||
+        a.Schedule.has_value() != b.Schedule.has_value())
+      return false;
+    if (!a.Schedule) return true;
+    const TradingSchedule &x = *a.Schedule, &y = *b.Schedule;
+    return x.StartTime == y.StartTime && x.EndTime == y.EndTime && x.StartDay == y.StartDay &&
+           x.EndDay == y.EndDay && x.Days == y.Days && x.TimeZone == y.TimeZone &&
+           x.ResetSeqNums == y.ResetSeqNums;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GatewayConfig config = load(c.env);
+    EXPECT_TRUE(same(session(config, "ORLEQ1").Supervision, c.want));
+    EXPECT_TRUE(same(session(config, "ORLEQ2").Supervision, c.want));
+    EXPECT_FALSE(session(config, "LMAX_PROD").Supervision.Enabled);
+    EXPECT_FALSE(session(config, "LMAX_DEMO").Supervision.Enabled);
+  }
+}
+
+// A schedule that cannot be used refuses Connect, saying why, rather than keep the session up
+// around the clock; the session stays DISCONNECTED.
+TEST_F(Config, UnusableScheduleRefusesConnect) {
+  const Env cases[] = {
+      {{"ORLEQ_SCHEDULE_START", "25:00"}, {"ORLEQ_SCHEDULE_END", "17:00"}},
+      {{"ORLEQ_SCHEDULE_START", "09:00"}},
+      {{"ORLEQ_SCHEDULE_START", "09:00"},
+       {"ORLEQ_SCHEDULE_END", "17:00"},
+       {"ORLEQ_SCHEDULE_TIMEZONE", "Mars/Olympus"}},
+      {{"ORLEQ_SCHEDULE_START", "09:00"},
+       {"ORLEQ_SCHEDULE_END", "17:00"},
+       {"ORLEQ_SCHEDULE_START_DAY", "Mon"}},
+  };
+  for (Env env : cases) {
+    SCOPED_TRACE(env.begin()->second);
+    env.emplace("ORLEQ_RECONNECT", "true");
+    auto gw = make(env);
+    Error e = gw->Connect("ORLEQ2");
+    EXPECT_EQ(e.code(), ErrorCode::kConfiguration);
+    EXPECT_NE(e.message().find("invalid trading schedule"), std::string::npos) << e.message();
+    EXPECT_EQ(gw->GetDetailedStatus().at("ORLEQ2").Status, "DISCONNECTED");
   }
 }
 

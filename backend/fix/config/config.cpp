@@ -77,6 +77,8 @@ class Variables {
     return parsed.value_or(def);
   }
 
+  bool isSet(const std::string& key) { return lookup(key).has_value(); }
+
   // A value that the schedule reads with `parse`. One not understood is said, and leaves the
   // schedule unusable, so that the session refuses to connect rather than run around the clock.
   template <typename T, typename Parse>
@@ -131,27 +133,30 @@ SupervisionConfig orleqSupervision(Variables& v) {
   bool broken = false;
   constexpr std::string_view kTime = "a time of day (HH:MM or HH:MM:SS)";
   constexpr std::string_view kDay = "a day of the week (Mon or Monday)";
-  auto start =
-      v.scheduleValue<std::chrono::seconds>("ORLEQ_SCHEDULE_START", parseTimeOfDay, kTime, broken);
-  auto end =
-      v.scheduleValue<std::chrono::seconds>("ORLEQ_SCHEDULE_END", parseTimeOfDay, kTime, broken);
-  if (!start && !end && !broken) return s;
+  using std::chrono::seconds;
+  using std::chrono::weekday;
+  const auto start =
+      v.scheduleValue<seconds>("ORLEQ_SCHEDULE_START", parseTimeOfDay, kTime, broken);
+  const auto end = v.scheduleValue<seconds>("ORLEQ_SCHEDULE_END", parseTimeOfDay, kTime, broken);
+  auto startDay = v.scheduleValue<weekday>("ORLEQ_SCHEDULE_START_DAY", parseWeekday, kDay, broken);
+  auto endDay = v.scheduleValue<weekday>("ORLEQ_SCHEDULE_END_DAY", parseWeekday, kDay, broken);
+  auto days = v.scheduleValue<std::vector<weekday>>("ORLEQ_SCHEDULE_DAYS", parseWeekdays,
+                                                    "a list of days (Sun,Mon,Tue)", broken);
+  const bool anySet = start || end || startDay || endDay || days || broken ||
+                      v.isSet("ORLEQ_SCHEDULE_TIMEZONE") || v.isSet("ORLEQ_SCHEDULE_RESET");
+  if (!anySet) return s;
+
   TradingSchedule schedule;
-  // A missing or unreadable edge leaves a time the calendar refuses: the session then says
-  // why when asked to connect.
-  constexpr std::chrono::seconds kUnusable(-1);
+  // A missing or unreadable time leaves one the calendar refuses: the session then says why
+  // when it is asked to connect.
+  constexpr seconds kUnusable(-1);
   schedule.StartTime = start && !broken ? *start : kUnusable;
   schedule.EndTime = end ? *end : kUnusable;
-  schedule.StartDay =
-      v.scheduleValue<std::chrono::weekday>("ORLEQ_SCHEDULE_START_DAY", parseWeekday, kDay, broken);
-  schedule.EndDay =
-      v.scheduleValue<std::chrono::weekday>("ORLEQ_SCHEDULE_END_DAY", parseWeekday, kDay, broken);
-  schedule.Days = v.scheduleValue<std::vector<std::chrono::weekday>>(
-                       "ORLEQ_SCHEDULE_DAYS", parseWeekdays, "a list of days (Sun,Mon,Tue)", broken)
-                      .value_or(std::vector<std::chrono::weekday>{});
+  schedule.StartDay = startDay;
+  schedule.EndDay = endDay;
+  schedule.Days = std::move(days).value_or(std::vector<weekday>{});
   schedule.TimeZone = v.text("ORLEQ_SCHEDULE_TIMEZONE", "UTC");
   schedule.ResetSeqNums = v.flag("ORLEQ_SCHEDULE_RESET", false);
-  if (broken) schedule.StartTime = kUnusable;
   s.Schedule = std::move(schedule);
   return s;
 }
