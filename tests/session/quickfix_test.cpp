@@ -174,5 +174,73 @@ TEST_F(QuickFixSession, ItsLogoutEndsTheSession) {
   EXPECT_EQ(gw->GetDetailedStatus().at("ORLEQ2").Status, "DISCONNECTED");
 }
 
+// The counterparty killed mid-stream and started again on the same port and store, three
+// times over: a supervised session logs on again within its delays, asks again for its quotes,
+// and the numbers on both sides stay in step (no "MsgSeqNum too low" on either side; any gap
+// is closed by the usual ResendRequest).
+TEST(QuickFixRestarts, SupervisedSessionComesBackAndItsQuotesWithIt) {
+  TempDir dir;
+  TempDir peerStore;
+  LogCapture log;
+  auto startPeer = [&](int port) {
+    auto p = std::make_unique<ChildProcess>(
+        std::vector<std::string>{peerBinary("qf-acceptor"), "--port", std::to_string(port),
+                                 "--dict", testDataFile("FIX44.xml"), "--store", peerStore.path()});
+    EXPECT_TRUE(p->waitForLine("READY ")) << "qf-acceptor did not start";
+    return p;
+  };
+  auto peer = startPeer(0);
+  int port = 0;
+  for (auto& l : peer->lines())
+    if (l.rfind("READY ", 0) == 0) port = std::stoi(l.substr(6));
+  ASSERT_GT(port, 0);
+
+  Timings t = fastTimings();
+  t.heartbeatInterval = std::chrono::hours(1);  // only the messages the test causes
+  auto gw = NewFIXGateway(mapEnv({{"FIX_STORE_DIR", dir.path()},
+                                  {"ORLEQ_HOST", "127.0.0.1"},
+                                  {"ORLEQ_PORT", std::to_string(port)},
+                                  {"ORLEQ_USE_PROXY", "false"},
+                                  {"ORLEQ_RECONNECT", "true"},
+                                  {"ORLEQ_RECONNECT_INTERVAL", "20ms"},
+                                  {"ORLEQ_RECONNECT_MAX_INTERVAL", "200ms"}}),
+                          t);
+  ASSERT_FALSE(gw->Connect("ORLEQ2"));
+  ASSERT_TRUE(log.waitFor("[FIX] Logged in to ORLEQ Market Data Feed")) << log.dump();
+  Result<std::string> md = gw->SubscribeMarketData("ORLEQ2", "XAUUSD");
+  ASSERT_FALSE(md.err) << md.err.message();
+  ASSERT_TRUE(gw->GetMarketData().takeFor(5s)) << log.dump();
+
+  constexpr int kRestarts = 3;
+  for (int i = 1; i <= kRestarts; ++i) {
+    SCOPED_TRACE("restart " + std::to_string(i));
+    peer->kill();
+    peer = startPeer(port);
+    ASSERT_TRUE(peer->waitForLine("LOGON ORLEQ->ORLEQ2")) << log.dump();
+    ASSERT_TRUE(log.waitFor("[FIX] Reconnected to ORLEQ Market Data Feed", 10s, i)) << log.dump();
+    // The renewed subscription, under a new MDReqID, brings the quotes back to the same queue.
+    ASSERT_TRUE(peer->waitForLine("55=XAUUSD|")) << log.dump();
+    std::optional<MarketData> quote = gw->GetMarketData().takeFor(5s);
+    ASSERT_TRUE(quote) << log.dump();
+    EXPECT_NE(quote->MDReqID, *md.value);
+  }
+
+  // In step: what each side expects next is what the other sends next.
+  peer->sendLine("seqnums");
+  ASSERT_TRUE(peer->waitForLine("OK seqnums"));
+  std::string seqnums;
+  for (auto& l : peer->lines())
+    if (l.rfind("SEQNUMS ORLEQ->ORLEQ2 ", 0) == 0) seqnums = l;
+  const SessionInfo info = gw->GetDetailedStatus().at("ORLEQ2");
+  EXPECT_EQ(seqnums, "SEQNUMS ORLEQ->ORLEQ2 " + std::to_string(info.InSeqNum + 1) + " " +
+                         std::to_string(info.OutSeqNum + 1))
+      << log.dump();
+  EXPECT_FALSE(log.contains("MsgSeqNum too low")) << log.dump();
+  for (auto& l : peer->lines()) EXPECT_EQ(l.find("MsgSeqNum too low"), std::string::npos) << l;
+  EXPECT_GE(gw->GetDetailedStatus().at("ORLEQ2").Supervision->Reconnects, kRestarts);
+  gw.reset();
+  peer.reset();
+}
+
 }  // namespace
 }  // namespace fix::test
