@@ -111,6 +111,16 @@ void Session::renewSubscriptions() {
 }
 
 void Session::supervise(std::stop_token stop) {
+  // Supervision that ends for any reason but a Disconnect (which clears the mark itself) must
+  // not leave the session refusing the next Connect.
+  struct Unmark {
+    Session& session;
+    std::stop_token stop;
+    ~Unmark() {
+      std::unique_lock lock(session.mu_);
+      if (!stop.stop_requested()) session.supervising_ = false;
+    }
+  } unmark{*this, stop};
   const SupervisionConfig& settings = config_.Supervision;
   int failures = 0;  // losses and failed attempts since the session last stayed up
   bool firstLogon = true;
