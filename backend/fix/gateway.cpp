@@ -88,10 +88,16 @@ class QueueSink final : public EventSink {
                WakeupBatch* wakeups) override {
     return std::visit(
         [&](auto& r) {
-          auto& queue = queueOf(r);
-          // Moved from only when taken: a record left behind is reported by the caller.
-          if (delivery == Delivery::kWait) return queue.putFrom(r, std::move(stop));
-          return queue.tryPutFrom(r, wakeups);
+          // A session-level reject has no queue of its own: its log line is all a program that
+          // polls sees of it.
+          if constexpr (std::is_same_v<std::decay_t<decltype(r)>, SessionReject>) {
+            return true;
+          } else {
+            auto& queue = queueOf(r);
+            // Moved from only when taken: a record left behind is reported by the caller.
+            if (delivery == Delivery::kWait) return queue.putFrom(r, std::move(stop));
+            return queue.tryPutFrom(r, wakeups);
+          }
         },
         record);
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stop_token>
+#include <string>
 #include <variant>
 
 #include "bounded_queue.hpp"
@@ -12,7 +13,7 @@ namespace fix {
 
 // Everything a session can hand to its consumers.
 using Record = std::variant<MarketData, MarketDataReject, ExecutionReport, Position, TradeCapture,
-                            OrderStatus>;
+                            OrderStatus, SessionReject>;
 
 // How a record is handed on: wait for room (never lose it), try and say so in the log when the
 // consumer cannot take it, or try silently.
@@ -26,6 +27,13 @@ class EventSink {
   // of the consumers until its owner flushes it.
   virtual bool deliver(Record& record, Delivery delivery, std::stop_token stop,
                        WakeupBatch* wakeups) = 0;
+  // A session has logged on; it has ended (with why: the counterparty's Logout and its text, a
+  // read error, a Disconnect, ...). Nothing by default.
+  virtual void loggedOn(const std::string& sessionID) { (void)sessionID; }
+  virtual void loggedOut(const std::string& sessionID, const std::string& reason) {
+    (void)sessionID;
+    (void)reason;
+  }
 };
 
 }  // namespace fix

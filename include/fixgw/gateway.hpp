@@ -16,6 +16,7 @@
 
 #include "bounded_queue.hpp"
 #include "error.hpp"
+#include "event_handler.hpp"
 #include "records.hpp"
 #include "session_config.hpp"
 #include "timings.hpp"
@@ -92,6 +93,29 @@ class FIXGateway {
   std::unique_ptr<Impl> impl_;
 };
 
+// The gateway with the sessions of the environment: those of the settings file that FIX_CONFIG
+// names, or the four built-in ones when it is unset. A settings file with an error is said in
+// the log, and the gateway then has no sessions: every operation answers with that error.
 std::unique_ptr<FIXGateway> NewFIXGateway(EnvLookup env = processEnvironment, Timings timings = {});
+
+// How a program that embeds the gateway makes one.
+struct GatewayOptions {
+  // Where the sessions come from: this settings file; when empty, the file FIX_CONFIG names in
+  // `env`; without either, the four built-in sessions.
+  std::string settingsFile;
+  // The environment: the built-in sessions' variables, FIX_CONFIG, and the variables a
+  // settings file names for its passwords.
+  EnvLookup env = processEnvironment;
+  // Called with every session's events and records (see event_handler.hpp); none when null.
+  std::shared_ptr<EventHandler> handler;
+  // With a handler: also put the records on the queues, for GetMarketData() and the others.
+  // Without one, the queues are always filled.
+  bool queues = true;
+  Timings timings;
+};
+
+// The gateway as `options` say; a settings file with an error is refused here, with the file,
+// the line and the key in the error, and nothing is made.
+Result<std::unique_ptr<FIXGateway>> OpenFIXGateway(GatewayOptions options);
 
 }  // namespace fix

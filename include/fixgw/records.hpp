@@ -91,4 +91,15 @@ struct TradeCapture {
   int64_t TimestampMs = 0;
 };
 
+// A session-level Reject (35=3) of one of our messages: what the counterparty refused and why.
+struct SessionReject {
+  std::string SessionID;
+  int64_t RefSeqNum = 0;   // 45
+  std::string RefTagID;    // 371, when given
+  std::string RefMsgType;  // 372, when given
+  std::string Reason;      // 373 as received, not translated
+  std::string Text;        // 58
+  WallTime Timestamp{};
+};
+
 }  // namespace fix

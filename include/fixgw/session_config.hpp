@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "error.hpp"
+
 namespace fix {
 
 // A trading-day schedule: a supervised session is logged on inside its windows only, and
@@ -62,6 +64,11 @@ struct SessionConfig {
   // Start the numbers again at 1 at every logon, and say so with 141=Y.
   bool ResetSeqNumFlag = false;
   SupervisionConfig Supervision;
+  // The interval of our heartbeats, announced in the Logon's 108; unset, the gateway's timings
+  // decide and the Logon says 30.
+  std::optional<std::chrono::seconds> HeartbeatInterval;
+  // Where this session keeps its files; empty, the gateway's store directory.
+  std::string StoreDir;
 };
 
 struct GatewayConfig {
@@ -78,5 +85,11 @@ std::optional<std::string> processEnvironment(const std::string& key);
 // sessions, which the ORLEQ_* and FIX_* variables shape. A value that is set but not
 // understood is logged once, with the value used instead.
 GatewayConfig loadConfig(const EnvLookup& env);
+
+// The gateway's configuration from a settings file (TOML): any number of [session.<ID>] tables
+// over a [default] table, as the README's table of keys says. A session named like a built-in
+// one starts from that session's configuration. A password may be read from the variable of
+// `env` that password_env names. An error names the file, the line and the key.
+Result<GatewayConfig> loadSettingsFile(const std::string& path, const EnvLookup& env);
 
 }  // namespace fix

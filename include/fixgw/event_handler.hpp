@@ -1,0 +1,39 @@
+// The application's side of the gateway: callbacks, given instead of or beside the queues.
+//
+// When they are called: every callback of one session runs on that session's own threads, one
+// at a time, in the order the events happened. Records and rejects are called on the session's
+// reader, in the order their messages arrived, before the reader reads on; onLogon comes from
+// the task that logged the session on, before its reader starts; onLogout from whichever task
+// ended the session, after its connection is closed. Callbacks of different sessions may run at
+// the same time. A callback holds up its session while it runs (nothing more is read), so it
+// should hand long work to a thread of its own; it may call the gateway's operations, other
+// than destroying the gateway.
+#pragma once
+
+#include <string>
+
+#include "records.hpp"
+
+namespace fix {
+
+class EventHandler {
+ public:
+  virtual ~EventHandler() = default;
+
+  virtual void onLogon(const std::string& sessionID) { (void)sessionID; }
+  // `reason`: the counterparty's Logout text, a read error, "Disconnect", ...
+  virtual void onLogout(const std::string& sessionID, const std::string& reason) {
+    (void)sessionID;
+    (void)reason;
+  }
+  virtual void onMarketData(const MarketData& quote) { (void)quote; }
+  virtual void onMarketDataReject(const MarketDataReject& reject) { (void)reject; }
+  virtual void onExecutionReport(const ExecutionReport& report) { (void)report; }
+  virtual void onOrderStatus(const OrderStatus& status) { (void)status; }
+  virtual void onPosition(const Position& position) { (void)position; }
+  virtual void onTradeCapture(const TradeCapture& trade) { (void)trade; }
+  // A session-level Reject (35=3) of one of our messages.
+  virtual void onSessionReject(const SessionReject& reject) { (void)reject; }
+};
+
+}  // namespace fix
