@@ -1,0 +1,32 @@
+# What the gateway library's own build needs wherever it is configured from: this repository's
+# top level, or a program that adds the repository (or only backend/fix) as a subdirectory.
+include_guard(GLOBAL)
+
+set(FIXGW_VERSION 0.1.0)
+get_filename_component(FIXGW_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+
+# Warnings are errors when this repository is the build being made; a program that builds the
+# library as part of its own tree, maybe with another compiler, gets the warnings without
+# having its build stopped by them.
+if(CMAKE_SOURCE_DIR STREQUAL FIXGW_ROOT)
+  set(_fixgw_werror_default ON)
+else()
+  set(_fixgw_werror_default OFF)
+endif()
+option(FIXGW_WARNINGS_AS_ERRORS "Stop the build on a warning in the gateway's own code"
+       ${_fixgw_werror_default})
+unset(_fixgw_werror_default)
+
+# Under the sanitizers g++ 12 reports maybe-uninitialized inside the standard library's own
+# templates (std::regex, std::function), so that one warning is left out of those builds.
+function(gw_warnings target)
+  set(options -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
+              -Wno-missing-field-initializers)
+  if(GW_SANITIZE OR GW_TSAN)
+    list(APPEND options -Wno-maybe-uninitialized)
+  endif()
+  if(FIXGW_WARNINGS_AS_ERRORS)
+    list(APPEND options -Werror)
+  endif()
+  target_compile_options(${target} PRIVATE ${options})
+endfunction()
