@@ -61,6 +61,21 @@ struct SessionConfig {
   int64_t ProxyPort = 0;
   std::string ProxyUsername;
   std::string ProxyPassword;
+  // "auto": SOCKS5, falling back to HTTP CONNECT when SOCKS5 fails; "socks5" or "http": that
+  // protocol only. Anything else refuses Connect.
+  std::string ProxyType = "auto";
+  // Trusted CAs for the server's certificate, a file and/or a hashed directory, used instead
+  // of the system's store; both empty: the system's store.
+  std::string TLSCAFile;
+  std::string TLSCADir;
+  // A client certificate (PEM, chain allowed) and its unencrypted key, for servers that ask
+  // for one; both or neither.
+  std::string TLSCertFile;
+  std::string TLSKeyFile;
+  // The lowest TLS version accepted: "" (1.2), "1.2" or "1.3".
+  std::string TLSMinVersion;
+  // The name sent in SNI and looked for in the server's certificate; empty: Host.
+  std::string TLSServerName;
   // Start the numbers again at 1 at every logon, and say so with 141=Y.
   bool ResetSeqNumFlag = false;
   SupervisionConfig Supervision;

@@ -91,8 +91,7 @@ TEST_F(GatewayLogon, ThroughEachProxyWithAndWithoutTls) {
     } else {
       proxy = std::make_unique<Tinyproxy>("gwuser", "s3cret", fixPort);
     }
-    // SOCKS5 carries only IPv4 literals, so a named host always reaches the endpoint via
-    // HTTP CONNECT; microsocks then needs the address.
+    // tinyproxy is given the endpoint by name, microsocks by address.
     std::string host = c.socks ? "127.0.0.1" : "localhost";
     std::string result = connect({{"ORLEQ_HOST", host},
                                   {"ORLEQ_PORT", std::to_string(fixPort)},

@@ -124,5 +124,92 @@ TEST(RealProxy, TunnelsAndRefusals) {
   }
 }
 
+// A proxy type of its own, and a destination the proxy resolves by name.
+TEST(RealProxy, ProxyTypesAndHostNames) {
+  struct Case {
+    const char* name;
+    Proxy proxy;
+    std::string type;
+    std::string host;
+    std::vector<std::string> logged;     // lines expected among the log, '*' for any text
+    std::vector<std::string> notLogged;  // lines that must not be there
+    std::string error;                   // empty: the tunnel works
+  };
+  const Case cases[] = {
+      {"microsocks, host name",
+       Proxy::kMicrosocks,
+       "auto",
+       "localhost",
+       {"[FIX] SOCKS5 tunnel established to localhost:*"},
+       {"*HTTP CONNECT*"},
+       ""},
+      {"microsocks, socks5 only",
+       Proxy::kMicrosocks,
+       "socks5",
+       "127.0.0.1",
+       {"[FIX] SOCKS5 tunnel established to 127.0.0.1:*"},
+       {},
+       ""},
+      {"tinyproxy, socks5 only",
+       Proxy::kTinyproxy,
+       "socks5",
+       "127.0.0.1",
+       {"[FIX] Attempting SOCKS5 handshake to tunnel to 127.0.0.1:*"},
+       {"*HTTP CONNECT*"},
+       "socks5 auth selection read failed: read tcp *: i/o timeout"},
+      {"tinyproxy, http only",
+       Proxy::kTinyproxy,
+       "http",
+       "localhost",
+       {"[FIX] HTTP tunnel established through proxy to localhost:*"},
+       {"*SOCKS5*"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    ScriptedPeer far;
+    std::unique_ptr<LocalServer> proxy;
+    if (c.proxy == Proxy::kMicrosocks) {
+      proxy = std::make_unique<Microsocks>("fixuser", "s3cret");
+    } else {
+      proxy = std::make_unique<Tinyproxy>("fixuser", "s3cret", far.port());
+    }
+    DialTarget session;
+    session.host = c.host;
+    session.port = far.port();
+    session.proxyHost = "127.0.0.1";
+    session.proxyPort = proxy->port();
+    session.proxyUsername = "fixuser";
+    session.proxyPassword = "s3cret";
+    session.proxyType = c.type;
+    Timings timings = fastTimings();
+    timings.socks5Exchange = 300ms;
+
+    auto result = dialViaHTTPProxy(session, timings);
+    auto messages = log.messages();
+    auto loggedLike = [&](const std::string& pattern) {
+      return std::any_of(messages.begin(), messages.end(),
+                         [&](const std::string& m) { return globMatch(pattern, m); });
+    };
+    for (const std::string& line : c.logged) EXPECT_TRUE(loggedLike(line)) << line << log.dump();
+    for (const std::string& line : c.notLogged) {
+      EXPECT_FALSE(loggedLike(line)) << line << log.dump();
+    }
+    if (!c.error.empty()) {
+      ASSERT_TRUE(result.err);
+      EXPECT_TRUE(globMatch(c.error, result.err.message())) << result.err.message();
+      continue;
+    }
+    ASSERT_FALSE(result.err) << result.err.message() << "\n" << log.dump();
+    auto conn = far.accept(5s);
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(result.value->write("hello by name", deadlineIn(2s)).err);
+    EXPECT_EQ(conn->readBytes(13), "hello by name");
+    ASSERT_TRUE(conn->send("back"));
+    EXPECT_EQ(readExactly(*result.value.get(), 4), "back");
+  }
+}
+
 }  // namespace
 }  // namespace fix::test

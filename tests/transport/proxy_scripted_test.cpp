@@ -125,6 +125,20 @@ TEST_F(ScriptedProxy, Socks5SendsExactBytesAndTunnels) {
        bytes({0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0xC3, 0x50}), kConnectOk, ""},
       {"bound address longer than 10 bytes", "127.0.0.1", "fixuser", "s3cret",
        bytes({0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0xC3, 0x50}), ipv6Bound, ipv6Bound.substr(10)},
+      // Anything but an address goes as a name for the proxy to resolve, after its length.
+      {"host name destination", "fix.example.com", "fixuser", "s3cret",
+       bytes({0x05, 0x01, 0x00, 0x03, 15}) + "fix.example.com" + bytes({0xC3, 0x50}), kConnectOk,
+       ""},
+      {"host name of 255 bytes", std::string(255, 'h'), "fixuser", "s3cret",
+       bytes({0x05, 0x01, 0x00, 0x03, 255}) + std::string(255, 'h') + bytes({0xC3, 0x50}),
+       kConnectOk, ""},
+      {"IPv6 destination", "2001:db8::1", "fixuser", "s3cret",
+       bytes({0x05, 0x01, 0x00, 0x04, 0x20, 0x01, 0x0D, 0xB8, 0, 0,    0,
+              0,    0,    0,    0,    0,    0,    0,    0,    1, 0xC3, 0x50}),
+       kConnectOk, ""},
+      {"IPv6 destination in brackets", "[::1]", "fixuser", "s3cret",
+       bytes({0x05, 0x01, 0x00, 0x04}) + std::string(15, '\0') + bytes({1, 0xC3, 0x50}), kConnectOk,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,7 +150,7 @@ TEST_F(ScriptedProxy, Socks5SendsExactBytesAndTunnels) {
     auto conn = proxy_.accept();
     ASSERT_TRUE(conn);
     authenticate(*conn);
-    EXPECT_EQ(conn->readBytes(10), c.connectRequest);
+    EXPECT_EQ(conn->readBytes(c.connectRequest.size()), c.connectRequest);
     ASSERT_TRUE(conn->send(c.connectReply));
     auto result = tunnel.get();
     ASSERT_FALSE(result.err) << result.err.message();
@@ -189,7 +203,6 @@ TEST_F(ScriptedProxy, Socks5FailuresFallBackToHttpConnect) {
       c.close();
     };
   };
-  auto authenticated = [](ScriptedProxy& t, PeerConnection& c) { t.authenticate(c); };
   auto nothingSent = [](ScriptedProxy&, PeerConnection& c) {
     ASSERT_TRUE(c.waitClosed(3s));
     EXPECT_EQ(c.readBytes(1, 0ms), "");
@@ -239,9 +252,9 @@ TEST_F(ScriptedProxy, Socks5FailuresFallBackToHttpConnect) {
        "The SOCKS5 proxy refused the user name and password (status 1); check the proxy user "
        "name and password"},
       {"close after connect request", closeAfter(10, 3), "socks5 connect response failed: EOF", ""},
-      {"host name as destination", authenticated, "invalid IPv4 address: fix.example.com", "",
-       "fix.example.com"},
-      {"IPv6 destination", authenticated, "invalid IPv4 address: ::1", "", "::1"},
+      // HTTP CONNECT carries a name of any length.
+      {"host name too long", nothingSent,
+       "socks5 destination host name too long: 256 bytes (at most 255)", "", std::string(256, 'h')},
       {"user name too long", nothingSent, "socks5 username too long: 300 bytes (at most 255)", "",
        "127.0.0.1", std::string(300, 'u')},
   };
@@ -314,6 +327,130 @@ TEST_F(ScriptedProxy, Socks5FailuresFallBackToHttpConnect) {
     EXPECT_EQ(messages[4 + hinted], "[FIX] Proxy response: " + shownCrLf(kEstablished));
     EXPECT_EQ(messages[5 + hinted],
               "[FIX] HTTP tunnel established through proxy to " + c.host + ":50000");
+  }
+}
+
+// A proxy type of its own: one protocol on one connection, whose failure is the dial's.
+TEST_F(ScriptedProxy, OneProtocolWhenTheTypeSaysSo) {
+  struct Case {
+    const char* name;
+    std::string type;
+    std::function<void(ScriptedProxy&, PeerConnection&)> play;
+    std::string error;  // empty: the tunnel is established; '*' stands for any text
+    std::vector<std::string> logged;
+  };
+  const std::string attempting = "[FIX] Attempting SOCKS5 handshake to tunnel to 127.0.0.1:50000";
+  const Case cases[] = {
+      {"socks5, accepted",
+       "socks5",
+       [](ScriptedProxy& t, PeerConnection& c) {
+         t.authenticate(c);
+         ASSERT_EQ(c.readBytes(10), bytes({0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0xC3, 0x50}));
+         ASSERT_TRUE(c.send(kConnectOk));
+       },
+       "",
+       {attempting, "[FIX] SOCKS5 tunnel established to 127.0.0.1:50000"}},
+      {"socks5, connect refused",
+       "socks5",
+       [](ScriptedProxy& t, PeerConnection& c) {
+         t.authenticate(c);
+         ASSERT_EQ(c.readBytes(10).size(), 10u);
+         ASSERT_TRUE(c.send(bytes({0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0})));
+       },
+       "socks5 connect rejected: status 5",
+       {attempting}},
+      {"socks5, an HTTP proxy's answer",
+       "socks5",
+       [](ScriptedProxy&, PeerConnection& c) {
+         ASSERT_EQ(c.readBytes(3), kGreeting);
+         ASSERT_TRUE(c.send("HTTP/1.1 400 Bad Request\r\n\r\n"));
+       },
+       "socks5 auth method not supported: [72 84]",
+       {attempting}},
+      {"http, accepted",
+       "http",
+       [](ScriptedProxy& t, PeerConnection& c) {
+         const std::string expected = connectText(t.target(), base64Encode("fixuser:s3cret"));
+         ASSERT_EQ(c.readBytes(expected.size()), expected);
+         ASSERT_TRUE(c.send(kEstablished));
+       },
+       "",
+       {"[FIX] Sending HTTP CONNECT request to tunnel to 127.0.0.1:50000",
+        "[FIX] Proxy response: " + shownCrLf(kEstablished),
+        "[FIX] HTTP tunnel established through proxy to 127.0.0.1:50000"}},
+      {"http, a SOCKS5 proxy's answer",
+       "http",
+       [](ScriptedProxy& t, PeerConnection& c) {
+         const std::string expected = connectText(t.target(), base64Encode("fixuser:s3cret"));
+         ASSERT_EQ(c.readBytes(expected.size()), expected);
+         ASSERT_TRUE(c.send(kSocksRefusal));
+       },
+       "proxy connection failed: \\x05\\xFF",
+       {"[FIX] Sending HTTP CONNECT request to tunnel to 127.0.0.1:50000",
+        "[FIX] Proxy response: \\x05\\xFF"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    session_.proxyType = c.type;
+    auto tunnel = dial();
+    auto conn = proxy_.accept();
+    ASSERT_TRUE(conn);
+    c.play(*this, *conn);
+    auto result = tunnel.get();
+    // One connection only: a second one would already wait to be accepted.
+    EXPECT_FALSE(proxy_.accept(0ms)) << "a second connection to the proxy";
+
+    std::vector<std::string> expected = {"[FIX] Connecting to proxy " + proxyAddr()};
+    expected.insert(expected.end(), c.logged.begin(), c.logged.end());
+    EXPECT_EQ(log.messages(), expected) << log.dump();
+    if (!c.error.empty()) {
+      ASSERT_TRUE(result.err);
+      EXPECT_TRUE(globMatch(c.error, result.err.message())) << result.err.message();
+      EXPECT_TRUE(conn->waitClosed(3s)) << "a failed tunnel is closed";
+      continue;
+    }
+    ASSERT_FALSE(result.err) << result.err.message();
+    expectTunnel(*result.value.get(), *conn);
+  }
+}
+
+// Settings SOCKS5 cannot carry, and a proxy type that is not one, are refused before a byte is
+// sent: with SOCKS5 alone the proxy sees a connection closed without a word, and no second one.
+TEST_F(ScriptedProxy, RefusesWhatCannotBeSentBeforeAnyByte) {
+  struct Case {
+    const char* name;
+    std::string type;
+    std::string host;
+    std::string error;
+    bool connects;  // whether the proxy sees a connection at all
+  };
+  const Case cases[] = {
+      {"host name of 256 bytes", "socks5", std::string(256, 'h'),
+       "socks5 destination host name too long: 256 bytes (at most 255)", true},
+      {"host name with a NUL", "socks5", std::string("fix\0.example.com", 16),
+       "socks5 destination host name contains a NUL byte", true},
+      {"empty host name", "socks5", "", "socks5 destination host name is empty", true},
+      {"unknown proxy type", "socks4", "127.0.0.1",
+       "unknown proxy type \"socks4\" (use auto, socks5 or http)", false},
+      {"proxy type in capitals", "SOCKS5", "127.0.0.1",
+       "unknown proxy type \"SOCKS5\" (use auto, socks5 or http)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_.proxyType = c.type;
+    session_.host = c.host;
+    auto result = dialViaHTTPProxy(session_, timings_);
+    ASSERT_TRUE(result.err);
+    EXPECT_EQ(result.err.code(), ErrorCode::kConfiguration);
+    EXPECT_EQ(result.err.message(), c.error);
+    if (c.connects) {
+      auto conn = proxy_.accept();
+      ASSERT_TRUE(conn);
+      EXPECT_TRUE(conn->waitClosed(3s));
+      EXPECT_EQ(conn->readBytes(1, 0ms), "");
+    }
+    EXPECT_FALSE(proxy_.accept(0ms)) << "a connection the refusal should have spared";
   }
 }
 

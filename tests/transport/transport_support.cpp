@@ -75,6 +75,24 @@ void TestPki::ensureCreated() {
     sign("ca", 30, "server.pem");
     sign("ca", -1, "expired.pem");
     sign("rogue-ca", 30, "untrusted.pem");
+
+    writeFile(dir_.file("named.cnf"), "subjectAltName=DNS:fix.example.test\n");
+    run(d,
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 "
+        "-extfile named.cnf -out named.pem");
+    run(d, "mkdir rogue-ca.d && cp rogue-ca.pem rogue-ca.d/ && openssl rehash rogue-ca.d");
+
+    writeFile(dir_.file("client.cnf"), "extendedKeyUsage=clientAuth\n");
+    run(d, fmt::format("openssl req {} -keyout client.key -out client.csr -subj /CN=fixclient",
+                       newKey));
+    for (const char* ca : {"ca", "rogue-ca"}) {
+      run(d, fmt::format("openssl x509 -req -in client.csr -CA {0}.pem -CAkey {0}.key "
+                         "-CAcreateserial -days 30 -extfile client.cnf -out {1}",
+                         ca, std::string(ca) == "ca" ? "client.pem" : "rogue-client.pem"));
+    }
+    run(d,
+        "openssl pkey -in client.key -aes256 -passout pass:secret-phrase "
+        "-out client-encrypted.key");
   });
 }
 
@@ -93,7 +111,7 @@ bool waitListening(int port, ChildProcess& process, std::chrono::milliseconds li
 }
 
 TlsTerminator::TlsTerminator(const std::string& certFile, const std::string& keyFile,
-                             int backendPort) {
+                             int backendPort, const std::string& extraConfig) {
   start([&](int port) {
     std::string config = dir_.file("stunnel.conf");
     writeFile(config, fmt::format("foreground = yes\n"
@@ -104,8 +122,9 @@ TlsTerminator::TlsTerminator(const std::string& certFile, const std::string& key
                                   "accept = 127.0.0.1:{}\n"
                                   "connect = 127.0.0.1:{}\n"
                                   "cert = {}\n"
-                                  "key = {}\n",
-                                  port, backendPort, certFile, keyFile));
+                                  "key = {}\n"
+                                  "{}",
+                                  port, backendPort, certFile, keyFile, extraConfig));
     return std::vector<std::string>{"/usr/bin/stunnel4", config};
   });
 }

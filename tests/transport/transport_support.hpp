@@ -31,6 +31,17 @@ class TestPki {
   std::string expiredCert() const { return dir_.file("expired.pem"); }
   // The same names, signed by a CA nobody trusts.
   std::string untrustedCert() const { return dir_.file("untrusted.pem"); }
+  // That other CA, as a file and as a directory of hashed names.
+  std::string rogueCaFile() const { return dir_.file("rogue-ca.pem"); }
+  std::string rogueCaDir() const { return dir_.file("rogue-ca.d"); }
+  // For DNS:fix.example.test only (no address), signed by the trusted CA; key() is its key.
+  std::string namedCert() const { return dir_.file("named.pem"); }
+  // A client certificate signed by the trusted CA, one for the same key signed by the other
+  // CA, the key, and the key encrypted with a passphrase.
+  std::string clientCert() const { return dir_.file("client.pem"); }
+  std::string rogueClientCert() const { return dir_.file("rogue-client.pem"); }
+  std::string clientKey() const { return dir_.file("client.key"); }
+  std::string encryptedClientKey() const { return dir_.file("client-encrypted.key"); }
 
  private:
   TestPki();
@@ -73,9 +84,12 @@ class LocalServer {
 };
 
 // stunnel terminating TLS on its port and passing the plain bytes on to 127.0.0.1:backendPort.
+// `extraConfig` is added to the end of its configuration (options of the service, or further
+// services after a section line).
 class TlsTerminator : public LocalServer {
  public:
-  TlsTerminator(const std::string& certFile, const std::string& keyFile, int backendPort);
+  TlsTerminator(const std::string& certFile, const std::string& keyFile, int backendPort,
+                const std::string& extraConfig = "");
 };
 
 // microsocks with user name/password authentication.

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "fixgw/session_config.hpp"
+#include "config/setting_values.hpp"
 #include "log.hpp"
 #include "session/schedule.hpp"
 #include "wire/framing.hpp"
@@ -25,28 +26,6 @@ constexpr const char* kOrleqProxyHost = "127.0.0.1";
 constexpr const char* kOrleqTradingAccount = "";
 constexpr int64_t kOrleqPort = 12336;
 constexpr int64_t kOrleqProxyPort = 49527;
-
-std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
-  double number = 0;
-  const char* end = text.data() + text.size();
-  auto [rest, ec] = std::from_chars(text.data(), end, number);
-  if (ec != std::errc() || rest == text.data() || !(number > 0)) return std::nullopt;
-  const std::string_view unit(rest, static_cast<size_t>(end - rest));
-  double ms = 0;
-  if (unit == "ms") {
-    ms = number;
-  } else if (unit.empty() || unit == "s") {
-    ms = number * 1e3;
-  } else if (unit == "m") {
-    ms = number * 60e3;
-  } else if (unit == "h") {
-    ms = number * 3600e3;
-  } else {
-    return std::nullopt;
-  }
-  if (ms < 1 || ms > 1e12) return std::nullopt;
-  return std::chrono::milliseconds(static_cast<int64_t>(ms));
-}
 
 // Reads variables with their defaults; an empty value counts as unset.
 class Variables {
@@ -196,6 +175,28 @@ SessionConfig orleq(Variables& v, const std::string& id, const char* name) {
 }
 
 }  // namespace
+
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
+  double number = 0;
+  const char* end = text.data() + text.size();
+  auto [rest, ec] = std::from_chars(text.data(), end, number);
+  if (ec != std::errc() || rest == text.data() || !(number > 0)) return std::nullopt;
+  const std::string_view unit(rest, static_cast<size_t>(end - rest));
+  double ms = 0;
+  if (unit == "ms") {
+    ms = number;
+  } else if (unit.empty() || unit == "s") {
+    ms = number * 1e3;
+  } else if (unit == "m") {
+    ms = number * 60e3;
+  } else if (unit == "h") {
+    ms = number * 3600e3;
+  } else {
+    return std::nullopt;
+  }
+  if (ms < 1 || ms > 1e12) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<int64_t>(ms));
+}
 
 std::optional<std::string> processEnvironment(const std::string& key) {
   const char* v = std::getenv(key.c_str());

@@ -30,7 +30,14 @@ Session::AttemptOutcome Session::connectAttempt(std::stop_token attempt, bool re
                           .proxyHost = c.ProxyHost,
                           .proxyPort = c.ProxyPort,
                           .proxyUsername = c.ProxyUsername,
-                          .proxyPassword = c.ProxyPassword};
+                          .proxyPassword = c.ProxyPassword,
+                          .proxyType = c.ProxyType,
+                          .tlsCAFile = c.TLSCAFile,
+                          .tlsCADir = c.TLSCADir,
+                          .tlsCertFile = c.TLSCertFile,
+                          .tlsKeyFile = c.TLSKeyFile,
+                          .tlsMinVersion = c.TLSMinVersion,
+                          .tlsServerName = c.TLSServerName};
   Result<StreamPtr> dialed = env_.dialer->dial(target, timings_);
   if (dialed.err) {
     std::unique_lock lock(mu_);  // the dialer has logged why

@@ -9,9 +9,31 @@ namespace fix {
 
 namespace {
 
+bool hasTlsOptions(const DialTarget& t) {
+  return !t.tlsCAFile.empty() || !t.tlsCADir.empty() || !t.tlsCertFile.empty() ||
+         !t.tlsKeyFile.empty() || !t.tlsMinVersion.empty();
+}
+
 class NetworkDialer final : public Dialer {
  public:
   Result<StreamPtr> dial(const DialTarget& target, const Timings& timings) override {
+    // TLS settings of its own are read before any connection is opened, so that one that
+    // cannot be used fails the attempt without a word sent to anyone. Without them the
+    // handshake makes the platform's default context itself.
+    TlsContextPtr tlsContext;
+    if (target.tls && hasTlsOptions(target)) {
+      auto made = makeTlsContext({.caFile = target.tlsCAFile,
+                                  .caDir = target.tlsCADir,
+                                  .certFile = target.tlsCertFile,
+                                  .keyFile = target.tlsKeyFile,
+                                  .minVersion = target.tlsMinVersion});
+      if (made.err) {
+        logf("[FIX] Failed to connect to {}: {}", target.name, made.err);
+        return made.err;
+      }
+      tlsContext = std::move(made.value).get();
+    }
+
     Result<TcpStreamPtr> dialed = target.useProxy
                                       ? dialViaHTTPProxy(target, timings)
                                       : dialTcp(target.host, target.port, timings.connectTimeout);
@@ -23,7 +45,10 @@ class NetworkDialer final : public Dialer {
 
     if (target.tls) {
       logf("[FIX] Upgrading connection to TLS for {}", target.name);
-      Result<StreamPtr> tls = upgradeToTls(dialed.value, target.host, timings.tlsHandshake);
+      const std::string& serverName =
+          target.tlsServerName.empty() ? target.host : target.tlsServerName;
+      Result<StreamPtr> tls =
+          upgradeToTls(dialed.value, tlsContext, serverName, timings.tlsHandshake);
       if (tls.err) {
         logf("[FIX] TLS handshake failed for {}: {}", target.name, tls.err);
         dialed.value->close();

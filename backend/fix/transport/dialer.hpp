@@ -22,6 +22,16 @@ struct DialTarget {
   std::string proxyHost;
   int64_t proxyPort = 0;
   std::string proxyUsername, proxyPassword;
+  // How the proxy is spoken to: "auto" (SOCKS5, then HTTP CONNECT on a fresh connection when
+  // SOCKS5 fails), "socks5" or "http" (that one only). Anything else refuses the dial.
+  std::string proxyType = "auto";
+  // TLS: trusted CAs instead of the system's store (both empty: the system's store), a client
+  // certificate and its key (both or neither), the lowest version accepted ("", "1.2" or
+  // "1.3"), and the name sent in SNI and verified in the certificate (empty: `host`).
+  std::string tlsCAFile, tlsCADir;
+  std::string tlsCertFile, tlsKeyFile;
+  std::string tlsMinVersion;
+  std::string tlsServerName;
 };
 
 // Opens a ready stream to a session's counterparty. Implementations report what they do in the

@@ -1,8 +1,9 @@
 // The proxy tunnel: SOCKS5 (RFC 1928) with user name/password authentication (RFC 1929) on a
 // first connection to the proxy, HTTP CONNECT with Basic authorization on a second one when any
-// SOCKS5 step fails. Every message goes out in one write and every reply comes back in one read
-// into a zeroed buffer: bytes a read does not deliver are judged as zero, and bytes beyond what
-// a read takes stay in the stream for whatever runs through the tunnel afterwards.
+// SOCKS5 step fails; or either protocol alone when the target names it. Every message goes out in
+// one write and every reply comes back in one read into a zeroed buffer: bytes a read does not
+// deliver are judged as zero, and bytes beyond what a read takes stay in the stream for whatever
+// runs through the tunnel afterwards.
 #include "transport/proxy_tunnel.hpp"
 
 #include <arpa/inet.h>
@@ -44,6 +45,34 @@ std::optional<std::array<uint8_t, 4>> ipv4Bytes(const std::string& host) {
     return out;
   }
   return std::nullopt;
+}
+
+// A literal IPv6 address other than an IPv4-mapped one, with or without brackets.
+std::optional<std::array<uint8_t, 16>> ipv6Bytes(const std::string& host) {
+  std::string literal = host;
+  if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') {
+    literal = literal.substr(1, literal.size() - 2);
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, literal.c_str(), &v6) != 1 || IN6_IS_ADDR_V4MAPPED(&v6)) {
+    return std::nullopt;
+  }
+  std::array<uint8_t, 16> out{};
+  std::memcpy(out.data(), v6.s6_addr, 16);
+  return out;
+}
+
+constexpr uint8_t kAddressIPv4 = 0x01;
+constexpr uint8_t kAddressName = 0x03;
+constexpr uint8_t kAddressIPv6 = 0x04;
+
+// How the destination goes into the connect request: an IPv4 literal (an IPv4-mapped IPv6 one
+// too) as its four bytes, any other IPv6 literal as its sixteen, and anything else as a name
+// for the proxy to resolve.
+uint8_t addressType(const std::string& host) {
+  if (ipv4Bytes(host)) return kAddressIPv4;
+  if (ipv6Bytes(host)) return kAddressIPv6;
+  return kAddressName;
 }
 
 std::string bytes(std::initializer_list<uint8_t> list) {
@@ -128,8 +157,17 @@ std::string connectReplyHint(uint8_t code, const DialTarget& dialTarget) {
       return "SOCKS5 connect reply 7 means the proxy does not support the CONNECT command; "
              "check that the proxy allows outgoing TCP connections";
     case 8:
-      return "SOCKS5 connect reply 8 means the proxy does not support IPv4 destination "
-             "addresses; check the proxy's settings";
+      switch (addressType(dialTarget.host)) {
+        case kAddressIPv4:
+          return "SOCKS5 connect reply 8 means the proxy does not support IPv4 destination "
+                 "addresses; check the proxy's settings";
+        case kAddressIPv6:
+          return "SOCKS5 connect reply 8 means the proxy does not support IPv6 destination "
+                 "addresses; check the proxy's settings or give the FIX host as IPv4";
+        default:
+          return "SOCKS5 connect reply 8 means the proxy does not resolve destination host "
+                 "names; check the proxy's settings or give the FIX host as an address";
+      }
     default:
       return fmt::format(
           "SOCKS5 connect reply {} is not a known reply code; check the proxy's own log", code);
@@ -228,6 +266,23 @@ Error attemptSocks5(TcpStream& stream, const DialTarget& target, const Timings& 
     return Error::format(ErrorCode::kConfiguration, "socks5 destination port out of range: {}",
                          target.port);
   }
+  const uint8_t type = addressType(target.host);
+  if (type == kAddressName) {
+    if (target.host.empty()) {
+      return Error::make(ErrorCode::kConfiguration, "socks5 destination host name is empty");
+    }
+    if (target.host.size() > kMaxSocksField) {
+      return Error::format(ErrorCode::kConfiguration,
+                           "socks5 destination host name too long: {} bytes (at most {})",
+                           target.host.size(), kMaxSocksField);
+    }
+    // A name with a NUL in it cannot be what was meant, and proxies written in C would read
+    // only the part before it.
+    if (target.host.find('\0') != std::string::npos) {
+      return Error::make(ErrorCode::kConfiguration,
+                         "socks5 destination host name contains a NUL byte");
+    }
+  }
 
   // One deadline covers the whole exchange.
   const Deadline deadline = deadlineIn(timings.socks5Exchange);
@@ -272,16 +327,19 @@ Error attemptSocks5(TcpStream& stream, const DialTarget& target, const Timings& 
             at(reply, 1)));
   }
 
-  // Only IPv4 destinations are sent; the check comes after authentication on purpose, so that a
-  // destination given by name still goes through one authenticated exchange first.
-  auto address = ipv4Bytes(target.host);
-  if (!address) {
-    return Error::format(ErrorCode::kConfiguration, "invalid IPv4 address: {}", target.host);
+  std::string connect = bytes({0x05, 0x01, 0x00, type});
+  if (type == kAddressIPv4) {
+    const auto address = *ipv4Bytes(target.host);
+    connect.append(reinterpret_cast<const char*>(address.data()), address.size());
+  } else if (type == kAddressIPv6) {
+    const auto address = *ipv6Bytes(target.host);
+    connect.append(reinterpret_cast<const char*>(address.data()), address.size());
+  } else {
+    connect.push_back(static_cast<char>(target.host.size()));
+    connect += target.host;
   }
   auto port = static_cast<uint16_t>(target.port);
-  std::string connect =
-      bytes({0x05, 0x01, 0x00, 0x01, (*address)[0], (*address)[1], (*address)[2], (*address)[3],
-             static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xFF)});
+  connect += bytes({static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xFF)});
   if (auto w = stream.write(connect, deadline); w.err) {
     return Error::wrap(w.err, "socks5 connect send failed: {}", w.err);
   }
@@ -297,6 +355,12 @@ Error attemptSocks5(TcpStream& stream, const DialTarget& target, const Timings& 
 }
 
 Result<TcpStreamPtr> dialViaHTTPProxy(const DialTarget& target, const Timings& timings) {
+  const bool socks5 = target.proxyType == "auto" || target.proxyType == "socks5";
+  const bool http = target.proxyType == "auto" || target.proxyType == "http";
+  if (!socks5 && !http) {
+    return Error::format(ErrorCode::kConfiguration,
+                         "unknown proxy type \"{}\" (use auto, socks5 or http)", target.proxyType);
+  }
   const std::string proxyAddr = fmt::format("{}:{}", target.proxyHost, target.proxyPort);
   const std::string targetAddr = fmt::format("{}:{}", target.host, target.port);
   logf("[FIX] Connecting to proxy {}", proxyAddr);
@@ -304,22 +368,32 @@ Result<TcpStreamPtr> dialViaHTTPProxy(const DialTarget& target, const Timings& t
   auto first = dialTcp(target.proxyHost, target.proxyPort, timings.connectTimeout);
   if (first.err) return Error::wrap(first.err, "failed to connect to proxy: {}", first.err);
 
-  logf("[FIX] Attempting SOCKS5 handshake to tunnel to {}", targetAddr);
-  Error socksErr = attemptSocks5(*first.value.get(), target, timings);
-  if (!socksErr) {
-    logf("[FIX] SOCKS5 tunnel established to {}", targetAddr);
-    return first;
-  }
-  logf("[FIX] SOCKS5 failed ({}), falling back to HTTP CONNECT", socksErr);
-  if (!socksErr.hint().empty()) logf("[FIX] {}", socksErr.hint());
-  first.value.get()->close();
-  first = Result<TcpStreamPtr>(Error::make(ErrorCode::kClosed, "replaced by a new connection"));
+  TcpStreamPtr conn;
+  if (!socks5) {
+    conn = std::move(first.value).get();
+  } else {
+    logf("[FIX] Attempting SOCKS5 handshake to tunnel to {}", targetAddr);
+    Error socksErr = attemptSocks5(*first.value.get(), target, timings);
+    if (!socksErr) {
+      logf("[FIX] SOCKS5 tunnel established to {}", targetAddr);
+      return first;
+    }
+    // Told to speak SOCKS5 only, its failure is the answer.
+    if (!http) {
+      first.value.get()->close();
+      return socksErr;
+    }
+    logf("[FIX] SOCKS5 failed ({}), falling back to HTTP CONNECT", socksErr);
+    if (!socksErr.hint().empty()) logf("[FIX] {}", socksErr.hint());
+    first.value.get()->close();
+    first = Result<TcpStreamPtr>(Error::make(ErrorCode::kClosed, "replaced by a new connection"));
 
-  auto second = dialTcp(target.proxyHost, target.proxyPort, timings.connectTimeout);
-  if (second.err) {
-    return Error::wrap(second.err, "failed to reconnect to proxy: {}", second.err);
+    auto second = dialTcp(target.proxyHost, target.proxyPort, timings.connectTimeout);
+    if (second.err) {
+      return Error::wrap(second.err, "failed to reconnect to proxy: {}", second.err);
+    }
+    conn = std::move(second.value).get();
   }
-  TcpStreamPtr conn = std::move(second.value).get();
   auto fail = [&conn](Error err) {
     conn->close();
     return Result<TcpStreamPtr>(std::move(err));
@@ -359,10 +433,14 @@ Result<TcpStreamPtr> dialViaHTTPProxy(const DialTarget& target, const Timings& t
     // A SOCKS5 proxy takes the CONNECT text for a greeting it cannot accept and answers in
     // SOCKS5; the useful failure is then the SOCKS5 one logged before.
     if (!response.empty() && response[0] == 0x05) {
-      err = std::move(err).withHint(fmt::format(
-          "The proxy at {} answered the HTTP CONNECT in SOCKS5, so it speaks only SOCKS5; check "
-          "the SOCKS5 failure logged before and the proxy user name and password",
-          proxyAddr));
+      err = std::move(err).withHint(
+          socks5 ? fmt::format("The proxy at {} answered the HTTP CONNECT in SOCKS5, so it speaks "
+                               "only SOCKS5; check the SOCKS5 failure logged before and the "
+                               "proxy user name and password",
+                               proxyAddr)
+                 : fmt::format("The proxy at {} answered the HTTP CONNECT in SOCKS5, so it speaks "
+                               "only SOCKS5; check the proxy type (http was set)",
+                               proxyAddr));
     }
     return fail(std::move(err));
   }

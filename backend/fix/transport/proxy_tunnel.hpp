@@ -1,5 +1,6 @@
 // Tunnels to a FIX endpoint through the session's proxy: SOCKS5 with user name/password first,
-// then HTTP CONNECT with Basic authorization on a fresh connection when any SOCKS5 step fails.
+// then HTTP CONNECT with Basic authorization on a fresh connection when any SOCKS5 step fails;
+// or only one of the two, as the target's proxyType says.
 #pragma once
 
 #include <string>
@@ -13,10 +14,13 @@
 namespace fix {
 
 // A plain TCP stream whose far end is the target's FIX endpoint, with no deadline of its own;
-// or an error, with every connection it opened closed.
+// or an error, with every connection it opened closed. An unknown proxyType is refused before
+// any connection is opened.
 Result<TcpStreamPtr> dialViaHTTPProxy(const DialTarget& target, const Timings& timings);
-// The SOCKS5 exchange on a stream already connected to the proxy. Leaves the stream open on
-// failure for the caller to close.
+// The SOCKS5 exchange on a stream already connected to the proxy. The destination goes as an
+// IPv4 address, an IPv6 address or a host name for the proxy to resolve (1 to 255 bytes, no
+// NUL); values that cannot be sent are refused before the first byte. Leaves the stream open
+// on failure for the caller to close.
 Error attemptSocks5(TcpStream& stream, const DialTarget& target, const Timings& timings);
 // RFC 4648 section 4 Base64 with padding, no line breaks.
 std::string base64Encode(std::string_view input);

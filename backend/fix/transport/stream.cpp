@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -698,9 +699,6 @@ class TlsStream final : public Stream {
   std::atomic<bool> closed_{false};
 };
 
-struct SslCtxDeleter {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
 struct SslDeleter {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
@@ -729,8 +727,145 @@ Error handshakeFailure(SSL* ssl, const SslFailure& f) {
 
 }  // namespace
 
+// ----- TLS contexts
+
+namespace {
+
+// Every reason in this thread's OpenSSL error queue, oldest first, as ERR_error_string_n words
+// them without the "error:<code>:" prefix ("system library::No such file or directory;
+// PEM routines::no start line"); the queue is emptied.
+std::string sslReasons() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    std::string_view text(buf);
+    // "error:0A080002:" -> what follows the code.
+    if (text.starts_with("error:")) {
+      size_t colon = text.find(':', 6);
+      if (colon != std::string_view::npos) text.remove_prefix(colon + 1);
+    }
+    if (out.find(text) != std::string::npos) continue;
+    if (!out.empty()) out += "; ";
+    out += text;
+  }
+  return out.empty() ? "unknown error" : out;
+}
+
+Error configurationError(std::string_view setting, const std::string& path) {
+  return Error::format(ErrorCode::kConfiguration, "tls: {} {}: {}", setting, path, sslReasons());
+}
+
+// An encrypted key would make OpenSSL ask for its passphrase on the terminal; there is nobody to
+// answer, so the key is refused instead.
+int noPassphrase(char*, int, int, void*) {
+  return -1;
+}
+
+}  // namespace
+
+class TlsContext {
+ public:
+  explicit TlsContext(SSL_CTX* ctx) : ctx_(ctx) {}
+  ~TlsContext() { SSL_CTX_free(ctx_); }
+  TlsContext(const TlsContext&) = delete;
+  TlsContext& operator=(const TlsContext&) = delete;
+  SSL_CTX* get() const { return ctx_; }
+
+ private:
+  SSL_CTX* ctx_;
+};
+
+Result<TlsContextPtr> makeTlsContext(const TlsOptions& options) {
+  // The settings alone are judged first, so that a wrong one is reported as itself rather than
+  // as whatever reading a file makes of it.
+  int minVersion = TLS1_2_VERSION;
+  if (options.minVersion == "1.3") {
+    minVersion = TLS1_3_VERSION;
+  } else if (!options.minVersion.empty() && options.minVersion != "1.2") {
+    return Error::format(ErrorCode::kConfiguration,
+                         "tls: TLSMinVersion \"{}\" is not a version (use 1.2 or 1.3)",
+                         options.minVersion);
+  }
+  if (options.certFile.empty() != options.keyFile.empty()) {
+    return options.certFile.empty()
+               ? Error::format(ErrorCode::kConfiguration,
+                               "tls: TLSKeyFile {} is set without TLSCertFile: a client key "
+                               "needs its certificate",
+                               options.keyFile)
+               : Error::format(ErrorCode::kConfiguration,
+                               "tls: TLSCertFile {} is set without TLSKeyFile: a client "
+                               "certificate needs its key",
+                               options.certFile);
+  }
+
+  ERR_clear_error();
+  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
+  if (raw == nullptr) return Error::format(ErrorCode::kIO, "tls: {}", sslErrorText());
+  auto context = std::make_shared<TlsContext>(raw);
+  SSL_CTX* ctx = context->get();
+  SSL_CTX_set_min_proto_version(ctx, minVersion);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // With renegotiation off, only a read ever consumes socket input after the handshake, so a
+  // writer never has to wait for input that the reader might take.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_default_passwd_cb(ctx, noPassphrase);
+
+  if (options.caFile.empty() && options.caDir.empty()) {
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      return Error::format(ErrorCode::kIO, "tls: loading trusted certificates: {}", sslErrorText());
+    }
+  }
+  if (!options.caFile.empty() &&
+      SSL_CTX_load_verify_locations(ctx, options.caFile.c_str(), nullptr) != 1) {
+    return configurationError("TLSCAFile", options.caFile);
+  }
+  if (!options.caDir.empty()) {
+    // OpenSSL only notes a directory here and looks into it during a handshake, where a
+    // missing one would read as an untrusted certificate: it has to be there now.
+    struct stat st {};
+    if (::stat(options.caDir.c_str(), &st) != 0) {
+      return Error::format(ErrorCode::kConfiguration, "tls: TLSCADir {}: {}", options.caDir,
+                           errnoText(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return Error::format(ErrorCode::kConfiguration, "tls: TLSCADir {}: not a directory",
+                           options.caDir);
+    }
+    if (SSL_CTX_load_verify_locations(ctx, nullptr, options.caDir.c_str()) != 1) {
+      return configurationError("TLSCADir", options.caDir);
+    }
+  }
+  if (!options.certFile.empty()) {
+    if (SSL_CTX_use_certificate_chain_file(ctx, options.certFile.c_str()) != 1) {
+      return configurationError("TLSCertFile", options.certFile);
+    }
+    // Loading the key already compares it with the certificate; the check after it is for a
+    // key that loads without being compared.
+    const bool loaded =
+        SSL_CTX_use_PrivateKey_file(ctx, options.keyFile.c_str(), SSL_FILETYPE_PEM) == 1;
+    const unsigned long e = ERR_peek_last_error();
+    const bool mismatch =
+        loaded ? SSL_CTX_check_private_key(ctx) != 1
+               : ERR_GET_LIB(e) == ERR_LIB_X509 && ERR_GET_REASON(e) == X509_R_KEY_VALUES_MISMATCH;
+    if (mismatch) {
+      return Error::format(ErrorCode::kConfiguration,
+                           "tls: TLSKeyFile {} does not belong to TLSCertFile {}: {}",
+                           options.keyFile, options.certFile, sslReasons());
+    }
+    if (!loaded) return configurationError("TLSKeyFile", options.keyFile);
+  }
+  return TlsContextPtr(std::move(context));
+}
+
 Result<StreamPtr> upgradeToTls(TcpStreamPtr tcp, const std::string& serverName,
                                milliseconds handshakeTimeout) {
+  return upgradeToTls(std::move(tcp), nullptr, serverName, handshakeTimeout);
+}
+
+Result<StreamPtr> upgradeToTls(TcpStreamPtr tcp, const TlsContextPtr& context,
+                               const std::string& serverName, milliseconds handshakeTimeout) {
   const Deadline deadline = deadlineIn(handshakeTimeout);
   if (!tcp) return Error::make(ErrorCode::kState, "tls handshake: no connection");
   auto fail = [&tcp](Error err) {
@@ -746,20 +881,15 @@ Result<StreamPtr> upgradeToTls(TcpStreamPtr tcp, const std::string& serverName,
                             "tls: no server name to verify the certificate against"));
   }
 
-  ERR_clear_error();
-  std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) return failIO(fmt::format("tls: {}", sslErrorText()));
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  // With renegotiation off, only a read ever consumes socket input after the handshake, so a
-  // writer never has to wait for input that the reader might take.
-  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-    return failIO(fmt::format("tls: loading trusted certificates: {}", sslErrorText()));
+  TlsContextPtr ctx = context;
+  if (!ctx) {
+    auto made = makeTlsContext({});
+    if (made.err) return fail(made.err);
+    ctx = std::move(made.value).get();
   }
 
-  std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx.get()));
+  ERR_clear_error();
+  std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx->get()));
   if (!ssl) return failIO(fmt::format("tls: {}", sslErrorText()));
   BIO* bio = newSocketBio(tcp->fd());
   if (bio == nullptr) return failIO(fmt::format("tls: {}", sslErrorText()));

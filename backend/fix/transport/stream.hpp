@@ -58,10 +58,32 @@ Result<TcpStreamPtr> dialTcp(const std::string& host, int64_t port,
 // 64 KB send buffer, keep-alive with a 30 s period. Failures are ignored.
 void tuneSocket(TcpStream& stream);
 
+// What a TLS client trusts and how it presents itself. The defaults are the platform's trusted
+// roots (SSL_CERT_FILE / SSL_CERT_DIR are honoured), no client certificate, TLS 1.2 or later.
+struct TlsOptions {
+  // Trusted CAs, a PEM file and/or a directory of hashed names, instead of the platform's.
+  std::string caFile, caDir;
+  // A client certificate (PEM, with its chain) and its unencrypted key: both or neither.
+  std::string certFile, keyFile;
+  std::string minVersion;  // "", "1.2" or "1.3"
+};
+
+// The options with their files read, shared by any number of handshakes.
+class TlsContext;
+using TlsContextPtr = std::shared_ptr<const TlsContext>;
+
+// Options that cannot be used are ErrorCode::kConfiguration, naming the setting or the file and
+// OpenSSL's reason; never anything read from a file.
+Result<TlsContextPtr> makeTlsContext(const TlsOptions& options);
+
 // Runs a TLS client handshake over `tcp` within `handshakeTimeout`, with SNI and host name
-// verification against the platform's trusted roots (SSL_CERT_FILE / SSL_CERT_DIR are
-// honoured); an IP literal as `serverName` is verified against the certificate's IP addresses
-// and sends no SNI. The TcpStream is owned by the returned stream; on failure it is closed.
+// verification against what `context` trusts (no context: the default options); an IP literal
+// as `serverName` is verified against the certificate's IP addresses and sends no SNI. The
+// TcpStream is owned by the returned stream; on failure it is closed.
+Result<StreamPtr> upgradeToTls(TcpStreamPtr tcp, const TlsContextPtr& context,
+                               const std::string& serverName,
+                               std::chrono::milliseconds handshakeTimeout);
+// The same with the default options.
 Result<StreamPtr> upgradeToTls(TcpStreamPtr tcp, const std::string& serverName,
                                std::chrono::milliseconds handshakeTimeout);
 

@@ -1,0 +1,337 @@
+// The gateway's configuration from a settings file: TOML, read by toml++ (header-only here, so
+// a program that embeds the gateway links nothing more for it). Every key is checked: a wrong
+// type, a value out of range or a key nobody reads is an error that names the file, the line
+// and the key, so a typo never turns into a silent default.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <toml++/toml.h>
+
+#include "config/setting_values.hpp"
+#include "fixgw/session_config.hpp"
+#include "session/schedule.hpp"
+#include "wire/framing.hpp"
+
+namespace fix {
+
+namespace {
+
+constexpr std::string_view kDefaultStoreDir = "./fixstore";
+
+// Where an error points: the file, the line of the key (or of its table), the key's full name.
+class Located {
+ public:
+  Located(std::string file, std::string key, toml::source_position at)
+      : file_(std::move(file)), key_(std::move(key)), line_(at.line) {}
+  Error error(std::string_view what) const {
+    return Error::format(ErrorCode::kConfiguration, "{}:{}: {}: {}", file_, line_, key_, what);
+  }
+
+ private:
+  std::string file_;
+  std::string key_;
+  uint32_t line_;
+};
+
+// One session's settings being read: its own table over the [default] table.
+class SessionReader {
+ public:
+  SessionReader(const std::string& file, std::string id, const toml::table& own,
+                const toml::table* defaults)
+      : file_(file), id_(std::move(id)), own_(own), defaults_(defaults) {}
+
+  // The node of `key`: the session's own, else the default table's; with where it was written.
+  const toml::node* find(std::string_view key, std::string& fullKey) {
+    read_.insert(std::string(key));
+    if (const toml::node* n = own_.get(key)) {
+      fullKey = "session." + id_ + "." + std::string(key);
+      return n;
+    }
+    if (defaults_ != nullptr) {
+      if (const toml::node* n = defaults_->get(key)) {
+        fullKey = "default." + std::string(key);
+        return n;
+      }
+    }
+    return nullptr;
+  }
+  Located at(const std::string& fullKey, const toml::node& n) const {
+    return Located(file_, fullKey, n.source().begin);
+  }
+  Located atTable(std::string_view key) const {
+    return Located(file_, "session." + id_ + "." + std::string(key), own_.source().begin);
+  }
+
+  Error text(std::string_view key, std::string& out) {
+    std::string fullKey;
+    const toml::node* n = find(key, fullKey);
+    if (n == nullptr) return {};
+    const auto v = n->value<std::string>();
+    if (!n->is_string() || !v) return at(fullKey, *n).error("expected a string");
+    // An SOH would end a FIX field early and smuggle the rest in as fields of its own.
+    if (v->find(SOH) != std::string::npos || v->find('\0') != std::string::npos)
+      return at(fullKey, *n).error("contains a control character that FIX cannot carry");
+    out = *v;
+    return {};
+  }
+  Error flag(std::string_view key, bool& out) {
+    std::string fullKey;
+    const toml::node* n = find(key, fullKey);
+    if (n == nullptr) return {};
+    if (!n->is_boolean()) return at(fullKey, *n).error("expected true or false");
+    out = *n->value<bool>();
+    return {};
+  }
+  Error integer(std::string_view key, int64_t low, int64_t high, std::optional<int64_t>& out) {
+    std::string fullKey;
+    const toml::node* n = find(key, fullKey);
+    if (n == nullptr) return {};
+    if (!n->is_integer() || *n->value<int64_t>() < low || *n->value<int64_t>() > high)
+      return at(fullKey, *n).error(fmt::format("expected an integer from {} to {}", low, high));
+    out = *n->value<int64_t>();
+    return {};
+  }
+  // "250ms", "2s", "1m", "1h", or a number of seconds.
+  Error duration(std::string_view key, std::chrono::milliseconds& out) {
+    std::string fullKey;
+    const toml::node* n = find(key, fullKey);
+    if (n == nullptr) return {};
+    std::optional<std::chrono::milliseconds> d;
+    if (n->is_integer() && *n->value<int64_t>() > 0) {
+      d = std::chrono::seconds(*n->value<int64_t>());
+    } else if (n->is_string()) {
+      d = parseDuration(*n->value<std::string>());
+    }
+    if (!d) return at(fullKey, *n).error("expected a positive duration (250ms, 2s, 1m, 1h)");
+    out = *d;
+    return {};
+  }
+  // A secret: written in the file as `key`, or the name of a variable as `key`_env. The value
+  // never appears in an error.
+  Error secret(std::string_view key, const EnvLookup& env, std::string& out) {
+    std::string direct;
+    if (Error e = text(key, direct)) return e;
+    std::string fullKey;
+    const std::string envKey = std::string(key) + "_env";
+    const toml::node* n = find(envKey, fullKey);
+    if (n == nullptr) {
+      std::string ignored;
+      if (find(key, ignored) != nullptr) out = direct;
+      return {};
+    }
+    std::string both;
+    if (find(key, both) != nullptr)
+      return at(fullKey, *n).error(fmt::format("give {} or {}, not both", key, envKey));
+    if (!n->is_string()) return at(fullKey, *n).error("expected the name of a variable");
+    const std::string variable = *n->value<std::string>();
+    std::optional<std::string> value = env ? env(variable) : std::nullopt;
+    if (!value || value->empty())
+      return at(fullKey, *n).error(fmt::format("variable {} is not set", variable));
+    if (value->find(SOH) != std::string::npos)
+      return at(fullKey, *n).error(
+          fmt::format("variable {} contains a control character that FIX cannot carry", variable));
+    out = *value;
+    return {};
+  }
+
+  // Keys of the session's own table that nothing read: a typo, said rather than ignored.
+  Error unknownKey() const {
+    for (const auto& [key, node] : own_) {
+      if (read_.count(std::string(key.str())) == 0)
+        return Located(file_, "session." + id_ + "." + std::string(key.str()), node.source().begin)
+            .error("unknown key");
+    }
+    return {};
+  }
+  const std::set<std::string>& read() const { return read_; }
+
+ private:
+  const std::string& file_;
+  std::string id_;
+  const toml::table& own_;
+  const toml::table* defaults_;
+  std::set<std::string> read_;
+};
+
+Error readSchedule(SessionReader& r, SupervisionConfig& sup) {
+  static constexpr std::string_view kKeys[] = {
+      "schedule_start",     "schedule_end",      "schedule_days",  "schedule_start_day",
+      "schedule_end_day",   "schedule_timezone", "schedule_reset",
+  };
+  std::string firstKey;
+  const toml::node* first = nullptr;
+  for (std::string_view k : kKeys) {
+    std::string fullKey;
+    if (const toml::node* n = r.find(k, fullKey); n != nullptr && first == nullptr) {
+      first = n;
+      firstKey = fullKey;
+    }
+  }
+  if (first == nullptr) return {};
+
+  TradingSchedule s;
+  auto timeOfDay = [&](std::string_view key, std::chrono::seconds& out) -> Error {
+    std::string fullKey;
+    const toml::node* n = r.find(key, fullKey);
+    if (n == nullptr) return r.atTable(key).error("missing; a schedule needs a start and an end");
+    const auto v = n->value<std::string>();
+    std::optional<std::chrono::seconds> t = v ? parseTimeOfDay(*v) : std::nullopt;
+    if (!n->is_string() || !t) return r.at(fullKey, *n).error("expected HH:MM or HH:MM:SS");
+    out = *t;
+    return {};
+  };
+  auto day = [&](std::string_view key, std::optional<std::chrono::weekday>& out) -> Error {
+    std::string fullKey;
+    const toml::node* n = r.find(key, fullKey);
+    if (n == nullptr) return {};
+    const auto v = n->value<std::string>();
+    out = v && n->is_string() ? parseWeekday(*v) : std::nullopt;
+    if (!out) return r.at(fullKey, *n).error("expected a day of the week (Mon or Monday)");
+    return {};
+  };
+  if (Error e = timeOfDay("schedule_start", s.StartTime)) return e;
+  if (Error e = timeOfDay("schedule_end", s.EndTime)) return e;
+  if (Error e = day("schedule_start_day", s.StartDay)) return e;
+  if (Error e = day("schedule_end_day", s.EndDay)) return e;
+  {
+    std::string fullKey;
+    if (const toml::node* n = r.find("schedule_days", fullKey)) {
+      std::string joined;
+      if (const toml::array* a = n->as_array()) {
+        for (const toml::node& item : *a) {
+          if (!item.is_string()) return r.at(fullKey, *n).error("expected days of the week");
+          joined += (joined.empty() ? "" : ",") + *item.value<std::string>();
+        }
+      } else if (n->is_string()) {
+        joined = *n->value<std::string>();
+      }
+      std::optional<std::vector<std::chrono::weekday>> days = parseWeekdays(joined);
+      if (!days)
+        return r.at(fullKey, *n).error("expected days of the week, none twice ([\"Mon\", \"Tue\"])");
+      s.Days = std::move(*days);
+    }
+  }
+  if (Error e = r.text("schedule_timezone", s.TimeZone)) return e;
+  if (Error e = r.flag("schedule_reset", s.ResetSeqNums)) return e;
+  // Checked here, the zone included, so that a schedule that cannot work refuses the file.
+  Result<ScheduleCalendar> calendar = ScheduleCalendar::make(s);
+  if (calendar.err) return r.at(firstKey, *first).error(calendar.err.message());
+  sup.Schedule = std::move(s);
+  return {};
+}
+
+Result<SessionConfig> readSession(SessionReader& r, SessionConfig c, bool builtIn,
+                                  const EnvLookup& env) {
+  auto required = [&](std::string_view key, const std::string& value) -> Error {
+    if (builtIn || !value.empty()) return {};
+    return r.atTable(key).error("missing");
+  };
+  std::optional<int64_t> port, proxyPort, heartbeat;
+  Error e;
+  if ((e = r.text("name", c.Name)) || (e = r.text("host", c.Host)) ||
+      (e = r.integer("port", 1, 65535, port)) || (e = r.text("sender_comp_id", c.SenderCompID)) ||
+      (e = r.text("target_comp_id", c.TargetCompID)) || (e = r.text("username", c.Username)) ||
+      (e = r.secret("password", env, c.Password)) ||
+      (e = r.text("trading_account", c.TradingAccount)) || (e = r.flag("ssl", c.SSL)) ||
+      (e = r.flag("use_proxy", c.UseProxy)) || (e = r.text("proxy_host", c.ProxyHost)) ||
+      (e = r.integer("proxy_port", 1, 65535, proxyPort)) ||
+      (e = r.text("proxy_username", c.ProxyUsername)) ||
+      (e = r.secret("proxy_password", env, c.ProxyPassword)) ||
+      (e = r.flag("reset_seq_num", c.ResetSeqNumFlag)) ||
+      (e = r.integer("heartbeat_interval", 1, 3600, heartbeat)) ||
+      (e = r.text("store_dir", c.StoreDir)) || (e = r.flag("reconnect", c.Supervision.Enabled)) ||
+      (e = r.duration("reconnect_interval", c.Supervision.ReconnectInterval)) ||
+      (e = r.duration("reconnect_max_interval", c.Supervision.MaxReconnectInterval)) ||
+      (e = r.duration("reconnect_stable_after", c.Supervision.StableAfter)) ||
+      (e = readSchedule(r, c.Supervision)))
+    return e;
+  if (port) c.Port = *port;
+  if (proxyPort) c.ProxyPort = *proxyPort;
+  if (heartbeat) c.HeartbeatInterval = std::chrono::seconds(*heartbeat);
+  if (c.Name.empty()) c.Name = c.ID;
+  if ((e = required("host", c.Host)) || (e = required("sender_comp_id", c.SenderCompID)) ||
+      (e = required("target_comp_id", c.TargetCompID)))
+    return e;
+  if (!builtIn && c.Port == 0) return r.atTable("port").error("missing");
+  if (c.UseProxy && (c.ProxyHost.empty() || c.ProxyPort == 0))
+    return r.atTable("use_proxy").error("a proxy needs proxy_host and proxy_port");
+  if (Error unknown = r.unknownKey()) return unknown;
+  return c;
+}
+
+}  // namespace
+
+Result<GatewayConfig> loadSettingsFile(const std::string& path, const EnvLookup& env) {
+  toml::table root;
+  try {
+    root = toml::parse_file(path);
+  } catch (const toml::parse_error& err) {
+    const auto& at = err.source().begin;
+    if (at.line == 0)
+      return Error::format(ErrorCode::kConfiguration, "{}: {}", path, err.description());
+    return Error::format(ErrorCode::kConfiguration, "{}:{}: {}", path, at.line, err.description());
+  }
+
+  GatewayConfig config;
+  config.storeDir = std::string(kDefaultStoreDir);
+  if (env) {
+    if (std::optional<std::string> dir = env("FIX_STORE_DIR"); dir && !dir->empty())
+      config.storeDir = *dir;
+  }
+  const toml::table* defaults = nullptr;
+  const toml::table* sessions = nullptr;
+  for (const auto& [key, node] : root) {
+    const std::string k(key.str());
+    const Located at(path, k, node.source().begin);
+    if (k == "store_dir") {
+      if (!node.is_string()) return at.error("expected a string");
+      config.storeDir = *node.value<std::string>();
+    } else if (k == "default") {
+      if (!(defaults = node.as_table())) return at.error("expected a table");
+    } else if (k == "session") {
+      if (!(sessions = node.as_table())) return at.error("expected a table of sessions");
+    } else {
+      return at.error("unknown key");
+    }
+  }
+  if (sessions == nullptr || sessions->empty())
+    return Error::format(ErrorCode::kConfiguration, "{}: no [session.<ID>] table", path);
+
+  // The built-in sessions by ID: a session of the file with one of their IDs starts from it.
+  std::map<std::string, SessionConfig> builtIns;
+  for (SessionConfig& c : loadConfig(env).sessions) builtIns.emplace(c.ID, std::move(c));
+
+  // Keys of [default] that no session reads are typos too.
+  std::set<std::string> defaultKeysRead;
+  for (const auto& [key, node] : *sessions) {
+    const std::string id(key.str());
+    const Located at(path, "session." + id, node.source().begin);
+    const toml::table* own = node.as_table();
+    if (own == nullptr) return at.error("expected a table");
+    if (id.empty() || id.find_first_of("/\\") != std::string::npos || id == "." || id == "..")
+      return at.error("a session ID names its files: no slashes, not . or ..");
+    auto builtIn = builtIns.find(id);
+    SessionConfig base;
+    base.ID = id;
+    if (builtIn != builtIns.end()) base = builtIn->second;
+    SessionReader reader(path, id, *own, defaults);
+    Result<SessionConfig> c = readSession(reader, base, builtIn != builtIns.end(), env);
+    if (c.err) return c.err;
+    defaultKeysRead.insert(reader.read().begin(), reader.read().end());
+    config.sessions.push_back(std::move(c.value).get());
+  }
+  if (defaults != nullptr) {
+    for (const auto& [key, node] : *defaults) {
+      if (defaultKeysRead.count(std::string(key.str())) == 0)
+        return Located(path, "default." + std::string(key.str()), node.source().begin)
+            .error("unknown key");
+    }
+  }
+  return config;
+}
+
+}  // namespace fix
