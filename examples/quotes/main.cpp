@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
 
   auto printer = std::make_shared<QuotePrinter>();
   auto loggedOn = printer->firstOutcome();
-  auto opened = fix::OpenFIXGateway(fix::GatewayOptions{
-      .settingsFile = settings, .handler = printer, .queues = false});
+  auto opened = fix::OpenFIXGateway(
+      fix::GatewayOptions{.settingsFile = settings, .handler = printer, .queues = false});
   if (!opened.ok()) return fail(opened.err.message());
   auto gw = std::move(opened.value).get();
 
