@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include <fmt/chrono.h>
 
@@ -111,14 +112,56 @@ class QueueSink final : public EventSink {
   BoundedQueue<OrderStatus>& queueOf(OrderStatus&) { return orderStatuses; }
 };
 
+// The application's callbacks, beside the queues or instead of them: each record is handed to
+// the handler on the session's reader, then to the queues when they are kept.
+class CallbackSink final : public EventSink {
+ public:
+  CallbackSink(std::shared_ptr<EventHandler> handler, EventSink* queues)
+      : handler_(std::move(handler)), queues_(queues) {}
+
+  bool deliver(Record& record, Delivery delivery, std::stop_token stop,
+               WakeupBatch* wakeups) override {
+    EventHandler& h = *handler_;
+    std::visit(
+        [&](const auto& r) {
+          using T = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<T, MarketData>) h.onMarketData(r);
+          if constexpr (std::is_same_v<T, MarketDataReject>) h.onMarketDataReject(r);
+          if constexpr (std::is_same_v<T, ExecutionReport>) h.onExecutionReport(r);
+          if constexpr (std::is_same_v<T, Position>) h.onPosition(r);
+          if constexpr (std::is_same_v<T, TradeCapture>) h.onTradeCapture(r);
+          if constexpr (std::is_same_v<T, OrderStatus>) h.onOrderStatus(r);
+          if constexpr (std::is_same_v<T, SessionReject>) h.onSessionReject(r);
+        },
+        record);
+    if (queues_ == nullptr) return true;
+    return queues_->deliver(record, delivery, std::move(stop), wakeups);
+  }
+  void loggedOn(const std::string& sessionID) override { handler_->onLogon(sessionID); }
+  void loggedOut(const std::string& sessionID, const std::string& reason) override {
+    handler_->onLogout(sessionID, reason);
+  }
+
+ private:
+  std::shared_ptr<EventHandler> handler_;
+  EventSink* queues_;
+};
+
 struct FIXGateway::Impl {
   QueueSink queues;
+  std::unique_ptr<CallbackSink> callbacks;
+  // A settings file that was refused: the gateway has no sessions, and says why to every call.
+  Error configError;
   // Fixed at construction; sessions are destroyed (their tasks joined) before the queues.
   std::map<std::string, std::unique_ptr<fix::Session>> sessions;
 
-  fix::Session* find(const std::string& id) const {
+  EventSink& sink() { return callbacks ? static_cast<EventSink&>(*callbacks) : queues; }
+  Result<fix::Session*> find(const std::string& id) const {
+    if (configError) return configError;
     auto it = sessions.find(id);
-    return it == sessions.end() ? nullptr : it->second.get();
+    if (it == sessions.end())
+      return Error::format(ErrorCode::kConfiguration, "session not found: {}", id);
+    return it->second.get();
   }
   ~Impl() {
     // Every session is told to stop first, so that none waits for another's teardown.
@@ -127,41 +170,75 @@ struct FIXGateway::Impl {
 };
 
 std::unique_ptr<FIXGateway> makeGateway(GatewayConfig config, Timings timings,
-                                        SessionEnvironment env) {
+                                        SessionEnvironment env,
+                                        std::shared_ptr<EventHandler> handler, bool queues) {
   auto impl = std::make_unique<FIXGateway::Impl>();
+  if (handler)
+    impl->callbacks =
+        std::make_unique<CallbackSink>(std::move(handler), queues ? &impl->queues : nullptr);
   // A store that cannot be made is not fatal: saves then fail and the numbers go on in
   // memory. But they would start again at 1 after a restart, so it is said at once.
-  if (std::optional<std::string> problem = makeStoreDirectory(*env.files, config.storeDir))
-    logf("[FIX] Cannot create store directory {}: {}; sequence numbers are kept in memory only",
-         config.storeDir, *problem);
+  std::set<std::string> storeDirs = {config.storeDir};
+  for (const SessionConfig& c : config.sessions)
+    if (!c.StoreDir.empty()) storeDirs.insert(c.StoreDir);
+  for (const std::string& dir : storeDirs) {
+    if (std::optional<std::string> problem = makeStoreDirectory(*env.files, dir))
+      logf("[FIX] Cannot create store directory {}: {}; sequence numbers are kept in memory only",
+           dir, *problem);
+  }
   // In the order of their IDs, as the table keeps them: each session loads its numbers as it
   // is made, and says so in the log.
   std::sort(config.sessions.begin(), config.sessions.end(),
             [](const SessionConfig& a, const SessionConfig& b) { return a.ID < b.ID; });
   for (SessionConfig& c : config.sessions) {
     std::string id = c.ID;
-    impl->sessions.emplace(id, std::make_unique<fix::Session>(std::move(c), config.storeDir,
-                                                              timings, env, impl->queues));
+    std::string storeDir = c.StoreDir.empty() ? config.storeDir : c.StoreDir;
+    impl->sessions.emplace(id, std::make_unique<fix::Session>(std::move(c), std::move(storeDir),
+                                                              timings, env, impl->sink()));
   }
   return std::make_unique<FIXGateway>(std::move(impl));
 }
 
+namespace {
+
+// The settings file that FIX_CONFIG names, if any.
+std::string settingsFileOf(const EnvLookup& env) {
+  if (!env) return {};
+  return env("FIX_CONFIG").value_or("");
+}
+
+}  // namespace
+
 // ----- FIXGateway
 
-FIXGateway::FIXGateway(EnvLookup env, Timings timings)
-    : FIXGateway(std::move(makeGateway(loadConfig(env), timings, SessionEnvironment{})->impl_)) {}
+FIXGateway::FIXGateway(EnvLookup env, Timings timings) {
+  const std::string file = settingsFileOf(env);
+  if (file.empty()) {
+    impl_ = std::move(makeGateway(loadConfig(env), timings, SessionEnvironment{})->impl_);
+    return;
+  }
+  Result<GatewayConfig> config = loadSettingsFile(file, env);
+  if (config.err) {
+    logf("[FIX] Settings file refused: {}", config.err);
+    impl_ = std::make_unique<Impl>();
+    impl_->configError = Error::wrap(config.err, "settings file refused: {}", config.err);
+    return;
+  }
+  impl_ =
+      std::move(makeGateway(std::move(config.value).get(), timings, SessionEnvironment{})->impl_);
+}
 FIXGateway::FIXGateway(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FIXGateway::~FIXGateway() = default;
 
 Error FIXGateway::Connect(const std::string& id) {
-  fix::Session* s = impl_->find(id);
-  if (s == nullptr) return Error::format(ErrorCode::kConfiguration, "session not found: {}", id);
-  return s->connect();
+  Result<fix::Session*> s = impl_->find(id);
+  if (s.err) return s.err;
+  return (*s.value)->connect();
 }
 Error FIXGateway::Disconnect(const std::string& id) {
-  fix::Session* s = impl_->find(id);
-  if (s == nullptr) return Error::format(ErrorCode::kConfiguration, "session not found: {}", id);
-  s->disconnect();
+  Result<fix::Session*> s = impl_->find(id);
+  if (s.err) return s.err;
+  (*s.value)->disconnect();
   return {};
 }
 std::map<std::string, SessionInfo> FIXGateway::GetDetailedStatus() const {
@@ -171,9 +248,9 @@ std::map<std::string, SessionInfo> FIXGateway::GetDetailedStatus() const {
 }
 Result<std::string> FIXGateway::SubscribeMarketData(const std::string& id,
                                                     const std::string& symbol) {
-  fix::Session* s = impl_->find(id);
-  if (s == nullptr) return Error::format(ErrorCode::kConfiguration, "session not found: {}", id);
-  return s->subscribeMarketData(symbol);
+  Result<fix::Session*> s = impl_->find(id);
+  if (s.err) return s.err;
+  return (*s.value)->subscribeMarketData(symbol);
 }
 BoundedQueue<MarketData>& FIXGateway::GetMarketData() {
   return impl_->queues.marketData;
@@ -194,12 +271,27 @@ BoundedQueue<OrderStatus>& FIXGateway::GetOrderStatuses() {
   return impl_->queues.orderStatuses;
 }
 const SessionConfig* FIXGateway::Session(const std::string& id) const {
-  const fix::Session* s = impl_->find(id);
-  return s == nullptr ? nullptr : &s->config();
+  Result<fix::Session*> s = impl_->find(id);
+  return s.err ? nullptr : &(*s.value)->config();
 }
 
 std::unique_ptr<FIXGateway> NewFIXGateway(EnvLookup env, Timings timings) {
   return std::make_unique<FIXGateway>(std::move(env), timings);
+}
+
+Result<std::unique_ptr<FIXGateway>> OpenFIXGateway(GatewayOptions options) {
+  const std::string file =
+      options.settingsFile.empty() ? settingsFileOf(options.env) : options.settingsFile;
+  GatewayConfig config;
+  if (file.empty()) {
+    config = loadConfig(options.env);
+  } else {
+    Result<GatewayConfig> loaded = loadSettingsFile(file, options.env);
+    if (loaded.err) return loaded.err;
+    config = std::move(loaded.value).get();
+  }
+  return makeGateway(std::move(config), options.timings, SessionEnvironment{},
+                     std::move(options.handler), options.queues || !options.handler);
 }
 
 }  // namespace fix

@@ -10,7 +10,11 @@
 
 namespace fix {
 
+// With a handler, the sessions' events and records go to it, and to the queues too when
+// `queues` says so.
 std::unique_ptr<FIXGateway> makeGateway(GatewayConfig config, Timings timings,
-                                        SessionEnvironment env);
+                                        SessionEnvironment env,
+                                        std::shared_ptr<EventHandler> handler = {},
+                                        bool queues = true);
 
 }  // namespace fix

@@ -39,8 +39,25 @@ TEST(FindHandler, LoggedOnlyTypes) {
     SCOPED_TRACE(c.type + " " + c.fields);
     test::Handled out = test::handle(c.type, c.fields);
     EXPECT_THAT(out.lines, ElementsAre(c.line));
-    EXPECT_THAT(out.records, IsEmpty());
+    // A Reject also goes to the application's callbacks, as a record the queues drop.
+    if (c.type == "3") {
+      EXPECT_EQ(out.only<SessionReject>(Delivery::kTry).size(), 1u);
+    } else {
+      EXPECT_THAT(out.records, IsEmpty());
+    }
   }
+}
+
+TEST(FindHandler, RejectRecordCarriesWhatWasRefused) {
+  test::Handled out = test::handle("3", "45=7|371=55|372=V|373=5|58=bad symbol|");
+  const std::vector<SessionReject> r = out.only<SessionReject>(Delivery::kTry);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].RefSeqNum, 7);
+  EXPECT_EQ(r[0].RefTagID, "55");
+  EXPECT_EQ(r[0].RefMsgType, "V");
+  EXPECT_EQ(r[0].Reason, "5");
+  EXPECT_EQ(r[0].Text, "bad symbol");
+  EXPECT_FALSE(r[0].SessionID.empty());
 }
 
 TEST(DescribeUndelivered, NamesTheLostRecord) {
@@ -56,6 +73,7 @@ TEST(DescribeUndelivered, NamesTheLostRecord) {
        "[FIX] Execution report for order ORD-1 not queued: gateway shutting down"},
       {MarketDataReject{.MDReqID = "MD_1"}, ""},
       {OrderStatus{.OrderID = "ORD-1"}, ""},
+      {SessionReject{.RefSeqNum = 7}, ""},
   };
   for (const auto& c : cases) {
     std::string line;

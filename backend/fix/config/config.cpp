@@ -5,8 +5,8 @@
 #include <set>
 #include <string_view>
 
-#include "fixgw/session_config.hpp"
 #include "config/setting_values.hpp"
+#include "fixgw/session_config.hpp"
 #include "log.hpp"
 #include "session/schedule.hpp"
 #include "wire/framing.hpp"

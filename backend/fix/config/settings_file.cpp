@@ -62,6 +62,12 @@ class SessionReader {
   Located at(const std::string& fullKey, const toml::node& n) const {
     return Located(file_, fullKey, n.source().begin);
   }
+  // Where `key` was written, or its session's table when nowhere.
+  Located where(std::string_view key) {
+    std::string fullKey;
+    if (const toml::node* n = find(key, fullKey)) return at(fullKey, *n);
+    return atTable(key);
+  }
   Located atTable(std::string_view key) const {
     return Located(file_, "session." + id_ + "." + std::string(key), own_.source().begin);
   }
@@ -132,8 +138,9 @@ class SessionReader {
     if (!value || value->empty())
       return at(fullKey, *n).error(fmt::format("variable {} is not set", variable));
     if (value->find(SOH) != std::string::npos)
-      return at(fullKey, *n).error(
-          fmt::format("variable {} contains a control character that FIX cannot carry", variable));
+      return at(fullKey, *n)
+          .error(fmt::format("variable {} contains a control character that FIX cannot carry",
+                             variable));
     out = *value;
     return {};
   }
@@ -159,8 +166,8 @@ class SessionReader {
 
 Error readSchedule(SessionReader& r, SupervisionConfig& sup) {
   static constexpr std::string_view kKeys[] = {
-      "schedule_start",     "schedule_end",      "schedule_days",  "schedule_start_day",
-      "schedule_end_day",   "schedule_timezone", "schedule_reset",
+      "schedule_start",   "schedule_end",      "schedule_days",  "schedule_start_day",
+      "schedule_end_day", "schedule_timezone", "schedule_reset",
   };
   std::string firstKey;
   const toml::node* first = nullptr;
@@ -211,7 +218,8 @@ Error readSchedule(SessionReader& r, SupervisionConfig& sup) {
       }
       std::optional<std::vector<std::chrono::weekday>> days = parseWeekdays(joined);
       if (!days)
-        return r.at(fullKey, *n).error("expected days of the week, none twice ([\"Mon\", \"Tue\"])");
+        return r.at(fullKey, *n)
+            .error("expected days of the week, none twice ([\"Mon\", \"Tue\"])");
       s.Days = std::move(*days);
     }
   }
@@ -241,6 +249,11 @@ Result<SessionConfig> readSession(SessionReader& r, SessionConfig c, bool builtI
       (e = r.integer("proxy_port", 1, 65535, proxyPort)) ||
       (e = r.text("proxy_username", c.ProxyUsername)) ||
       (e = r.secret("proxy_password", env, c.ProxyPassword)) ||
+      (e = r.text("proxy_type", c.ProxyType)) || (e = r.text("tls_ca_file", c.TLSCAFile)) ||
+      (e = r.text("tls_ca_dir", c.TLSCADir)) || (e = r.text("tls_cert_file", c.TLSCertFile)) ||
+      (e = r.text("tls_key_file", c.TLSKeyFile)) ||
+      (e = r.text("tls_min_version", c.TLSMinVersion)) ||
+      (e = r.text("tls_server_name", c.TLSServerName)) ||
       (e = r.flag("reset_seq_num", c.ResetSeqNumFlag)) ||
       (e = r.integer("heartbeat_interval", 1, 3600, heartbeat)) ||
       (e = r.text("store_dir", c.StoreDir)) || (e = r.flag("reconnect", c.Supervision.Enabled)) ||
@@ -258,7 +271,14 @@ Result<SessionConfig> readSession(SessionReader& r, SessionConfig c, bool builtI
     return e;
   if (!builtIn && c.Port == 0) return r.atTable("port").error("missing");
   if (c.UseProxy && (c.ProxyHost.empty() || c.ProxyPort == 0))
-    return r.atTable("use_proxy").error("a proxy needs proxy_host and proxy_port");
+    return r.where("use_proxy").error("a proxy needs proxy_host and proxy_port");
+  if (c.ProxyType != "auto" && c.ProxyType != "socks5" && c.ProxyType != "http")
+    return r.where("proxy_type").error("expected \"auto\", \"socks5\" or \"http\"");
+  if (c.TLSCertFile.empty() != c.TLSKeyFile.empty())
+    return r.where(c.TLSCertFile.empty() ? "tls_key_file" : "tls_cert_file")
+        .error("mutual TLS needs both tls_cert_file and tls_key_file");
+  if (!c.TLSMinVersion.empty() && c.TLSMinVersion != "1.2" && c.TLSMinVersion != "1.3")
+    return r.where("tls_min_version").error("expected \"1.2\" or \"1.3\"");
   if (Error unknown = r.unknownKey()) return unknown;
   return c;
 }

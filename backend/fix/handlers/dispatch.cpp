@@ -11,10 +11,20 @@ namespace handlers {
 namespace {
 
 void reject(const MessageView& msg, const HandlerContext& ctx, HandlerOutput& out) {
-  static constexpr FieldTag kTags[] = {FieldTag("45"), FieldTag("58")};
+  static constexpr FieldTag kTags[] = {FieldTag("45"), FieldTag("58"), FieldTag("371"),
+                                       FieldTag("372"), FieldTag("373")};
   std::string_view v[std::size(kTags)];
   msg.fields(kTags, v);
   addLine(out, "[FIX] Received Reject from {}: RefSeqNum={}, Text={}", ctx.sessionName, v[0], v[1]);
+  SessionReject r;
+  r.SessionID = ctx.sessionID;
+  r.RefSeqNum = parseDecimalInt(v[0]).value_or(0);
+  r.Text = v[1];
+  r.RefTagID = v[2];
+  r.RefMsgType = v[3];
+  r.Reason = v[4];
+  r.Timestamp = ctx.receivedAt;
+  out.record(std::move(r), Delivery::kTry);
 }
 
 void businessReject(const MessageView& msg, const HandlerContext& ctx, HandlerOutput& out) {

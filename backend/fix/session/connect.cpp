@@ -89,6 +89,7 @@ Session::AttemptOutcome Session::connectAttempt(std::stop_token attempt, bool re
     lastHeartbeat_ = env_.clock->now();
   }
   logf("[FIX] Logged in to {}", c.Name);
+  sink_.loggedOn(c.ID);
 
   Error started = tasks_.spawn([this, stream](std::stop_token st) { heartbeatLoop(stream, st); });
   if (!started) {
@@ -133,9 +134,10 @@ Error Session::logon(const StreamPtr& conn, std::string& carried, bool resetNumb
 
   // 141=Y tells the counterparty that our numbers start again at 1: without it a counterparty
   // that is further on answers "MsgSeqNum too low" and logs out.
-  std::string fields =
+  std::string fields = fmt::format(
       "98=0\x01"
-      "108=30\x01";
+      "108={}\x01",
+      c.HeartbeatInterval ? c.HeartbeatInterval->count() : 30);
   if (reset) fields += "141=Y\x01";
   if (!c.Username.empty()) fields += "553=" + c.Username + SOH;
   if (!c.Password.empty()) fields += "554=" + c.Password + SOH;

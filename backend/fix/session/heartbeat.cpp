@@ -21,14 +21,14 @@ void Session::heartbeatLoop(const StreamPtr& conn, std::stop_token stop) {
   std::stop_callback onEnded(ended, [&] { wake.request_stop(); });
   std::mutex m;
   std::condition_variable_any cv;
-  auto next = SteadyClock::now() + timings_.heartbeatInterval;
+  auto next = SteadyClock::now() + heartbeatInterval();
   for (;;) {
     {
       std::unique_lock lock(m);
       cv.wait_until(lock, wake.get_token(), next, [] { return false; });  // a timer
       if (wake.stop_requested()) return;
     }
-    next += timings_.heartbeatInterval;
+    next += heartbeatInterval();
     // The task belongs to one connection: after a reconnect the new one has its own.
     if (!loggedInOn(conn)) return;
     if (Error e = sendHeartbeat(conn, {})) {
@@ -77,6 +77,9 @@ void Session::disconnectSession(const StreamPtr* onlyIf) {
   // is not held across the Logout's write: a status snapshot never waits for the network.
   std::lock_guard sendLock(sendMu_);
   StreamPtr conn;
+  // Whether a logged-on session ended here, and why, for the application's onLogout.
+  bool ended = false;
+  std::string reason;
   {
     std::unique_lock lock(mu_);
     if (movedOn()) return;
@@ -97,6 +100,8 @@ void Session::disconnectSession(const StreamPtr* onlyIf) {
   if (conn) {
     std::unique_lock lock(mu_);
     if (conn_ == conn) {
+      ended = status_ == SessionStatus::LoggedIn;
+      reason = lossReason_.empty() ? "Disconnect" : lossReason_;
       conn_.reset();
       closing_ = false;
       connectionEnded_.request_stop();
@@ -107,6 +112,7 @@ void Session::disconnectSession(const StreamPtr* onlyIf) {
   }
   if (conn) dropPendingResend();
   logf("[FIX] Disconnected from {}", config_.Name);
+  if (ended) sink_.loggedOut(config_.ID, reason);
 }
 
 }  // namespace fix

@@ -132,7 +132,7 @@ void Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
 
 std::optional<Deadline> Session::watchSilence(const StreamPtr& conn, Deadline lastArrival,
                                               std::optional<Deadline>& testRequestSent) {
-  const auto interval = timings_.heartbeatInterval;
+  const auto interval = heartbeatInterval();
   const Deadline now = SteadyClock::now();
   if (testRequestSent) {
     if (now < *testRequestSent + interval) return *testRequestSent + interval;

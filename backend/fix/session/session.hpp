@@ -213,6 +213,11 @@ class Session {
   void handleSequenceReset(const MessageView& msg, const RemovedFileLook* look);
 
   bool loggedInOn(const StreamPtr& conn) const;
+  // The session's own heartbeat interval when it has one, else the timings'.
+  std::chrono::milliseconds heartbeatInterval() const {
+    if (config_.HeartbeatInterval) return *config_.HeartbeatInterval;
+    return timings_.heartbeatInterval;
+  }
   StreamPtr connection() const;
 
   const SessionConfig config_;

@@ -1,0 +1,209 @@
+// Sessions from a settings file: what a good file gives, and a table of broken files, each
+// refused with the file, the line and the key.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "fixgw/gateway.hpp"
+#include "fixgw/session_config.hpp"
+#include "test_support.hpp"
+
+namespace fix {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  std::string write(const std::string& text) {
+    const std::string path = dir.file("gateway.toml");
+    test::writeFile(path, text);
+    return path;
+  }
+  Result<GatewayConfig> load(const std::string& text, std::map<std::string, std::string> env = {}) {
+    return loadSettingsFile(write(text), test::mapEnv(std::move(env)));
+  }
+  static const SessionConfig* find(const GatewayConfig& c, const std::string& id) {
+    for (const SessionConfig& s : c.sessions)
+      if (s.ID == id) return &s;
+    return nullptr;
+  }
+
+  test::TempDir dir;
+  test::LogCapture log;
+};
+
+TEST_F(SettingsFile, SessionsOverDefaults) {
+  Result<GatewayConfig> c = load(R"(
+store_dir = "/var/lib/fix"
+
+[default]
+host = "10.0.0.5"
+port = 9880
+target_comp_id = "VENUE"
+reconnect = true
+
+[session.MY_LP]
+name = "My LP"
+sender_comp_id = "BROKER1"
+username = "broker"
+password_env = "MY_LP_PASSWORD"
+heartbeat_interval = 20
+reconnect_interval = "250ms"
+schedule_start = "17:05"
+schedule_end = "17:00"
+schedule_days = ["Sun", "Mon", "Tue", "Wed", "Thu"]
+schedule_timezone = "America/New_York"
+
+[session.OTHER]
+host = "fix.other.example"
+port = 443
+sender_comp_id = "BROKER2"
+target_comp_id = "OTHER"
+ssl = true
+tls_ca_file = "/etc/fix/ca.pem"
+tls_server_name = "fix.other.example"
+use_proxy = true
+proxy_type = "socks5"
+proxy_host = "proxy.local"
+proxy_port = 1080
+store_dir = "/var/lib/fix/other"
+reconnect = false
+
+[session.ORLEQ2]
+port = 12999
+)",
+                                 {{"MY_LP_PASSWORD", "s3cret"}, {"ORLEQ_HOST", "orleq.example"}});
+  ASSERT_FALSE(c.err) << c.err.message();
+  const GatewayConfig& config = *c.value;
+  EXPECT_EQ(config.storeDir, "/var/lib/fix");
+  ASSERT_EQ(config.sessions.size(), 3u);
+
+  const SessionConfig* lp = find(config, "MY_LP");
+  ASSERT_NE(lp, nullptr);
+  EXPECT_EQ(lp->Name, "My LP");
+  EXPECT_EQ(lp->Host, "10.0.0.5");
+  EXPECT_EQ(lp->Port, 9880);
+  EXPECT_EQ(lp->SenderCompID, "BROKER1");
+  EXPECT_EQ(lp->TargetCompID, "VENUE");
+  EXPECT_EQ(lp->Password, "s3cret");
+  EXPECT_EQ(lp->HeartbeatInterval, std::optional<std::chrono::seconds>(20s));
+  EXPECT_TRUE(lp->Supervision.Enabled);
+  EXPECT_EQ(lp->Supervision.ReconnectInterval, 250ms);
+  ASSERT_TRUE(lp->Supervision.Schedule.has_value());
+  EXPECT_EQ(lp->Supervision.Schedule->StartTime, 17h + 5min);
+  EXPECT_EQ(lp->Supervision.Schedule->Days.size(), 5u);
+  EXPECT_TRUE(lp->StoreDir.empty());
+
+  const SessionConfig* other = find(config, "OTHER");
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->Name, "OTHER");
+  EXPECT_TRUE(other->SSL);
+  EXPECT_EQ(other->TLSCAFile, "/etc/fix/ca.pem");
+  EXPECT_EQ(other->TLSServerName, "fix.other.example");
+  EXPECT_EQ(other->ProxyType, "socks5");
+  EXPECT_EQ(other->ProxyPort, 1080);
+  EXPECT_EQ(other->StoreDir, "/var/lib/fix/other");
+  EXPECT_FALSE(other->Supervision.Enabled);
+
+  // A built-in ID starts from the built-in session (and its variables), then the file's keys.
+  const SessionConfig* orleq = find(config, "ORLEQ2");
+  ASSERT_NE(orleq, nullptr);
+  EXPECT_EQ(orleq->Name, "ORLEQ Market Data Feed");
+  EXPECT_EQ(orleq->SenderCompID, "ORLEQ2");
+  EXPECT_EQ(orleq->Port, 12999);
+  EXPECT_EQ(orleq->Host, "10.0.0.5");  // the file's [default] over the built-in's host
+}
+
+TEST_F(SettingsFile, BrokenFilesNameTheLineAndTheKey) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // after "<path>:"
+  };
+  const std::string lp =
+      "[session.LP]\nhost = \"h\"\nport = 1\nsender_comp_id = \"S\"\ntarget_comp_id = \"T\"\n";
+  const Case cases[] = {
+      {"not TOML", "[session.LP\nhost = 1\n", "1: "},
+      {"no sessions", "[default]\nhost = \"h\"\n", " no [session.<ID>] table"},
+      {"unknown top-level key", "stor_dir = \"x\"\n" + lp, "1: stor_dir: unknown key"},
+      {"unknown session key", lp + "hots = \"x\"\n", "6: session.LP.hots: unknown key"},
+      {"unknown default key", "[default]\nprot = 1\n" + lp, "2: default.prot: unknown key"},
+      {"port out of range", lp + "proxy_port = 70000\n",
+       "6: session.LP.proxy_port: expected an integer from 1 to 65535"},
+      {"port as text", "[session.LP]\nhost = \"h\"\nport = \"9880\"\n",
+       "3: session.LP.port: expected an integer from 1 to 65535"},
+      {"flag as text", lp + "ssl = \"true\"\n", "6: session.LP.ssl: expected true or false"},
+      {"missing sender", "[session.LP]\nhost = \"h\"\nport = 1\ntarget_comp_id = \"T\"\n",
+       "1: session.LP.sender_comp_id: missing"},
+      {"missing port",
+       "[session.LP]\nhost = \"h\"\nsender_comp_id = \"S\"\ntarget_comp_id = \"T\"\n",
+       "1: session.LP.port: missing"},
+      {"unset password variable", lp + "password_env = \"NO_SUCH_VARIABLE\"\n",
+       "6: session.LP.password_env: variable NO_SUCH_VARIABLE is not set"},
+      {"password twice", lp + "password = \"a\"\npassword_env = \"B\"\n",
+       "7: session.LP.password_env: give password or password_env, not both"},
+      {"bad duration", lp + "reconnect_interval = \"soon\"\n",
+       "6: session.LP.reconnect_interval: expected a positive duration (250ms, 2s, 1m, 1h)"},
+      {"schedule without end", lp + "schedule_start = \"09:00\"\n",
+       "1: session.LP.schedule_end: missing; a schedule needs a start and an end"},
+      {"unknown zone",
+       lp + "schedule_start = \"09:00\"\nschedule_end = \"17:00\"\n" +
+           "schedule_timezone = \"Mars/Olympus\"\n",
+       "6: session.LP.schedule_start: "},
+      {"proxy type", lp + "proxy_type = \"socks4\"\n",
+       "6: session.LP.proxy_type: expected \"auto\", \"socks5\" or \"http\""},
+      {"certificate without key", lp + "tls_cert_file = \"c.pem\"\n",
+       "6: session.LP.tls_cert_file: mutual TLS needs both tls_cert_file and tls_key_file"},
+      {"SOH in a CompID", "[session.LP]\nhost = \"h\"\nport = 1\nsender_comp_id = \"S\\u0001\"\n",
+       "4: session.LP.sender_comp_id: contains a control character that FIX cannot carry"},
+      {"session ID with a slash", "[session.\"a/b\"]\nhost = \"h\"\n",
+       "1: session.a/b: a session ID names its files: no slashes, not . or .."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write(c.text);
+    Result<GatewayConfig> r = loadSettingsFile(path, test::mapEnv({}));
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.code(), ErrorCode::kConfiguration);
+    EXPECT_EQ(r.err.message().rfind(path + ":" + c.error, 0), 0u) << r.err.message();
+  }
+}
+
+// A password never appears in an error or the log, whatever goes wrong next to it.
+TEST_F(SettingsFile, PasswordsAreNeverShown) {
+  Result<GatewayConfig> r = load(
+      "[session.LP]\nhost = \"h\"\nport = 1\nsender_comp_id = \"S\"\ntarget_comp_id = \"T\"\n"
+      "password = \"hunter2-secret\"\nproxy_type = \"bad\"\n");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.message().find("hunter2"), std::string::npos);
+  EXPECT_EQ(log.dump().find("hunter2"), std::string::npos);
+}
+
+// A gateway whose FIX_CONFIG file is broken has no sessions and answers every call with the
+// file's error; OpenFIXGateway refuses it outright. Without FIX_CONFIG, the built-in sessions.
+TEST_F(SettingsFile, GatewayRefusesABrokenFile) {
+  const std::string path = write("[session.LP]\nhost = 5\n");
+  auto gw = NewFIXGateway(test::mapEnv({{"FIX_CONFIG", path}, {"FIX_STORE_DIR", dir.path()}}),
+                          test::fastTimings());
+  Error e = gw->Connect("LP");
+  EXPECT_EQ(e.code(), ErrorCode::kConfiguration);
+  EXPECT_NE(e.message().find(path + ":2: session.LP.host: expected a string"), std::string::npos)
+      << e.message();
+  EXPECT_TRUE(gw->GetDetailedStatus().empty());
+  EXPECT_TRUE(log.contains("[FIX] Settings file refused: " + path + ":2:"));
+
+  Result<std::unique_ptr<FIXGateway>> opened =
+      OpenFIXGateway({.settingsFile = path, .env = test::mapEnv({})});
+  ASSERT_TRUE(opened.err);
+  EXPECT_EQ(opened.err.code(), ErrorCode::kConfiguration);
+
+  Result<std::unique_ptr<FIXGateway>> builtIn = OpenFIXGateway(
+      {.env = test::mapEnv({{"FIX_STORE_DIR", dir.path()}}), .timings = test::fastTimings()});
+  ASSERT_FALSE(builtIn.err);
+  EXPECT_EQ((*builtIn.value)->GetDetailedStatus().size(), 4u);
+}
+
+}  // namespace
+}  // namespace fix
