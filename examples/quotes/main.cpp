@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -55,8 +57,11 @@ int main(int argc, char** argv) {
 
   auto printer = std::make_shared<QuotePrinter>();
   auto loggedOn = printer->firstOutcome();
-  auto opened = fix::OpenFIXGateway(
-      fix::GatewayOptions{.settingsFile = settings, .handler = printer, .queues = false});
+  fix::GatewayOptions options;
+  options.settingsFile = settings;
+  options.handler = printer;
+  options.queues = false;  // the handler sees every record
+  auto opened = fix::OpenFIXGateway(std::move(options));
   if (!opened.ok()) return fail(opened.err.message());
   auto gw = std::move(opened.value).get();
 
