@@ -35,6 +35,9 @@ class QuotePrinter : public fix::EventHandler {
     fmt::print("quote {} bid {} x {} ask {} x {}\n", q.Symbol, q.Bid, q.BidSize, q.Ask, q.AskSize);
     ++quotes;
   }
+  void onMarketDataReject(const fix::MarketDataReject& r) override {
+    fmt::print("rejected {}: {} {}\n", r.MDReqID, r.Reason, r.Text);
+  }
 
  private:
   std::once_flag decided_;
