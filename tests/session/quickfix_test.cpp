@@ -223,18 +223,27 @@ TEST(QuickFixRestarts, SupervisedSessionComesBackAndItsQuotesWithIt) {
     std::optional<MarketData> quote = gw->GetMarketData().takeFor(5s);
     ASSERT_TRUE(quote) << log.dump();
     EXPECT_NE(quote->MDReqID, *md.value);
+    EXPECT_FALSE(log.contains("Resent message 2 to")) << log.dump();
   }
 
-  // In step: what each side expects next is what the other sends next.
-  peer->sendLine("seqnums");
-  ASSERT_TRUE(peer->waitForLine("OK seqnums"));
-  std::string seqnums;
-  for (auto& l : peer->lines())
-    if (l.rfind("SEQNUMS ORLEQ->ORLEQ2 ", 0) == 0) seqnums = l;
-  const SessionInfo info = gw->GetDetailedStatus().at("ORLEQ2");
-  EXPECT_EQ(seqnums, "SEQNUMS ORLEQ->ORLEQ2 " + std::to_string(info.InSeqNum + 1) + " " +
-                         std::to_string(info.OutSeqNum + 1))
-      << log.dump();
+  // In step: what each side expects next is what the other sends next, once the last
+  // messages in flight (a resend's answer) have arrived.
+  std::string seqnums, ours;
+  for (int ask = 1; ask <= 50 && (seqnums.empty() || seqnums != ours); ++ask) {
+    const std::string command = "seqnums";
+    peer->sendLine(command);
+    ASSERT_TRUE(peer->waitForLine("OK seqnums", 10s));
+    std::vector<std::string> answers;
+    for (auto& l : peer->lines())
+      if (l.rfind("SEQNUMS ORLEQ->ORLEQ2 ", 0) == 0) answers.push_back(l);
+    if (answers.size() < static_cast<size_t>(ask)) continue;
+    seqnums = answers.back();
+    const SessionInfo info = gw->GetDetailedStatus().at("ORLEQ2");
+    ours = "SEQNUMS ORLEQ->ORLEQ2 " + std::to_string(info.InSeqNum + 1) + " " +
+           std::to_string(info.OutSeqNum + 1);
+    if (seqnums != ours) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(seqnums, ours) << log.dump();
   EXPECT_FALSE(log.contains("MsgSeqNum too low")) << log.dump();
   for (auto& l : peer->lines()) EXPECT_EQ(l.find("MsgSeqNum too low"), std::string::npos) << l;
   EXPECT_GE(gw->GetDetailedStatus().at("ORLEQ2").Supervision->Reconnects, kRestarts);

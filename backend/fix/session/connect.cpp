@@ -20,7 +20,8 @@ void Session::logConnecting() const {
   }
 }
 
-Session::AttemptOutcome Session::connectAttempt(std::stop_token attempt, bool resetNumbers) {
+Session::AttemptOutcome Session::connectAttempt(std::stop_token attempt, bool resetNumbers,
+                                                bool renew) {
   const SessionConfig& c = config_;
   const DialTarget target{.name = c.Name,
                           .host = c.Host,
@@ -90,6 +91,8 @@ Session::AttemptOutcome Session::connectAttempt(std::stop_token attempt, bool re
   }
   logf("[FIX] Logged in to {}", c.Name);
   sink_.loggedOn(c.ID);
+  Renewals renewals;
+  if (renew) renewals = takeSubscriptions();
 
   Error started = tasks_.spawn([this, stream](std::stop_token st) { heartbeatLoop(stream, st); });
   if (!started) {
@@ -102,9 +105,11 @@ Session::AttemptOutcome Session::connectAttempt(std::stop_token attempt, bool re
   if (started) {
     logf("[FIX] Cannot start the session tasks for {}: {}", c.Name, started);
     disconnectFrom(stream, fmt::format("cannot start the session tasks: {}", started));
+    std::unique_lock lock(mu_);  // for the next logon
+    for (auto& [id, symbol] : renewals) mdSubscriptions_.emplace(std::move(id), std::move(symbol));
     return {Attempt::kFailed, std::move(started)};
   }
-  return {Attempt::kLoggedOn, {}};
+  return {Attempt::kLoggedOn, {}, std::move(renewals)};
 }
 
 Error Session::logon(const StreamPtr& conn, std::string& carried, bool resetNumbers) {

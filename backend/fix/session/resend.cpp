@@ -105,6 +105,15 @@ Error Session::sendResendRequest(int64_t beginSeqNo, int64_t endSeqNo) {
   return {};
 }
 
+bool Session::staleSubscription(std::string_view stored) const {
+  // A supervised session asks again for its quotes after each logon, under new MDReqIDs: a
+  // copy of an older request would open the same subscription a second time at the provider.
+  if (!supervised() || extractTag(stored, "35") != "V") return false;
+  const std::string_view mdReqID = extractTag(stored, "262");
+  std::shared_lock lock(mu_);
+  return mdSubscriptions_.count(std::string(mdReqID)) == 0;
+}
+
 void Session::answerResendRequest(const MessageView& msg) {
   int64_t beginSeqNo = numberOr0(msg.field("7"));
   int64_t endSeqNo = numberOr0(msg.field("16"));
@@ -129,7 +138,10 @@ void Session::answerResendRequest(const MessageView& msg) {
     if (connectionEnded.stop_requested() || shutdown.stop_requested()) return;
     std::optional<std::string> stored = storedMessage(seqNum);
     Error written;
-    if (stored && !isAdministrative(extractTag(*stored, "35"))) {
+    if (stored && staleSubscription(*stored)) {
+      logf("[FIX] Message {} is a MarketDataRequest renewed since, sending GapFill", seqNum);
+      written = sendGapFill(conn, seqNum + 1);
+    } else if (stored && !isAdministrative(extractTag(*stored, "35"))) {
       written = send(conn, Outgoing{.ownFields = std::move(*stored),
                                     .numbering = Numbering::kCopy,
                                     .seqNum = seqNum})

@@ -157,15 +157,20 @@ class Session {
   // ----- connect and logon (connect.cpp)
   // How an attempt to connect and log on ended.
   enum class Attempt { kLoggedOn, kFailed, kRefused, kCancelled };
+  // Subscriptions to send again after a logon: (old MDReqID, symbol), one per symbol.
+  using Renewals = std::vector<std::pair<std::string, std::string>>;
   struct AttemptOutcome {
     Attempt result = Attempt::kFailed;
-    Error err;  // why it did not log in
+    Error err;          // why it did not log in
+    Renewals renewals;  // with `renew`: taken from the table before the reader started
   };
   void logConnecting() const;
   // Dials, logs on and starts the connection's tasks; every failure is logged here. `attempt`
   // stopped (a Disconnect) calls it off. `resetNumbers`: this logon starts the numbers again
   // although the configuration does not ask it for every logon (a new trading window).
-  AttemptOutcome connectAttempt(std::stop_token attempt, bool resetNumbers);
+  // `renew`: the subscriptions are taken from the table once logged on, before the reader
+  // starts, so that a ResendRequest it answers never sends a request being renewed.
+  AttemptOutcome connectAttempt(std::stop_token attempt, bool resetNumbers, bool renew = false);
   Error logon(const StreamPtr& conn, std::string& carried, bool resetNumbers);
 
   // ----- reader (reader.cpp)
@@ -196,8 +201,10 @@ class Session {
   // stopped first.
   bool sleepUntilWallTime(WallTime t, std::stop_token stop) const;
   std::chrono::milliseconds reconnectDelay(int failures);
-  // Sends every subscription of the session again, with new MDReqIDs in place of the old.
-  void renewSubscriptions();
+  // Takes every subscription from the table, one per symbol; renewSubscriptions sends them
+  // again with new MDReqIDs.
+  Renewals takeSubscriptions();
+  void renewSubscriptions(const Renewals& renewals);
   // The start of the trading window whose first logon last reset the numbers, kept in the
   // store directory so that a restart within the window does not reset them again.
   std::optional<WallTime> lastResetWindow() const;
@@ -209,6 +216,9 @@ class Session {
   void dropPendingResend();
   Error sendResendRequest(int64_t beginSeqNo, int64_t endSeqNo);
   void answerResendRequest(const MessageView& msg);
+  // A stored MarketDataRequest that a supervised session has renewed (or the provider
+  // rejected): answered with a gap fill, never sent again.
+  bool staleSubscription(std::string_view stored) const;
   Error sendGapFill(const StreamPtr& conn, int64_t newSeqNo);
   void handleSequenceReset(const MessageView& msg, const RemovedFileLook* look);
 

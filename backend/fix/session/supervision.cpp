@@ -90,16 +90,18 @@ void Session::saveResetWindow(WallTime start) {
          resetWindowPath_, std::strerror(errno));
 }
 
-void Session::renewSubscriptions() {
-  std::vector<std::pair<std::string, std::string>> old;  // (MDReqID, symbol), once per symbol
-  {
-    std::unique_lock lock(mu_);
-    std::set<std::string> seen;
-    for (const auto& [id, symbol] : mdSubscriptions_)
-      if (seen.insert(symbol).second) old.emplace_back(id, symbol);
-    mdSubscriptions_.clear();
-  }
-  for (const auto& [id, symbol] : old) {
+Session::Renewals Session::takeSubscriptions() {
+  Renewals old;
+  std::unique_lock lock(mu_);
+  std::set<std::string> seen;
+  for (const auto& [id, symbol] : mdSubscriptions_)
+    if (seen.insert(symbol).second) old.emplace_back(id, symbol);
+  mdSubscriptions_.clear();
+  return old;
+}
+
+void Session::renewSubscriptions(const Renewals& renewals) {
+  for (const auto& [id, symbol] : renewals) {
     Result<std::string> renewed = subscribeMarketData(symbol);
     if (!renewed.err) continue;
     // Kept for the next logon: the connection has gone again already.
@@ -147,7 +149,7 @@ void Session::supervise(std::stop_token stop) {
       status_ = SessionStatus::Connecting;
     }
     logConnecting();
-    AttemptOutcome outcome = connectAttempt(stop, resetNumbers);
+    AttemptOutcome outcome = connectAttempt(stop, resetNumbers, !firstLogon);
     if (outcome.result == Attempt::kCancelled) return;
 
     std::string failure;
@@ -155,7 +157,7 @@ void Session::supervise(std::stop_token stop) {
       if (resetNumbers) saveResetWindow(window->start);
       if (!firstLogon) {
         logf("[FIX] Reconnected to {} (attempt {})", config_.Name, failures);
-        renewSubscriptions();
+        renewSubscriptions(outcome.renewals);
       }
       firstLogon = false;
       const auto loggedInAt = SteadyClock::now();
