@@ -265,24 +265,22 @@ TEST(Supervision, ScheduleWindowOpensAndClosesOnTheZonesClock) {
   EXPECT_EQ(countSent(*stream, "5"), 1u);
   EXPECT_EQ(s.info().Status, "DISCONNECTED");
 
-  // A restart later in the next window: the numbers of this window are kept.
+  // Restarts in the next window: the first logon there resets the numbers, a second restart
+  // within the same window keeps them.
   s.gw.reset();
+  // A restart on these numbers, logged on again: the Logon it sent.
+  auto restartAndLogOn = [&](int64_t out, int64_t in) -> std::string {
+    s.restartWithNumbers(out, in);
+    auto stream = answering(s, "A", "98=0|108=30|");
+    s.dialer->willConnect(stream);
+    EXPECT_FALSE(s.gateway().Connect("ORLEQ2"));
+    EXPECT_TRUE(eventually([&] { return s.info().Status == "LOGGED_IN"; })) << log.dump();
+    EXPECT_TRUE(stream->waitWrites(1));
+    return stream->writes().empty() ? "" : bars(stream->writes().front());
+  };
   clock->set(utc(2026, 3, 9, 15, 0));
-  s.restartWithNumbers(5, 3);
-  auto again = answering(s, "A", "98=0|108=30|");
-  s.dialer->willConnect(again);
-  ASSERT_FALSE(s.gateway().Connect("ORLEQ2"));
-  ASSERT_TRUE(eventually([&] { return s.info().Status == "LOGGED_IN"; })) << log.dump();
-  ASSERT_TRUE(again->waitWrites(1));
-  EXPECT_NE(bars(again->writes().front()).find("|141=Y|"), std::string::npos);
-  s.gw.reset();
-  s.restartWithNumbers(9, 4);
-  auto third = answering(s, "A", "98=0|108=30|");
-  s.dialer->willConnect(third);
-  ASSERT_FALSE(s.gateway().Connect("ORLEQ2"));
-  ASSERT_TRUE(eventually([&] { return s.info().Status == "LOGGED_IN"; })) << log.dump();
-  ASSERT_TRUE(third->waitWrites(1));
-  const std::string kept = bars(third->writes().front());
+  EXPECT_NE(restartAndLogOn(5, 3).find("|141=Y|"), std::string::npos);
+  const std::string kept = restartAndLogOn(9, 4);
   EXPECT_EQ(kept.find("|141=Y|"), std::string::npos) << kept;
   EXPECT_NE(kept.find("|34=10|"), std::string::npos) << kept;
 }

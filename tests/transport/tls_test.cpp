@@ -141,6 +141,20 @@ class TlsSettings : public TlsHandshake {
     dialed.value->close();
     return r.err ? r.err.message() : "a byte came through";
   }
+
+  // A dial refused as `error` says ('*' for any text), or, when it is empty, one that carries
+  // bytes both ways to `backend`.
+  static void expectOutcome(Result<StreamPtr>& dialed, const std::string& error,
+                            ScriptedPeer& backend) {
+    if (!error.empty()) {
+      const std::string refused = refusal(dialed);
+      EXPECT_TRUE(globMatch(error, refused)) << refused;
+      return;
+    }
+    ASSERT_FALSE(dialed.err) << dialed.err.message();
+    expectExchange(*dialed.value.get(), backend);
+    dialed.value->close();
+  }
 };
 
 // The CAs given replace the system's store (here the test CA SSL_CERT_FILE names) rather than
@@ -166,13 +180,7 @@ TEST_F(TlsSettings, TrustsTheGivenCAsInsteadOfTheSystemStore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto dialed = dial(c.endpoint.port(), {.tlsCAFile = c.caFile, .tlsCADir = c.caDir});
-    if (!c.error.empty()) {
-      EXPECT_EQ(dialed.err.message(), c.error);
-      continue;
-    }
-    ASSERT_FALSE(dialed.err) << dialed.err.message();
-    expectExchange(*dialed.value.get(), backend);
-    dialed.value->close();
+    expectOutcome(dialed, c.error, backend);
   }
 }
 
@@ -193,14 +201,7 @@ TEST_F(TlsSettings, ClientCertificateForAServerThatRequiresOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto dialed = dial(endpoint.port(), {.tlsCertFile = c.certFile, .tlsKeyFile = c.keyFile});
-    if (!c.error.empty()) {
-      const std::string refused = refusal(dialed);
-      EXPECT_TRUE(globMatch(c.error, refused)) << refused;
-      continue;
-    }
-    ASSERT_FALSE(dialed.err) << dialed.err.message();
-    expectExchange(*dialed.value.get(), backend);
-    dialed.value->close();
+    expectOutcome(dialed, c.error, backend);
   }
 }
 
@@ -220,13 +221,7 @@ TEST_F(TlsSettings, LowestVersionAgainstAServerLimitedToTls12) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.minVersion);
     auto dialed = dial(endpoint.port(), {.tlsMinVersion = c.minVersion});
-    if (!c.error.empty()) {
-      EXPECT_TRUE(globMatch(c.error, dialed.err.message())) << dialed.err.message();
-      continue;
-    }
-    ASSERT_FALSE(dialed.err) << dialed.err.message();
-    expectExchange(*dialed.value.get(), backend);
-    dialed.value->close();
+    expectOutcome(dialed, c.error, backend);
   }
 }
 
@@ -260,13 +255,7 @@ TEST_F(TlsSettings, ServerNameForSniAndVerification) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto dialed = dial(endpoint.port(), {.host = c.host, .tlsServerName = c.serverName});
-    if (!c.error.empty()) {
-      EXPECT_EQ(dialed.err.message(), c.error);
-      continue;
-    }
-    ASSERT_FALSE(dialed.err) << dialed.err.message();
-    expectExchange(*dialed.value.get(), backend);
-    dialed.value->close();
+    expectOutcome(dialed, c.error, backend);
   }
 }
 
