@@ -271,12 +271,12 @@ TEST(Supervision, ScheduleWindowOpensAndClosesOnTheZonesClock) {
   // A restart on these numbers, logged on again: the Logon it sent.
   auto restartAndLogOn = [&](int64_t out, int64_t in) -> std::string {
     s.restartWithNumbers(out, in);
-    auto stream = answering(s, "A", "98=0|108=30|");
-    s.dialer->willConnect(stream);
+    auto next = answering(s, "A", "98=0|108=30|");
+    s.dialer->willConnect(next);
     EXPECT_FALSE(s.gateway().Connect("ORLEQ2"));
     EXPECT_TRUE(eventually([&] { return s.info().Status == "LOGGED_IN"; })) << log.dump();
-    EXPECT_TRUE(stream->waitWrites(1));
-    return stream->writes().empty() ? "" : bars(stream->writes().front());
+    EXPECT_TRUE(next->waitWrites(1));
+    return next->writes().empty() ? "" : bars(next->writes().front());
   };
   clock->set(utc(2026, 3, 9, 15, 0));
   EXPECT_NE(restartAndLogOn(5, 3).find("|141=Y|"), std::string::npos);
