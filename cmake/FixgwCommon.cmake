@@ -8,14 +8,14 @@ get_filename_component(FIXGW_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 # Warnings are errors when this repository is the build being made; a program that builds the
 # library as part of its own tree, maybe with another compiler, gets the warnings without
 # having its build stopped by them.
+# Whether this repository is the build being made, rather than part of another program's.
 if(CMAKE_SOURCE_DIR STREQUAL FIXGW_ROOT)
-  set(_fixgw_werror_default ON)
+  set(FIXGW_IS_TOP_BUILD ON)
 else()
-  set(_fixgw_werror_default OFF)
+  set(FIXGW_IS_TOP_BUILD OFF)
 endif()
 option(FIXGW_WARNINGS_AS_ERRORS "Stop the build on a warning in the gateway's own code"
-       ${_fixgw_werror_default})
-unset(_fixgw_werror_default)
+       ${FIXGW_IS_TOP_BUILD})
 
 # Under the sanitizers g++ 12 reports maybe-uninitialized inside the standard library's own
 # templates (std::regex, std::function), so that one warning is left out of those builds.

@@ -83,7 +83,7 @@ void Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
       }
       IoResult r = conn->read(buffer.tail(kReadSize), kReadSize, deadline);
       buffer.commit(r.bytes);
-      if (r.bytes > 0) {
+      if (r.bytes > 0 && supervised()) {
         lastArrival = SteadyClock::now();
         testRequestSent.reset();
       }

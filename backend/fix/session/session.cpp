@@ -139,7 +139,14 @@ Session::~Session() {
   shutdown_.request_stop();
   // A supervised session is ended as Disconnect ends it, with a Logout: a desk's program that
   // shuts down leaves the counterparty knowing the session is over, not waiting to time out.
-  if (supervised()) disconnect();
+  if (supervised()) {
+    bool active = false;
+    {
+      std::shared_lock lock(mu_);
+      active = supervising_ || conn_ != nullptr;
+    }
+    if (active) disconnect();
+  }
   if (StreamPtr conn = connection()) conn->close();
   tasks_.stopAndJoin();
 }
