@@ -89,9 +89,10 @@ class QueueSink final : public EventSink {
                WakeupBatch* wakeups) override {
     return std::visit(
         [&](auto& r) {
-          // A session-level reject has no queue of its own: its log line is all a program that
-          // polls sees of it.
-          if constexpr (std::is_same_v<std::decay_t<decltype(r)>, SessionReject>) {
+          // Session-level rejects and cancel rejects have no queue of their own: a program that
+          // polls sees them in the log, and a cancel reject also in the order's status.
+          using T = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<T, SessionReject> || std::is_same_v<T, OrderCancelReject>) {
             return true;
           } else {
             auto& queue = queueOf(r);
@@ -132,6 +133,7 @@ class CallbackSink final : public EventSink {
           if constexpr (std::is_same_v<T, TradeCapture>) h.onTradeCapture(r);
           if constexpr (std::is_same_v<T, OrderStatus>) h.onOrderStatus(r);
           if constexpr (std::is_same_v<T, SessionReject>) h.onSessionReject(r);
+          if constexpr (std::is_same_v<T, OrderCancelReject>) h.onOrderCancelReject(r);
         },
         record);
     if (queues_ == nullptr) return true;
@@ -251,6 +253,51 @@ Result<std::string> FIXGateway::SubscribeMarketData(const std::string& id,
   Result<fix::Session*> s = impl_->find(id);
   if (s.err) return s.err;
   return (*s.value)->subscribeMarketData(symbol);
+}
+Result<std::string> FIXGateway::SendOrder(const std::string& id, const NewOrder& order) {
+  Result<fix::Session*> s = impl_->find(id);
+  if (s.err) return s.err;
+  return (*s.value)->sendOrder(order);
+}
+Result<std::string> FIXGateway::CancelOrder(const std::string& id, const OrderCancel& cancel) {
+  Result<fix::Session*> s = impl_->find(id);
+  if (s.err) return s.err;
+  return (*s.value)->cancelOrder(cancel);
+}
+Result<std::string> FIXGateway::ReplaceOrder(const std::string& id, const OrderReplace& replace) {
+  Result<fix::Session*> s = impl_->find(id);
+  if (s.err) return s.err;
+  return (*s.value)->replaceOrder(replace);
+}
+Result<std::string> FIXGateway::RequestOrderStatus(const std::string& id,
+                                                   const OrderStatusQuery& query) {
+  Result<fix::Session*> s = impl_->find(id);
+  if (s.err) return s.err;
+  return (*s.value)->requestOrderStatus(query);
+}
+Result<std::string> FIXGateway::RequestPositions(const std::string& id,
+                                                 const PositionQuery& query) {
+  Result<fix::Session*> s = impl_->find(id);
+  if (s.err) return s.err;
+  return (*s.value)->requestPositions(query);
+}
+Result<std::string> FIXGateway::RequestTradeCaptureReports(const std::string& id,
+                                                           const TradeQuery& query) {
+  Result<fix::Session*> s = impl_->find(id);
+  if (s.err) return s.err;
+  return (*s.value)->requestTradeCaptureReports(query);
+}
+Result<OrderStatus> FIXGateway::GetOrder(const std::string& id, const std::string& clOrdID) const {
+  Result<fix::Session*> s = impl_->find(id);
+  if (s.err) return s.err;
+  std::optional<OrderStatus> order = (*s.value)->order(clOrdID);
+  if (!order) return Error::format(ErrorCode::kConfiguration, "unknown order: {}", clOrdID);
+  return std::move(*order);
+}
+std::vector<OrderStatus> FIXGateway::GetOrders(const std::string& id) const {
+  Result<fix::Session*> s = impl_->find(id);
+  if (s.err) return {};
+  return (*s.value)->orders();
 }
 BoundedQueue<MarketData>& FIXGateway::GetMarketData() {
   return impl_->queues.marketData;

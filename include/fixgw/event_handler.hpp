@@ -30,6 +30,7 @@ class EventHandler {
   virtual void onMarketDataReject(const MarketDataReject& reject) { (void)reject; }
   virtual void onExecutionReport(const ExecutionReport& report) { (void)report; }
   virtual void onOrderStatus(const OrderStatus& status) { (void)status; }
+  virtual void onOrderCancelReject(const OrderCancelReject& reject) { (void)reject; }
   virtual void onPosition(const Position& position) { (void)position; }
   virtual void onTradeCapture(const TradeCapture& trade) { (void)trade; }
   // A session-level Reject (35=3) of one of our messages.

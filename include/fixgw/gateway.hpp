@@ -11,12 +11,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bounded_queue.hpp"
 #include "error.hpp"
 #include "event_handler.hpp"
+#include "orders.hpp"
 #include "records.hpp"
 #include "session_config.hpp"
 #include "timings.hpp"
@@ -73,6 +75,24 @@ class FIXGateway {
   std::map<std::string, SessionInfo> GetDetailedStatus() const;
   // Sends a MarketDataRequest for one symbol; returns its MDReqID.
   Result<std::string> SubscribeMarketData(const std::string& sessionID, const std::string& symbol);
+
+  // Order entry (see orders.hpp). Each request is checked in full first: a refused one (an
+  // unusable value, a session not logged in) returns the reason, uses no sequence number and
+  // sends nothing. Each returns the ID it went out under: the ClOrdID, PosReqID or
+  // TradeRequestID, made by the gateway when the caller gave none.
+  Result<std::string> SendOrder(const std::string& sessionID, const NewOrder& order);
+  Result<std::string> CancelOrder(const std::string& sessionID, const OrderCancel& cancel);
+  Result<std::string> ReplaceOrder(const std::string& sessionID, const OrderReplace& replace);
+  Result<std::string> RequestOrderStatus(const std::string& sessionID,
+                                         const OrderStatusQuery& query);
+  Result<std::string> RequestPositions(const std::string& sessionID, const PositionQuery& query);
+  Result<std::string> RequestTradeCaptureReports(const std::string& sessionID,
+                                                 const TradeQuery& query);
+  // The session's own orders as its execution reports left them, by any ClOrdID the order
+  // went by (its own, or that of a cancel or replace of it). Orders are kept while the
+  // session lives (not across restarts); the oldest finished ones make room beyond 100,000.
+  Result<OrderStatus> GetOrder(const std::string& sessionID, const std::string& clOrdID) const;
+  std::vector<OrderStatus> GetOrders(const std::string& sessionID) const;
 
   BoundedQueue<MarketData>& GetMarketData();
   BoundedQueue<MarketDataReject>& GetMarketDataRejects();

@@ -40,9 +40,22 @@ struct ExecutionReport {
   double Price = 0;
   std::string LPOrderID;
   std::string Text;
-  WallTime Timestamp{};
+  WallTime Timestamp{};  // when the report arrived
+  std::string SessionID;
+  std::string ClOrdID;      // 11
+  std::string OrigClOrdID;  // 41
+  std::string OrdStatus;    // 39 as received
+  double LastQty = 0;       // 32
+  double LastPx = 0;        // 31
+  double CumQty = 0;        // 14
+  double LeavesQty = 0;     // 151
+  double AvgPx = 0;         // 6
+  WallTime TransactTime{};  // 60; when absent or unreadable, the time the report arrived
+  bool PossDup = false;     // 43=Y: possibly seen before
 };
 
+// The state of one of our orders after a change: the order table's entry (see
+// FIXGateway::GetOrder). Side, OrdStatus and OrdType are FIX codes ("1", "2", ...).
 struct OrderStatus {
   std::string OrderID;
   std::string ClOrdID;
@@ -89,6 +102,19 @@ struct TradeCapture {
   WallTime TransactTime{};
   std::string SessionID;
   int64_t TimestampMs = 0;
+};
+
+// An OrderCancelReject (35=9): a cancel or replace the counterparty refused.
+struct OrderCancelReject {
+  std::string SessionID;
+  std::string OrderID;       // 37
+  std::string ClOrdID;       // 11: the refused request's
+  std::string OrigClOrdID;   // 41: the order's
+  std::string OrdStatus;     // 39: the order's, as it stays
+  std::string ResponseTo;    // 434: 1 cancel, 2 replace
+  std::string CxlRejReason;  // 102 as received
+  std::string Text;          // 58
+  WallTime Timestamp{};
 };
 
 // A session-level Reject (35=3) of one of our messages: what the counterparty refused and why.

@@ -84,6 +84,10 @@ struct SessionConfig {
   std::optional<std::chrono::seconds> HeartbeatInterval;
   // Where this session keeps its files; empty, the gateway's store directory.
   std::string StoreDir;
+  // Orders (NewOrderSingle, cancels, replaces) that the counterparty asks to be resent when
+  // they were first sent longer ago than this are answered with a gap fill instead of a
+  // PossDup copy, for venues that refuse stale orders. Unset: every order is resent.
+  std::optional<std::chrono::milliseconds> OrderResendMaxAge;
 };
 
 struct GatewayConfig {

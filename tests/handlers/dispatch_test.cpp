@@ -72,7 +72,9 @@ TEST(DescribeUndelivered, NamesTheLostRecord) {
       {ExecutionReport{.OrderID = "ORD-1"},
        "[FIX] Execution report for order ORD-1 not queued: gateway shutting down"},
       {MarketDataReject{.MDReqID = "MD_1"}, ""},
-      {OrderStatus{.OrderID = "ORD-1"}, ""},
+      {OrderStatus{.OrderID = "ORD-1", .ClOrdID = "C-1"},
+       "[FIX] Order status channel full, dropping status of order C-1"},
+      {OrderCancelReject{.ClOrdID = "C-2"}, ""},
       {SessionReject{.RefSeqNum = 7}, ""},
   };
   for (const auto& c : cases) {

@@ -12,7 +12,6 @@ namespace {
 
 using test::handle;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 constexpr std::string_view kName = "ORLEQ Market Data Feed";
 
@@ -32,9 +31,36 @@ TEST(ExecutionReport, CarriesTheReportAsReceivedAndIsNeverDropped) {
   EXPECT_EQ(r.LPOrderID, "EXEC-9");
   EXPECT_EQ(r.Text, "done");
   EXPECT_EQ(r.Timestamp, test::kReceivedAt);
+  EXPECT_EQ(r.SessionID, "ORLEQ2");
+  EXPECT_EQ(r.ClOrdID, "CL-1");
+  EXPECT_EQ(r.OrigClOrdID, "");
+  EXPECT_EQ(r.OrdStatus, "2");
+  EXPECT_DOUBLE_EQ(r.LastQty, 3);
+  EXPECT_DOUBLE_EQ(r.LastPx, 2345.6);
+  EXPECT_DOUBLE_EQ(r.CumQty, 3);
+  EXPECT_DOUBLE_EQ(r.LeavesQty, 0);
+  EXPECT_DOUBLE_EQ(r.AvgPx, 2345.6);
+  EXPECT_EQ(r.TransactTime, test::kReceivedAt);  // no 60: when it arrived
+  EXPECT_FALSE(r.PossDup);
   EXPECT_THAT(out.lines,
               ElementsAre(fmt::format(
                   "[FIX] Execution Report from {}: FILLED 2 XAUUSD @ 2345.60000", kName)));
+}
+
+TEST(ExecutionReport, CarriesTheOrderFieldsOfACancelOrReplace) {
+  auto got = handle("8",
+                    "37=ORD-1|11=CXL-2|41=CL-1|17=E2|150=4|39=4|55=XAUUSD|54=1|14=1|151=0|"
+                    "6=2650.5|60=20240315-14:30:04.250|43=Y|")
+                 .only<ExecutionReport>(Delivery::kWait);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].ClOrdID, "CXL-2");
+  EXPECT_EQ(got[0].OrigClOrdID, "CL-1");
+  EXPECT_EQ(got[0].OrdStatus, "4");
+  EXPECT_EQ(got[0].ExecType, "CANCELED");
+  EXPECT_DOUBLE_EQ(got[0].CumQty, 1);
+  EXPECT_DOUBLE_EQ(got[0].AvgPx, 2650.5);
+  EXPECT_EQ(got[0].TransactTime, WallTime(std::chrono::milliseconds(1710513004250)));
+  EXPECT_TRUE(got[0].PossDup);
 }
 
 TEST(ExecutionReport, TranslatesOnlyTheKnownExecTypes) {
@@ -79,7 +105,7 @@ TEST(ExecutionReport, ReadsQuantityAndPriceLeniently) {
   }
 }
 
-TEST(OrderCancelReject, IsOnlyLogged) {
+TEST(OrderCancelReject, IsLoggedAndHandedOnForTheOrderTable) {
   struct Case {
     std::string fields;
     std::string line;
@@ -93,8 +119,21 @@ TEST(OrderCancelReject, IsOnlyLogged) {
     test::Handled out = handle("9", c.fields);
     EXPECT_THAT(out.lines,
                 ElementsAre(fmt::format("[FIX] OrderCancelReject from {}: {}", kName, c.line)));
-    EXPECT_THAT(out.records, IsEmpty());
+    // Tried only: no queue of its own; the order table and the callbacks take it.
+    auto got = out.only<OrderCancelReject>(Delivery::kTry);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].SessionID, "ORLEQ2");
   }
+  auto got = handle("9", cases[0].fields).only<OrderCancelReject>(Delivery::kTry);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].OrderID, "ORD-1");
+  EXPECT_EQ(got[0].ClOrdID, "CXL-2");
+  EXPECT_EQ(got[0].OrigClOrdID, "CL-1");
+  EXPECT_EQ(got[0].OrdStatus, "2");
+  EXPECT_EQ(got[0].ResponseTo, "1");
+  EXPECT_EQ(got[0].CxlRejReason, "1");
+  EXPECT_EQ(got[0].Text, "Too late");
+  EXPECT_EQ(got[0].Timestamp, test::kReceivedAt);
 }
 
 }  // namespace

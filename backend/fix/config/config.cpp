@@ -171,6 +171,8 @@ SessionConfig orleq(Variables& v, const std::string& id, const char* name) {
   s.ProxyPassword = v.text("ORLEQ_PROXY_PASSWORD", "");
   s.ResetSeqNumFlag = v.flag("FIX_RESET_SEQ", false);
   s.Supervision = orleqSupervision(v);
+  if (v.isSet("ORLEQ_ORDER_RESEND_MAX_AGE"))
+    s.OrderResendMaxAge = v.duration("ORLEQ_ORDER_RESEND_MAX_AGE", std::chrono::hours(24));
   return s;
 }
 

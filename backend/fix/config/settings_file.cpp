@@ -262,6 +262,9 @@ Result<SessionConfig> readSession(SessionReader& r, SessionConfig c, bool builtI
       (e = r.duration("reconnect_stable_after", c.Supervision.StableAfter)) ||
       (e = readSchedule(r, c.Supervision)))
     return e;
+  std::chrono::milliseconds orderResendMaxAge{0};
+  if ((e = r.duration("order_resend_max_age", orderResendMaxAge))) return e;
+  if (orderResendMaxAge.count() > 0) c.OrderResendMaxAge = orderResendMaxAge;
   if (port) c.Port = *port;
   if (proxyPort) c.ProxyPort = *proxyPort;
   if (heartbeat) c.HeartbeatInterval = std::chrono::seconds(*heartbeat);

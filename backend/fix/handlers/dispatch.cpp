@@ -75,6 +75,8 @@ void describeUndelivered(const Record& r, std::string& line) {
     add("[FIX] Position channel full, dropping position for {}", p->Symbol);
   } else if (const auto* t = std::get_if<TradeCapture>(&r)) {
     add("[FIX] Trade channel full, dropping trade {}", t->TradeID);
+  } else if (const auto* o = std::get_if<OrderStatus>(&r)) {
+    add("[FIX] Order status channel full, dropping status of order {}", o->ClOrdID);
   } else if (const auto* e = std::get_if<ExecutionReport>(&r)) {
     add("[FIX] Execution report for order {} not queued: gateway shutting down", e->OrderID);
   }

@@ -1,5 +1,5 @@
 // Execution reports (8), which become ExecutionReport records, and order cancel rejects (9),
-// which are only logged.
+// which become OrderCancelReject records for the session's order table and the callbacks.
 #include "handlers/handler_set.hpp"
 #include "wire/field_values.hpp"
 
@@ -20,9 +20,11 @@ std::string_view execTypeWord(std::string_view execType) {
 }  // namespace
 
 void executionReport(const MessageView& msg, const HandlerContext& ctx, HandlerOutput& out) {
-  static constexpr FieldTag kTags[] = {FieldTag("37"), FieldTag("55"), FieldTag("54"),
-                                       FieldTag("17"), FieldTag("58"), FieldTag("150"),
-                                       FieldTag("32"), FieldTag("31")};
+  static constexpr FieldTag kTags[] = {
+      FieldTag("37"), FieldTag("55"), FieldTag("54"),  FieldTag("17"), FieldTag("58"),
+      FieldTag("150"), FieldTag("32"), FieldTag("31"), FieldTag("11"), FieldTag("41"),
+      FieldTag("39"), FieldTag("14"), FieldTag("151"), FieldTag("6"),  FieldTag("60"),
+      FieldTag("43")};
   std::string_view v[std::size(kTags)];
   msg.fields(kTags, v);
   ExecutionReport report;
@@ -35,6 +37,17 @@ void executionReport(const MessageView& msg, const HandlerContext& ctx, HandlerO
   report.ExecType = execTypeWord(v[5]);
   report.Volume = readNumber(v[6]).value_or(0);
   report.Price = readNumber(v[7]).value_or(0);
+  report.SessionID = ctx.sessionID;
+  report.ClOrdID = v[8];
+  report.OrigClOrdID = v[9];
+  report.OrdStatus = v[10];
+  report.LastQty = report.Volume;
+  report.LastPx = report.Price;
+  report.CumQty = readNumber(v[11]).value_or(0);
+  report.LeavesQty = readNumber(v[12]).value_or(0);
+  report.AvgPx = readNumber(v[13]).value_or(0);
+  report.TransactTime = parseTransactTime(v[14]).value_or(ctx.receivedAt);
+  report.PossDup = v[15] == "Y";
 
   addLine(out, "[FIX] Execution Report from {}: {} {} {} @ {:.5f}", ctx.sessionName,
           report.ExecType, report.Side, report.Symbol, report.Price);
@@ -43,14 +56,26 @@ void executionReport(const MessageView& msg, const HandlerContext& ctx, HandlerO
 }
 
 void orderCancelReject(const MessageView& msg, const HandlerContext& ctx, HandlerOutput& out) {
-  static constexpr FieldTag kTags[] = {FieldTag("11"), FieldTag("41"), FieldTag("39"),
-                                       FieldTag("102"), FieldTag("58")};
+  static constexpr FieldTag kTags[] = {FieldTag("11"),  FieldTag("41"), FieldTag("39"),
+                                       FieldTag("102"), FieldTag("58"), FieldTag("37"),
+                                       FieldTag("434")};
   std::string_view v[std::size(kTags)];
   msg.fields(kTags, v);
   addLine(out,
           "[FIX] OrderCancelReject from {}: ClOrdID={}, OrigClOrdID={}, OrdStatus={}, Reason={}, "
           "Text={}",
           ctx.sessionName, v[0], v[1], v[2], v[3], v[4]);
+  OrderCancelReject reject;
+  reject.SessionID = ctx.sessionID;
+  reject.OrderID = v[5];
+  reject.ClOrdID = v[0];
+  reject.OrigClOrdID = v[1];
+  reject.OrdStatus = v[2];
+  reject.ResponseTo = v[6];
+  reject.CxlRejReason = v[3];
+  reject.Text = v[4];
+  reject.Timestamp = ctx.receivedAt;
+  out.record(std::move(reject), Delivery::kTry);
 }
 
 }  // namespace fix::handlers

@@ -37,7 +37,8 @@ Handler findHandler(std::string_view msgType);
 
 // The log line for a record that could not be delivered: the queue-full line for
 // kTryAndReport ("[FIX] MarketData channel full, dropping quote for {}", "[FIX] Position
-// channel full, dropping position for {}", "[FIX] Trade channel full, dropping trade {}") and
+// channel full, dropping position for {}", "[FIX] Trade channel full, dropping trade {}",
+// "[FIX] Order status channel full, dropping status of order {}") and
 // the shutdown line for kWait ("[FIX] Execution report for order {} not queued: gateway
 // shutting down"). Nothing for records that are only ever tried silently.
 void describeUndelivered(const Record& r, std::string& line);

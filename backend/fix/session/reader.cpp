@@ -262,12 +262,24 @@ void Session::handleApplicationMessage(Handler handler, const MessageView& msg, 
       std::unique_lock lock(mu_);
       mdSubscriptions_.erase(reject->MDReqID);
     }
-    // A record that may wait for room must not leave the lines before it behind in the batch
-    // (they name what is stuck), nor the wake-ups that would let a consumer make room.
-    if (d == Delivery::kWait) batch.flush();
-    if (sink_.deliver(r, d, shutdown_.get_token(), &batch.wakeups) || d == Delivery::kTry) return;
-    Logger::Line line = batch.log.line();
-    describeUndelivered(r, line.text());
+    // Read before the record is handed on (and moved from): the order it moves, if any.
+    std::optional<OrderStatus> changed = applyToOrders(r);
+    auto deliver = [&](Record& record, Delivery delivery) {
+      // A record that may wait for room must not leave the lines before it behind in the
+      // batch (they name what is stuck), nor the wake-ups that would let a consumer make room.
+      if (delivery == Delivery::kWait) batch.flush();
+      if (sink_.deliver(record, delivery, shutdown_.get_token(), &batch.wakeups) ||
+          delivery == Delivery::kTry)
+        return;
+      Logger::Line line = batch.log.line();
+      describeUndelivered(record, line.text());
+    };
+    deliver(r, d);
+    if (changed) {
+      // The order table holds the truth; a status that finds its queue full is only news.
+      Record status = std::move(*changed);
+      deliver(status, Delivery::kTryAndReport);
+    }
   });
   handler(msg, ctx, out);
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "session/session.hpp"
+#include "wire/field_values.hpp"
 #include "wire/framing.hpp"
 #include "wire/message.hpp"
 
@@ -114,6 +115,15 @@ bool Session::staleSubscription(std::string_view stored) const {
   return mdSubscriptions_.count(std::string(mdReqID)) == 0;
 }
 
+bool Session::staleOrder(std::string_view stored) const {
+  if (!config_.OrderResendMaxAge) return false;
+  const std::string_view type = extractTag(stored, "35");
+  if (type != "D" && type != "F" && type != "G") return false;
+  std::optional<WallTime> sent = parseTransactTime(extractTag(stored, "52"));
+  // An order whose age cannot be told is not old enough to be dropped on a guess.
+  return sent && env_.clock->now() - *sent > *config_.OrderResendMaxAge;
+}
+
 void Session::answerResendRequest(const MessageView& msg) {
   int64_t beginSeqNo = numberOr0(msg.field("7"));
   int64_t endSeqNo = numberOr0(msg.field("16"));
@@ -140,6 +150,10 @@ void Session::answerResendRequest(const MessageView& msg) {
     Error written;
     if (stored && staleSubscription(*stored)) {
       logf("[FIX] Message {} is a MarketDataRequest renewed since, sending GapFill", seqNum);
+      written = sendGapFill(conn, seqNum + 1);
+    } else if (stored && staleOrder(*stored)) {
+      logf("[FIX] Message {} is an order older than {}, sending GapFill", seqNum,
+           describeDelay(*config_.OrderResendMaxAge));
       written = sendGapFill(conn, seqNum + 1);
     } else if (stored && !isAdministrative(extractTag(*stored, "35"))) {
       written = send(conn, Outgoing{.ownFields = std::move(*stored),

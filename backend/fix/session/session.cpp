@@ -121,6 +121,8 @@ Session::Session(SessionConfig config, std::string storeDir, Timings timings,
       journalPath_(storePath(storeDir, config_.ID + ".msgs")),
       resetWindowPath_(storePath(storeDir, config_.ID + ".window")),
       random_(env_.random ? env_.random : defaultRandom()),
+      orders_(config_.ID),
+      requestIDs_(config_.ID, storePath(storeDir, config_.ID + ".reqids"), env_.files),
       tasks_(env_.startThread) {
   loadSequenceNumbers();
   if (supervised() && config_.Supervision.Schedule) {

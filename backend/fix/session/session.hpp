@@ -10,6 +10,7 @@
 //   resend.cpp     the sequence check, ResendRequests both ways, SequenceResets
 //   supervision.cpp  reconnects with a growing delay, the schedule, renewed subscriptions
 //   send_path.cpp  numbers, the store and the one send path every outbound message takes
+//   orders.cpp     order entry: orders, cancels, replaces, status, position and trade requests
 #pragma once
 
 #include <atomic>
@@ -28,10 +29,13 @@
 
 #include "fixgw/error.hpp"
 #include "fixgw/gateway.hpp"
+#include "fixgw/orders.hpp"
 #include "fixgw/session_config.hpp"
 #include "fixgw/timings.hpp"
 #include "log.hpp"
 #include "session/environment.hpp"
+#include "session/order_ids.hpp"
+#include "session/order_table.hpp"
 #include "session/schedule.hpp"
 #include "store/sequence_store.hpp"
 #include "transport/stream.hpp"
@@ -112,6 +116,16 @@ class Session {
   Result<std::string> subscribeMarketData(const std::string& symbol);
   SessionInfo info() const;
 
+  // Order entry (orders.cpp): each returns the ID it went out under.
+  Result<std::string> sendOrder(const NewOrder& order);
+  Result<std::string> cancelOrder(const OrderCancel& cancel);
+  Result<std::string> replaceOrder(const OrderReplace& replace);
+  Result<std::string> requestOrderStatus(const OrderStatusQuery& query);
+  Result<std::string> requestPositions(const PositionQuery& query);
+  Result<std::string> requestTradeCaptureReports(const TradeQuery& query);
+  std::optional<OrderStatus> order(const std::string& clOrdID) const;
+  std::vector<OrderStatus> orders() const;
+
   // Carried text beyond this is a peer that never completes a message: it is dropped.
   static constexpr size_t kMaxCarriedBytes = 1 << 20;
 
@@ -153,6 +167,22 @@ class Session {
   std::optional<std::string> storedMessage(int64_t seqNum) const;
   SendOutcome send(const StreamPtr& conn, Outgoing m);
   std::string sendingTime() const;
+
+  // ----- order entry (orders.cpp)
+  // The connection of a logged-in session, or why there is none.
+  Result<StreamPtr> loggedInConnection() const;
+  // `given` when the caller chose it, else a new one from the session's counter.
+  Result<std::string> requestID(const std::string& given);
+  // Sends an application message through the send path; `underLock` records what it asks
+  // for before the write, so that an answer racing the write finds it. The number taken.
+  Result<int64_t> sendRequest(const StreamPtr& conn, std::string_view msgType, std::string fields,
+                              std::function<void()> underLock = {});
+  // What an order request names: the table's order, or what the caller says of one the table
+  // does not know.
+  Result<OrderIdentity> namedOrder(const std::string& clOrdID, const std::string& symbol,
+                                   std::optional<Side> side) const;
+  // The order status records that an execution report or cancel reject makes.
+  std::optional<OrderStatus> applyToOrders(const Record& record);
 
   // ----- connect and logon (connect.cpp)
   // How an attempt to connect and log on ended.
@@ -219,6 +249,8 @@ class Session {
   // A stored MarketDataRequest that a supervised session has renewed (or the provider
   // rejected): answered with a gap fill, never sent again.
   bool staleSubscription(std::string_view stored) const;
+  // An order older than the session's OrderResendMaxAge: answered with a gap fill.
+  bool staleOrder(std::string_view stored) const;
   Error sendGapFill(const StreamPtr& conn, int64_t newSeqNo);
   void handleSequenceReset(const MessageView& msg, const RemovedFileLook* look);
 
@@ -249,6 +281,9 @@ class Session {
   // each new connection.
   bool closing_ = false;
   std::map<std::string, std::string> mdSubscriptions_;  // MDReqID -> symbol
+  // Position requests sent (PosReqID -> the request), the most recent kMaxPositionRequests.
+  static constexpr size_t kMaxPositionRequests = 1000;
+  std::map<std::string, PositionQuery> posSubscriptions_;
   // Stopped by a Disconnect: an attempt under way is called off, and supervision ends. A new
   // one for each Connect.
   std::stop_source attempt_;
@@ -286,6 +321,9 @@ class Session {
   SeqRange pendingResend_;
   bool resendTaskRunning_ = false;
 
+  OrderTable orders_;
+  RequestIDSource requestIDs_;
+
   // Stops the waits of the tasks (a full queue's back-pressure included) when the session goes.
   std::stop_source shutdown_;
   // Last, so that the tasks are joined before anything they use goes away.
@@ -295,5 +333,8 @@ class Session {
 // The resent copy of a stored message: 52 now, 43=Y, 122 the stored SendingTime; 9 and 10
 // made right.
 std::string addPossDupFlag(std::string_view msg, std::string_view now);
+
+// "1.5s", "250ms": short enough to read at a glance in the log.
+std::string describeDelay(std::chrono::milliseconds d);
 
 }  // namespace fix

@@ -18,15 +18,10 @@
 
 namespace fix {
 
-namespace {
-
-// "1.5s", "250ms": short enough to read at a glance in the log.
 std::string describeDelay(std::chrono::milliseconds d) {
   if (d < std::chrono::seconds(1)) return fmt::format("{}ms", d.count());
   return fmt::format("{:.1f}s", static_cast<double>(d.count()) / 1000.0);
 }
-
-}  // namespace
 
 bool Session::sleepUntil(Deadline deadline, std::stop_token a, std::stop_token b) const {
   std::stop_source wake;

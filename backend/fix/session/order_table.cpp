@@ -1,0 +1,195 @@
+// The order table and the words for the order states.
+#include "session/order_table.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "wire/field_values.hpp"
+
+namespace fix {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kOrdStatusNames = {{
+    {"0", "NEW"},
+    {"1", "PARTIALLY_FILLED"},
+    {"2", "FILLED"},
+    {"3", "DONE_FOR_DAY"},
+    {"4", "CANCELED"},
+    {"5", "REPLACED"},
+    {"6", "PENDING_CANCEL"},
+    {"7", "STOPPED"},
+    {"8", "REJECTED"},
+    {"9", "SUSPENDED"},
+    {"A", "PENDING_NEW"},
+    {"B", "CALCULATED"},
+    {"C", "EXPIRED"},
+    {"D", "ACCEPTED_FOR_BIDDING"},
+    {"E", "PENDING_REPLACE"},
+}};
+
+// ExecType 150=5: the replace named by the report's ClOrdID took effect.
+constexpr std::string_view kExecTypeReplaced = "5";
+constexpr char kPendingNew = 'A';
+
+bool sameState(const OrderStatus& a, const OrderStatus& b) {
+  return a.OrdStatus == b.OrdStatus && a.ClOrdID == b.ClOrdID && a.OrderID == b.OrderID &&
+         a.CumQty == b.CumQty && a.LeavesQty == b.LeavesQty && a.AvgPx == b.AvgPx &&
+         a.OrderQty == b.OrderQty && a.Price == b.Price && a.Text == b.Text;
+}
+
+}  // namespace
+
+std::string_view ordStatusName(std::string_view code) {
+  for (const auto& [c, name] : kOrdStatusNames)
+    if (c == code) return name;
+  return code;
+}
+
+bool ordStatusIsFinal(std::string_view code) {
+  return code == "2" || code == "3" || code == "4" || code == "8" || code == "C";
+}
+
+void OrderTable::refreshStatusLocked(Entry& e) {
+  OrderStatus& s = e.status;
+  const OrderIdentity& o = e.identity;
+  s.OrderID = o.OrderID;
+  s.Symbol = o.Symbol;
+  s.Side = std::string(1, static_cast<char>(o.side));
+  s.OrdType = std::string(1, static_cast<char>(o.Type));
+  s.Price = o.Price.value_or(0);
+  s.OrderQty = o.OrderQty;
+  s.Account = o.Account;
+  s.SessionID = sessionID_;
+}
+
+void OrderTable::added(const std::string& clOrdID, const OrderIdentity& order, WallTime now) {
+  auto e = std::make_shared<Entry>();
+  e->identity = order;
+  e->status.ClOrdID = clOrdID;
+  // Built up rather than assigned: g++ 12 warns falsely (-Wrestrict) on the assignment.
+  e->status.OrdStatus.push_back(kPendingNew);
+  e->status.LeavesQty = order.OrderQty;
+  e->status.Timestamp = now;
+  e->status.TimestampMs = unixMillis(now);
+  e->names.push_back(clOrdID);
+  std::lock_guard lock(mu_);
+  refreshStatusLocked(*e);
+  byClOrdID_[clOrdID] = e;
+  entries_.push_back(std::move(e));
+  makeRoomLocked();
+}
+
+void OrderTable::named(const std::string& clOrdID, const std::string& existing,
+                       std::optional<OrderIdentity> replacement) {
+  std::lock_guard lock(mu_);
+  EntryPtr e = findLocked(existing);
+  if (!e) return;
+  if (byClOrdID_.emplace(clOrdID, e).second) e->names.push_back(clOrdID);
+  if (replacement) e->pendingReplaces[clOrdID] = std::move(*replacement);
+}
+
+bool OrderTable::knows(const std::string& clOrdID) const {
+  std::lock_guard lock(mu_);
+  return findLocked(clOrdID) != nullptr;
+}
+
+std::optional<OrderIdentity> OrderTable::identity(const std::string& clOrdID) const {
+  std::lock_guard lock(mu_);
+  EntryPtr e = findLocked(clOrdID);
+  if (!e) return std::nullopt;
+  return e->identity;
+}
+
+OrderTable::EntryPtr OrderTable::findLocked(const std::string& clOrdID) const {
+  if (clOrdID.empty()) return nullptr;
+  auto it = byClOrdID_.find(clOrdID);
+  return it == byClOrdID_.end() ? nullptr : it->second;
+}
+
+std::optional<OrderStatus> OrderTable::apply(const ExecutionReport& r) {
+  std::lock_guard lock(mu_);
+  EntryPtr e = findLocked(r.ClOrdID);
+  if (!e) e = findLocked(r.OrigClOrdID);
+  if (!e) return std::nullopt;
+  // A report resent after a gap, or repeated by the counterparty, moves nothing twice.
+  if (!r.LPOrderID.empty() && !e->execIDs.insert(r.LPOrderID).second) return std::nullopt;
+  // A finished order stays finished: a late or repeated report cannot bring it back.
+  if (ordStatusIsFinal(e->status.OrdStatus)) return std::nullopt;
+
+  const OrderStatus before = e->status;
+  if (r.ExecType == kExecTypeReplaced) {
+    auto it = e->pendingReplaces.find(r.ClOrdID);
+    if (it != e->pendingReplaces.end()) {
+      it->second.OrderID = e->identity.OrderID;
+      e->identity = std::move(it->second);
+      e->pendingReplaces.erase(it);
+    }
+    if (!r.ClOrdID.empty()) {
+      if (byClOrdID_.emplace(r.ClOrdID, e).second) e->names.push_back(r.ClOrdID);
+      e->status.ClOrdID = r.ClOrdID;
+    }
+  }
+  if (!r.OrderID.empty()) e->identity.OrderID = r.OrderID;
+  if (!r.OrdStatus.empty()) e->status.OrdStatus = r.OrdStatus;
+  e->status.CumQty = r.CumQty;
+  e->status.LeavesQty = r.LeavesQty;
+  e->status.AvgPx = r.AvgPx;
+  e->status.Text = r.Text;
+  refreshStatusLocked(*e);
+  if (sameState(before, e->status)) return std::nullopt;
+  e->status.Timestamp = r.Timestamp;
+  e->status.TimestampMs = unixMillis(r.Timestamp);
+  if (ordStatusIsFinal(e->status.OrdStatus)) e->pendingReplaces.clear();
+  return e->status;
+}
+
+std::optional<OrderStatus> OrderTable::apply(const OrderCancelReject& r) {
+  std::lock_guard lock(mu_);
+  EntryPtr e = findLocked(r.OrigClOrdID);
+  if (!e) e = findLocked(r.ClOrdID);
+  if (!e) return std::nullopt;
+  // The refused replace will not take effect.
+  e->pendingReplaces.erase(r.ClOrdID);
+  if (!r.OrdStatus.empty() && !ordStatusIsFinal(e->status.OrdStatus))
+    e->status.OrdStatus = r.OrdStatus;
+  if (!r.OrderID.empty() && r.OrderID != "NONE") e->identity.OrderID = r.OrderID;
+  e->status.Text = r.Text;
+  refreshStatusLocked(*e);
+  // Said even when the state stays: the caller learns that its cancel or replace failed.
+  e->status.Timestamp = r.Timestamp;
+  e->status.TimestampMs = unixMillis(r.Timestamp);
+  return e->status;
+}
+
+std::optional<OrderStatus> OrderTable::find(const std::string& clOrdID) const {
+  std::lock_guard lock(mu_);
+  EntryPtr e = findLocked(clOrdID);
+  if (!e) return std::nullopt;
+  return e->status;
+}
+
+std::vector<OrderStatus> OrderTable::all() const {
+  std::lock_guard lock(mu_);
+  std::vector<OrderStatus> out;
+  out.reserve(entries_.size());
+  for (const EntryPtr& e : entries_) out.push_back(e->status);
+  return out;
+}
+
+void OrderTable::makeRoomLocked() {
+  if (entries_.size() <= kMaxOrders) return;
+  size_t excess = entries_.size() - kMaxOrders;
+  for (auto it = entries_.begin(); it != entries_.end() && excess > 0;) {
+    if (!ordStatusIsFinal((*it)->status.OrdStatus)) {
+      ++it;
+      continue;
+    }
+    for (const std::string& name : (*it)->names) byClOrdID_.erase(name);
+    it = entries_.erase(it);
+    --excess;
+  }
+}
+
+}  // namespace fix

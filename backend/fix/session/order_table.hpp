@@ -1,0 +1,67 @@
+// A session's own orders, keyed by every ClOrdID each went by (its own, and those of the
+// cancels, replaces and status requests that named it), moved through the FIX order states by
+// the execution reports and cancel rejects that answer them. Safe to use from any thread.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fixgw/records.hpp"
+#include "wire/order_messages.hpp"
+
+namespace fix {
+
+class OrderTable {
+ public:
+  // Beyond this many orders, the oldest finished ones make room.
+  static constexpr size_t kMaxOrders = 100000;
+
+  explicit OrderTable(std::string sessionID) : sessionID_(std::move(sessionID)) {}
+
+  // A NewOrderSingle has gone out: the order is pending new.
+  void added(const std::string& clOrdID, const OrderIdentity& order, WallTime now);
+  // A request under `clOrdID` has gone out for the order known as `existing`. For a replace,
+  // `replacement` is the order as it will be once the replace is accepted.
+  void named(const std::string& clOrdID, const std::string& existing,
+             std::optional<OrderIdentity> replacement = std::nullopt);
+  bool knows(const std::string& clOrdID) const;
+  std::optional<OrderIdentity> identity(const std::string& clOrdID) const;
+
+  // The order's status after an execution report or cancel reject changed it; nothing for a
+  // report of an order the table does not know, or one that changes nothing (a repeated
+  // report: an ExecID seen before).
+  std::optional<OrderStatus> apply(const ExecutionReport& report);
+  std::optional<OrderStatus> apply(const OrderCancelReject& reject);
+
+  std::optional<OrderStatus> find(const std::string& clOrdID) const;
+  // Oldest first.
+  std::vector<OrderStatus> all() const;
+
+ private:
+  struct Entry {
+    OrderStatus status;
+    OrderIdentity identity;
+    std::vector<std::string> names;
+    std::set<std::string> execIDs;
+    // Replaces sent and not yet answered: their ClOrdID and the order they would make.
+    std::map<std::string, OrderIdentity> pendingReplaces;
+  };
+  using EntryPtr = std::shared_ptr<Entry>;
+
+  EntryPtr findLocked(const std::string& clOrdID) const;
+  void makeRoomLocked();
+  void refreshStatusLocked(Entry& e);
+
+  mutable std::mutex mu_;
+  const std::string sessionID_;
+  std::map<std::string, EntryPtr> byClOrdID_;
+  std::deque<EntryPtr> entries_;  // oldest first
+};
+
+}  // namespace fix

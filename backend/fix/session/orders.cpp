@@ -1,0 +1,264 @@
+// Order entry: every request is checked in full before the send path is asked for a number, so
+// a refused one leaves neither a number used nor a byte on the wire.
+#include <chrono>
+
+#include "session/session.hpp"
+#include "wire/field_values.hpp"
+#include "wire/framing.hpp"
+#include "wire/order_messages.hpp"
+
+namespace fix {
+
+namespace {
+
+std::string businessDate(WallTime now) {
+  const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(now)};
+  return fmt::format("{:04}{:02}{:02}", int(date.year()), unsigned(date.month()),
+                     unsigned(date.day()));
+}
+
+std::string priceText(const std::optional<double>& price) {
+  if (!price) return {};
+  return fmt::format(" @ {}", formatDecimal(*price).value_or("?"));
+}
+
+}  // namespace
+
+Result<StreamPtr> Session::loggedInConnection() const {
+  std::shared_lock lock(mu_);
+  if (status_ != SessionStatus::LoggedIn)
+    return Error::format(ErrorCode::kState, "session not logged in: {}", statusText(status_));
+  if (!conn_) return Error::make(ErrorCode::kClosed, "connection not available");
+  return conn_;
+}
+
+Result<std::string> Session::requestID(const std::string& given) {
+  if (!given.empty()) return given;
+  Result<std::string> id = requestIDs_.next(env_.clock->now());
+  if (id.err) return Error::wrap(id.err, "cannot make a request ID: {}", id.err);
+  return id;
+}
+
+Result<int64_t> Session::sendRequest(const StreamPtr& conn, std::string_view msgType,
+                                     std::string fields, std::function<void()> underLock) {
+  Outgoing request;
+  request.msgType = msgType;
+  request.ownFields = std::move(fields);
+  request.underLock = std::move(underLock);
+  SendOutcome out = send(conn, std::move(request));
+  if (out.err) return out.err;
+  return out.seqNum;
+}
+
+Result<OrderIdentity> Session::namedOrder(const std::string& clOrdID, const std::string& symbol,
+                                          std::optional<Side> side) const {
+  if (std::optional<OrderIdentity> known = orders_.identity(clOrdID)) return std::move(*known);
+  if (symbol.empty() || !side)
+    return Error::format(ErrorCode::kConfiguration,
+                         "unknown order {}: its symbol and side are needed", clOrdID);
+  OrderIdentity order;
+  order.Symbol = symbol;
+  order.side = *side;
+  order.Account = config_.TradingAccount;
+  return order;
+}
+
+Result<std::string> Session::sendOrder(const NewOrder& order) {
+  if (!order.ClOrdID.empty() && orders_.knows(order.ClOrdID))
+    return Error::format(ErrorCode::kConfiguration, "ClOrdID already used: {}", order.ClOrdID);
+  const std::string account = order.Account.empty() ? config_.TradingAccount : order.Account;
+  const WallTime now = env_.clock->now();
+  const std::string transactTime = formatSendingTime(order.TransactTime.value_or(now));
+  // Checked once with the caller's ID (or a stand-in) before a new ID is drawn, so that a
+  // refused order draws none.
+  Result<std::string> checked = newOrderSingleFields(
+      order, order.ClOrdID.empty() ? std::string_view("0") : order.ClOrdID, account, transactTime);
+  if (checked.err) return checked.err;
+  Result<StreamPtr> conn = loggedInConnection();
+  if (conn.err) return conn.err;
+  Result<std::string> clOrdID = requestID(order.ClOrdID);
+  if (clOrdID.err) return clOrdID.err;
+  Result<std::string> fields = newOrderSingleFields(order, *clOrdID.value, account, transactTime);
+  if (fields.err) return fields.err;
+
+  OrderIdentity identity;
+  identity.Account = account;
+  identity.Symbol = order.Symbol;
+  identity.side = order.side;
+  identity.OrderQty = order.OrderQty;
+  identity.Type = order.Type;
+  identity.Price = order.Price;
+  identity.StopPx = order.StopPx;
+  identity.TIF = order.TIF;
+  const std::string& id = *clOrdID.value;
+  Result<int64_t> seqNum = sendRequest(*conn.value, "D", std::move(fields).value, [&] {
+    orders_.added(id, identity, now);
+  });
+  if (seqNum.err) return Error::wrap(seqNum.err, "failed to send order: {}", seqNum.err);
+  logf("[FIX] Sent NewOrderSingle to {}: ClOrdID={}, {} {} {} {}{}, SeqNum={}", config_.Name, id,
+       sideWord(order.side), formatDecimal(order.OrderQty).value_or("?"), order.Symbol,
+       ordTypeWord(order.Type), priceText(order.Price ? order.Price : order.StopPx), *seqNum.value);
+  return id;
+}
+
+Result<std::string> Session::cancelOrder(const OrderCancel& cancel) {
+  if (Error e = checkFieldText("OrigClOrdID", cancel.OrigClOrdID, true)) return e;
+  if (!cancel.ClOrdID.empty() && orders_.knows(cancel.ClOrdID))
+    return Error::format(ErrorCode::kConfiguration, "ClOrdID already used: {}", cancel.ClOrdID);
+  Result<OrderIdentity> order = namedOrder(cancel.OrigClOrdID, cancel.Symbol, cancel.side);
+  if (order.err) return order.err;
+  OrderIdentity& o = order.value.get();
+  if (cancel.OrderQty) o.OrderQty = *cancel.OrderQty;
+  // The order goes by the ClOrdID of its latest accepted replace.
+  std::optional<OrderStatus> known = orders_.find(cancel.OrigClOrdID);
+  const std::string origClOrdID = known ? known->ClOrdID : cancel.OrigClOrdID;
+  const std::string transactTime = formatSendingTime(env_.clock->now());
+  Result<std::string> checked = orderCancelFields(
+      o, origClOrdID, cancel.ClOrdID.empty() ? std::string_view("0") : cancel.ClOrdID,
+      transactTime);
+  if (checked.err) return checked.err;
+  Result<StreamPtr> conn = loggedInConnection();
+  if (conn.err) return conn.err;
+  Result<std::string> clOrdID = requestID(cancel.ClOrdID);
+  if (clOrdID.err) return clOrdID.err;
+  Result<std::string> fields = orderCancelFields(o, origClOrdID, *clOrdID.value, transactTime);
+  if (fields.err) return fields.err;
+
+  const std::string& id = *clOrdID.value;
+  Result<int64_t> seqNum = sendRequest(*conn.value, "F", std::move(fields).value,
+                                       [&] { orders_.named(id, origClOrdID); });
+  if (seqNum.err) return Error::wrap(seqNum.err, "failed to send cancel: {}", seqNum.err);
+  logf("[FIX] Sent OrderCancelRequest to {}: ClOrdID={}, OrigClOrdID={}, SeqNum={}", config_.Name,
+       id, origClOrdID, *seqNum.value);
+  return id;
+}
+
+Result<std::string> Session::replaceOrder(const OrderReplace& replace) {
+  if (Error e = checkFieldText("OrigClOrdID", replace.OrigClOrdID, true)) return e;
+  if (!replace.ClOrdID.empty() && orders_.knows(replace.ClOrdID))
+    return Error::format(ErrorCode::kConfiguration, "ClOrdID already used: {}", replace.ClOrdID);
+  Result<OrderIdentity> order = namedOrder(replace.OrigClOrdID, replace.Symbol, replace.side);
+  if (order.err) return order.err;
+  OrderIdentity& o = order.value.get();
+  const bool known = orders_.knows(replace.OrigClOrdID);
+  if (!known) {
+    if (!replace.Type || !replace.OrderQty)
+      return Error::format(ErrorCode::kConfiguration,
+                           "unknown order {}: its order type and quantity are needed",
+                           replace.OrigClOrdID);
+    o.Type = *replace.Type;
+  } else if (replace.Type && *replace.Type != o.Type) {
+    return Error::make(ErrorCode::kConfiguration, "a replace cannot change the order type");
+  }
+  if (replace.OrderQty) o.OrderQty = *replace.OrderQty;
+  if (replace.Price) o.Price = *replace.Price;
+  if (replace.StopPx) o.StopPx = *replace.StopPx;
+  if (replace.TIF) o.TIF = *replace.TIF;
+  std::optional<OrderStatus> status = orders_.find(replace.OrigClOrdID);
+  const std::string origClOrdID = status ? status->ClOrdID : replace.OrigClOrdID;
+  const std::string transactTime = formatSendingTime(env_.clock->now());
+  Result<std::string> checked = orderReplaceFields(
+      o, origClOrdID, replace.ClOrdID.empty() ? std::string_view("0") : replace.ClOrdID,
+      transactTime);
+  if (checked.err) return checked.err;
+  Result<StreamPtr> conn = loggedInConnection();
+  if (conn.err) return conn.err;
+  Result<std::string> clOrdID = requestID(replace.ClOrdID);
+  if (clOrdID.err) return clOrdID.err;
+  Result<std::string> fields = orderReplaceFields(o, origClOrdID, *clOrdID.value, transactTime);
+  if (fields.err) return fields.err;
+
+  const std::string& id = *clOrdID.value;
+  Result<int64_t> seqNum = sendRequest(*conn.value, "G", std::move(fields).value,
+                                       [&] { orders_.named(id, origClOrdID, o); });
+  if (seqNum.err) return Error::wrap(seqNum.err, "failed to send replace: {}", seqNum.err);
+  logf("[FIX] Sent OrderCancelReplaceRequest to {}: ClOrdID={}, OrigClOrdID={}, {} {}{}, SeqNum={}",
+       config_.Name, id, origClOrdID, formatDecimal(o.OrderQty).value_or("?"), o.Symbol,
+       priceText(o.Price ? o.Price : o.StopPx), *seqNum.value);
+  return id;
+}
+
+Result<std::string> Session::requestOrderStatus(const OrderStatusQuery& query) {
+  if (Error e = checkFieldText("ClOrdID", query.ClOrdID, true)) return e;
+  Result<OrderIdentity> order = namedOrder(query.ClOrdID, query.Symbol, query.side);
+  if (order.err) return order.err;
+  std::optional<OrderStatus> status = orders_.find(query.ClOrdID);
+  const std::string clOrdID = status ? status->ClOrdID : query.ClOrdID;
+  Result<std::string> fields = orderStatusFields(order.value, clOrdID);
+  if (fields.err) return fields.err;
+  Result<StreamPtr> conn = loggedInConnection();
+  if (conn.err) return conn.err;
+  Result<int64_t> seqNum = sendRequest(*conn.value, "H", std::move(fields).value);
+  if (seqNum.err)
+    return Error::wrap(seqNum.err, "failed to send order status request: {}", seqNum.err);
+  logf("[FIX] Sent OrderStatusRequest to {}: ClOrdID={}, SeqNum={}", config_.Name, clOrdID,
+       *seqNum.value);
+  return clOrdID;
+}
+
+Result<std::string> Session::requestPositions(const PositionQuery& query) {
+  const WallTime now = env_.clock->now();
+  const std::string account = query.Account.empty() ? config_.TradingAccount : query.Account;
+  const std::string date = businessDate(now);
+  const std::string transactTime = formatSendingTime(now);
+  Result<std::string> checked = positionRequestFields(
+      query.PosReqID.empty() ? std::string_view("0") : query.PosReqID, account, query.Symbol, date,
+      transactTime);
+  if (checked.err) return checked.err;
+  Result<StreamPtr> conn = loggedInConnection();
+  if (conn.err) return conn.err;
+  Result<std::string> posReqID = requestID(query.PosReqID);
+  if (posReqID.err) return posReqID.err;
+  Result<std::string> fields =
+      positionRequestFields(*posReqID.value, account, query.Symbol, date, transactTime);
+  if (fields.err) return fields.err;
+
+  const std::string& id = *posReqID.value;
+  Result<int64_t> seqNum = sendRequest(*conn.value, "AN", std::move(fields).value, [&] {
+    if (posSubscriptions_.size() >= kMaxPositionRequests)
+      posSubscriptions_.erase(posSubscriptions_.begin());
+    PositionQuery& sent = posSubscriptions_[id];
+    sent = query;
+    sent.PosReqID = id;
+    sent.Account = account;
+  });
+  if (seqNum.err)
+    return Error::wrap(seqNum.err, "failed to send position request: {}", seqNum.err);
+  logf("[FIX] Sent RequestForPositions to {}: PosReqID={}, Account={}, SeqNum={}", config_.Name,
+       id, account, *seqNum.value);
+  return id;
+}
+
+Result<std::string> Session::requestTradeCaptureReports(const TradeQuery& query) {
+  Result<std::string> checked = tradeCaptureRequestFields(
+      query.TradeRequestID.empty() ? std::string_view("0") : query.TradeRequestID, query.Symbol);
+  if (checked.err) return checked.err;
+  Result<StreamPtr> conn = loggedInConnection();
+  if (conn.err) return conn.err;
+  Result<std::string> tradeRequestID = requestID(query.TradeRequestID);
+  if (tradeRequestID.err) return tradeRequestID.err;
+  Result<std::string> fields = tradeCaptureRequestFields(*tradeRequestID.value, query.Symbol);
+  if (fields.err) return fields.err;
+  Result<int64_t> seqNum = sendRequest(*conn.value, "AD", std::move(fields).value);
+  if (seqNum.err)
+    return Error::wrap(seqNum.err, "failed to send trade capture request: {}", seqNum.err);
+  logf("[FIX] Sent TradeCaptureReportRequest to {}: TradeRequestID={}, SeqNum={}", config_.Name,
+       *tradeRequestID.value, *seqNum.value);
+  return tradeRequestID;
+}
+
+std::optional<OrderStatus> Session::order(const std::string& clOrdID) const {
+  return orders_.find(clOrdID);
+}
+
+std::vector<OrderStatus> Session::orders() const {
+  return orders_.all();
+}
+
+std::optional<OrderStatus> Session::applyToOrders(const Record& record) {
+  if (const auto* report = std::get_if<ExecutionReport>(&record)) return orders_.apply(*report);
+  if (const auto* reject = std::get_if<OrderCancelReject>(&record)) return orders_.apply(*reject);
+  return std::nullopt;
+}
+
+}  // namespace fix

@@ -1,0 +1,298 @@
+// The pure parts of order entry: the fields of each request and their checks, the request IDs
+// and their counter file, and the order table's states.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "faulty_file_system.hpp"
+#include "session/order_ids.hpp"
+#include "session/order_table.hpp"
+#include "test_support.hpp"
+#include "wire/order_messages.hpp"
+
+namespace fix {
+namespace {
+
+constexpr std::string_view kTime = "20261217-09:30:00.125";
+
+std::string bars(std::string s) {
+  for (char& c : s)
+    if (c == '\x01') c = '|';
+  return s;
+}
+
+NewOrder limitBuy() {
+  NewOrder o;
+  o.Symbol = "XAUUSD";
+  o.side = Side::Buy;
+  o.OrderQty = 1.5;
+  o.Type = OrdType::Limit;
+  o.Price = 2650.25;
+  o.TIF = TimeInForce::GoodTillCancel;
+  return o;
+}
+
+TEST(OrderFields, DecimalsAreWhatFixCarries) {
+  const std::vector<std::pair<double, std::optional<std::string>>> cases = {
+      {1, "1"},
+      {2650.25, "2650.25"},
+      {0.0001, "0.0001"},
+      {1.0850, "1.085"},
+      {0.1 + 0.2, "0.3"},
+      {1e-9, "0"},
+      {-0.0, "0"},
+      {123456789.12345678, "123456789.12345678"},
+      {1e12, std::nullopt},
+      {std::numeric_limits<double>::infinity(), std::nullopt},
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(formatDecimal(value), want);
+  }
+}
+
+TEST(OrderFields, EachRequestCarriesItsFieldsInOrder) {
+  OrderIdentity known;
+  known.OrderID = "P-7";
+  known.Account = "ACC";
+  known.Symbol = "XAUUSD";
+  known.side = Side::Sell;
+  known.OrderQty = 2;
+  known.Type = OrdType::StopLimit;
+  known.Price = 2600;
+  known.StopPx = 2610.5;
+  NewOrder market;
+  market.Symbol = "EURUSD";
+  market.side = Side::Sell;
+  market.OrderQty = 100000;
+
+  struct Case {
+    std::string name;
+    Result<std::string> fields;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"limit order", newOrderSingleFields(limitBuy(), "C-1", "ACC", kTime),
+       "11=C-1|1=ACC|55=XAUUSD|54=1|60=20261217-09:30:00.125|38=1.5|40=2|44=2650.25|59=1|"},
+      {"market order without account", newOrderSingleFields(market, "C-2", "", kTime),
+       "11=C-2|55=EURUSD|54=2|60=20261217-09:30:00.125|38=100000|40=1|59=0|"},
+      {"cancel", orderCancelFields(known, "C-1", "C-3", kTime),
+       "41=C-1|11=C-3|37=P-7|1=ACC|55=XAUUSD|54=2|60=20261217-09:30:00.125|38=2|"},
+      {"replace", orderReplaceFields(known, "C-1", "C-4", kTime),
+       "41=C-1|11=C-4|37=P-7|1=ACC|55=XAUUSD|54=2|60=20261217-09:30:00.125|38=2|40=4|44=2600|"
+       "99=2610.5|59=0|"},
+      {"status", orderStatusFields(known, "C-1"), "11=C-1|37=P-7|55=XAUUSD|54=2|"},
+      {"positions", positionRequestFields("R-1", "ACC", "", "20261217", kTime),
+       "710=R-1|724=0|1=ACC|581=1|715=20261217|60=20261217-09:30:00.125|"},
+      {"positions of one symbol", positionRequestFields("R-2", "ACC", "XAUUSD", "20261217", kTime),
+       "710=R-2|724=0|1=ACC|581=1|715=20261217|60=20261217-09:30:00.125|55=XAUUSD|"},
+      {"trades", tradeCaptureRequestFields("T-1", ""), "568=T-1|569=0|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.fields.err) << c.fields.err.message();
+    EXPECT_EQ(bars(*c.fields.value), c.want);
+  }
+}
+
+TEST(OrderFields, RefusesWhatCannotBeSent) {
+  struct Case {
+    std::string name;
+    NewOrder order;
+    std::string clOrdID = "C-1";
+    std::string account;
+  };
+  auto with = [](auto change) {
+    NewOrder o = limitBuy();
+    change(o);
+    return o;
+  };
+  const std::vector<Case> cases = {
+      {"zero quantity", with([](NewOrder& o) { o.OrderQty = 0; })},
+      {"negative quantity", with([](NewOrder& o) { o.OrderQty = -1; })},
+      {"quantity that rounds to nothing", with([](NewOrder& o) { o.OrderQty = 1e-10; })},
+      {"infinite quantity",
+       with([](NewOrder& o) { o.OrderQty = std::numeric_limits<double>::infinity(); })},
+      {"NaN quantity", with([](NewOrder& o) { o.OrderQty = std::nan(""); })},
+      {"limit without price", with([](NewOrder& o) { o.Price.reset(); })},
+      {"limit at zero", with([](NewOrder& o) { o.Price = 0; })},
+      {"limit with a stop price", with([](NewOrder& o) { o.StopPx = 2600; })},
+      {"market with a price", with([](NewOrder& o) { o.Type = OrdType::Market; })},
+      {"stop without stop price", with([](NewOrder& o) {
+         o.Type = OrdType::Stop;
+         o.Price.reset();
+       })},
+      {"stop-limit without stop price", with([](NewOrder& o) { o.Type = OrdType::StopLimit; })},
+      {"unknown side", with([](NewOrder& o) { o.side = static_cast<Side>('7'); })},
+      {"unknown order type", with([](NewOrder& o) { o.Type = static_cast<OrdType>('P'); })},
+      {"unknown time in force", with([](NewOrder& o) { o.TIF = static_cast<TimeInForce>('9'); })},
+      {"empty symbol", with([](NewOrder& o) { o.Symbol.clear(); })},
+      {"symbol with SOH", with([](NewOrder& o) { o.Symbol = "XAUUSD\x01" "44=1"; })},
+      {"empty ClOrdID", limitBuy(), ""},
+      {"ClOrdID with a line feed", limitBuy(), "C\n1"},
+      {"ClOrdID too long", limitBuy(), std::string(65, 'x')},
+      {"account with SOH", limitBuy(), "C-1", "A\x01" "1=B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> fields = newOrderSingleFields(c.order, c.clOrdID, c.account, kTime);
+    EXPECT_EQ(fields.err.code(), ErrorCode::kConfiguration);
+  }
+}
+
+TEST(RequestIDs, NeverRepeatAcrossRestartsAndSaveOncePerBlock) {
+  test::TempDir dir;
+  const std::string path = dir.file("ORLEQ1.reqids");
+  const WallTime day = WallTime(std::chrono::seconds(1797500000));  // 2026-12-17
+  std::vector<std::string> ids;
+  {
+    RequestIDSource source("ORLEQ1", path, localFileSystem());
+    for (int i = 0; i < 3; ++i) ids.push_back(*source.next(day).value);
+    EXPECT_EQ(test::readFile(path), "1000\n");
+  }
+  // A restart (a kill included: the file was written before the first ID went out) goes on
+  // past the whole block.
+  RequestIDSource again("ORLEQ1", path, localFileSystem());
+  ids.push_back(*again.next(day).value);
+  EXPECT_THAT(ids, ::testing::ElementsAre("ORLEQ1-20261217-1", "ORLEQ1-20261217-2",
+                                          "ORLEQ1-20261217-3", "ORLEQ1-20261217-1001"));
+  EXPECT_EQ(test::readFile(path), "2000\n");
+  for (int i = 0; i < 999; ++i) (void)again.next(day);
+  EXPECT_EQ(*again.next(day).value, "ORLEQ1-20261217-2001");
+  EXPECT_EQ(test::readFile(path), "3000\n");
+}
+
+TEST(RequestIDs, AFileThatCannotBeTrustedGivesNoID) {
+  test::TempDir dir;
+  const WallTime day = WallTime(std::chrono::seconds(1797500000));
+  {
+    const std::string path = dir.file("damaged");
+    test::writeFile(path, "12x\n");
+    RequestIDSource source("S", path, localFileSystem());
+    EXPECT_EQ(source.next(day).err.code(), ErrorCode::kIO);
+    EXPECT_EQ(test::readFile(path), "12x\n");  // left for a person to look at
+  }
+  {
+    auto fs = std::make_shared<test::FaultyFileSystem>();
+    RequestIDSource source("S", dir.file("full"), fs);
+    fs->failWrites(ENOSPC);
+    EXPECT_EQ(source.next(day).err.code(), ErrorCode::kIO);
+    fs->recover();
+    EXPECT_EQ(*source.next(day).value, "S-20261217-1");
+  }
+}
+
+// Execution reports of one order, as a counterparty sends them.
+ExecutionReport report(std::string clOrdID, std::string execID, std::string execType,
+                       std::string ordStatus, double cum, double leaves,
+                       std::string origClOrdID = "") {
+  ExecutionReport r;
+  r.OrderID = "P-1";
+  r.ClOrdID = std::move(clOrdID);
+  r.OrigClOrdID = std::move(origClOrdID);
+  r.LPOrderID = std::move(execID);
+  r.ExecType = std::move(execType);
+  r.OrdStatus = std::move(ordStatus);
+  r.CumQty = cum;
+  r.LeavesQty = leaves;
+  r.AvgPx = cum > 0 ? 2650 : 0;
+  return r;
+}
+
+TEST(OrderTable, ReportsMoveTheOrderThroughItsStates) {
+  OrderIdentity limit;
+  limit.Symbol = "XAUUSD";
+  limit.OrderQty = 3;
+  limit.Type = OrdType::Limit;
+  limit.Price = 2600;
+  OrderIdentity replaced = limit;
+  replaced.Price = 2700;
+
+  struct Step {
+    std::string what;
+    std::function<std::optional<OrderStatus>(OrderTable&)> act;
+    std::optional<std::string> newStatus;  // nothing: no change is said
+    std::string clOrdID = "C-1";
+  };
+  const std::vector<Step> steps = {
+      {"accepted", [](OrderTable& t) { return t.apply(report("C-1", "E1", "NEW", "0", 0, 3)); },
+       "0"},
+      {"the same report again", [](OrderTable& t) {
+         return t.apply(report("C-1", "E1", "NEW", "0", 0, 3));
+       }},
+      {"partly filled",
+       [](OrderTable& t) { return t.apply(report("C-1", "E2", "FILLED", "1", 1, 2)); }, "1"},
+      {"replace pending",
+       [&](OrderTable& t) {
+         t.named("C-2", "C-1", replaced);
+         return t.apply(report("C-2", "E3", "E", "E", 1, 2, "C-1"));
+       },
+       "E"},
+      {"replaced: known by the new ClOrdID",
+       [](OrderTable& t) { return t.apply(report("C-2", "E4", "5", "1", 1, 2, "C-1")); }, "1",
+       "C-2"},
+      {"cancel refused: stays partly filled",
+       [](OrderTable& t) {
+         t.named("C-3", "C-2");
+         OrderCancelReject r;
+         r.ClOrdID = "C-3";
+         r.OrigClOrdID = "C-2";
+         r.OrdStatus = "1";
+         r.Text = "busy";
+         return t.apply(r);
+       },
+       "1", "C-2"},
+      {"filled", [](OrderTable& t) { return t.apply(report("C-2", "E5", "FILLED", "2", 3, 0)); },
+       "2", "C-2"},
+      {"a late report cannot reopen it",
+       [](OrderTable& t) { return t.apply(report("C-2", "E6", "NEW", "0", 0, 3)); }},
+      {"another system's order",
+       [](OrderTable& t) { return t.apply(report("X-9", "E7", "NEW", "0", 0, 1)); }},
+  };
+  OrderTable table("ORLEQ1");
+  table.added("C-1", limit, WallTime{});
+  EXPECT_EQ(table.find("C-1")->OrdStatus, "A");
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    std::optional<OrderStatus> said = step.act(table);
+    ASSERT_EQ(said.has_value(), step.newStatus.has_value());
+    if (!said) continue;
+    EXPECT_EQ(said->OrdStatus, *step.newStatus);
+    EXPECT_EQ(said->ClOrdID, step.clOrdID);
+    EXPECT_EQ(said->SessionID, "ORLEQ1");
+  }
+  // Every name finds the one order, with the replace's price.
+  for (const char* name : {"C-1", "C-2", "C-3"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(table.find(name));
+    EXPECT_EQ(table.find(name)->OrdStatus, "2");
+    EXPECT_DOUBLE_EQ(table.find(name)->Price, 2700);
+    EXPECT_DOUBLE_EQ(table.find(name)->CumQty, 3);
+    EXPECT_EQ(table.find(name)->OrderID, "P-1");
+  }
+  EXPECT_EQ(table.all().size(), 1u);
+  EXPECT_FALSE(table.find("X-9"));
+}
+
+TEST(OrderTable, FinishedOrdersMakeRoomOldestFirst) {
+  OrderTable table("S");
+  OrderIdentity o;
+  o.Symbol = "XAUUSD";
+  o.OrderQty = 1;
+  table.added("live", o, WallTime{});
+  for (size_t i = 0; i < OrderTable::kMaxOrders; ++i) {
+    const std::string id = "F-" + std::to_string(i);
+    table.added(id, o, WallTime{});
+    (void)table.apply(report(id, "E" + std::to_string(i), "FILLED", "2", 1, 0));
+  }
+  EXPECT_EQ(table.all().size(), OrderTable::kMaxOrders);
+  EXPECT_TRUE(table.find("live"));  // never dropped while it can still trade
+  EXPECT_FALSE(table.find("F-0"));
+  EXPECT_TRUE(table.find("F-1"));
+}
+
+}  // namespace
+}  // namespace fix
