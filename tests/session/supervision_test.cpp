@@ -7,30 +7,13 @@
 #include <mutex>
 
 #include "fake_session.hpp"
+#include "manual_clock.hpp"
 #include "task_counter.hpp"
 
 namespace fix::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A wall clock that stands still until the test moves it.
-class ManualClock final : public Clock {
- public:
-  explicit ManualClock(WallTime t) : now_(t) {}
-  WallTime now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void set(WallTime t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
-  }
-
- private:
-  std::mutex mu_;
-  WallTime now_;
-};
 
 WallTime utc(int y, int mo, int d, int h, int mi, int s = 0) {
   using namespace std::chrono;

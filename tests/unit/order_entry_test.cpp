@@ -130,11 +130,17 @@ TEST(OrderFields, RefusesWhatCannotBeSent) {
       {"unknown order type", with([](NewOrder& o) { o.Type = static_cast<OrdType>('P'); })},
       {"unknown time in force", with([](NewOrder& o) { o.TIF = static_cast<TimeInForce>('9'); })},
       {"empty symbol", with([](NewOrder& o) { o.Symbol.clear(); })},
-      {"symbol with SOH", with([](NewOrder& o) { o.Symbol = "XAUUSD\x01" "44=1"; })},
+      {"symbol with SOH", with([](NewOrder& o) {
+         o.Symbol =
+             "XAUUSD\x01"
+             "44=1";
+       })},
       {"empty ClOrdID", limitBuy(), ""},
       {"ClOrdID with a line feed", limitBuy(), "C\n1"},
       {"ClOrdID too long", limitBuy(), std::string(65, 'x')},
-      {"account with SOH", limitBuy(), "C-1", "A\x01" "1=B"},
+      {"account with SOH", limitBuy(), "C-1",
+       "A\x01"
+       "1=B"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,9 +226,8 @@ TEST(OrderTable, ReportsMoveTheOrderThroughItsStates) {
   const std::vector<Step> steps = {
       {"accepted", [](OrderTable& t) { return t.apply(report("C-1", "E1", "NEW", "0", 0, 3)); },
        "0"},
-      {"the same report again", [](OrderTable& t) {
-         return t.apply(report("C-1", "E1", "NEW", "0", 0, 3));
-       }},
+      {"the same report again",
+       [](OrderTable& t) { return t.apply(report("C-1", "E1", "NEW", "0", 0, 3)); }},
       {"partly filled",
        [](OrderTable& t) { return t.apply(report("C-1", "E2", "FILLED", "1", 1, 2)); }, "1"},
       {"replace pending",

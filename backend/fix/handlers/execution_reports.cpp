@@ -21,10 +21,10 @@ std::string_view execTypeWord(std::string_view execType) {
 
 void executionReport(const MessageView& msg, const HandlerContext& ctx, HandlerOutput& out) {
   static constexpr FieldTag kTags[] = {
-      FieldTag("37"), FieldTag("55"), FieldTag("54"),  FieldTag("17"), FieldTag("58"),
-      FieldTag("150"), FieldTag("32"), FieldTag("31"), FieldTag("11"), FieldTag("41"),
-      FieldTag("39"), FieldTag("14"), FieldTag("151"), FieldTag("6"),  FieldTag("60"),
-      FieldTag("43")};
+      FieldTag("37"),  FieldTag("55"),  FieldTag("54"), FieldTag("17"),
+      FieldTag("58"),  FieldTag("150"), FieldTag("32"), FieldTag("31"),
+      FieldTag("11"),  FieldTag("41"),  FieldTag("39"), FieldTag("14"),
+      FieldTag("151"), FieldTag("6"),   FieldTag("60"), FieldTag("43")};
   std::string_view v[std::size(kTags)];
   msg.fields(kTags, v);
   ExecutionReport report;

@@ -91,9 +91,8 @@ Result<std::string> Session::sendOrder(const NewOrder& order) {
   identity.StopPx = order.StopPx;
   identity.TIF = order.TIF;
   const std::string& id = *clOrdID.value;
-  Result<int64_t> seqNum = sendRequest(*conn.value, "D", std::move(fields).value, [&] {
-    orders_.added(id, identity, now);
-  });
+  Result<int64_t> seqNum = sendRequest(*conn.value, "D", std::move(fields).value,
+                                       [&] { orders_.added(id, identity, now); });
   if (seqNum.err) return Error::wrap(seqNum.err, "failed to send order: {}", seqNum.err);
   logf("[FIX] Sent NewOrderSingle to {}: ClOrdID={}, {} {} {} {}{}, SeqNum={}", config_.Name, id,
        sideWord(order.side), formatDecimal(order.OrderQty).value_or("?"), order.Symbol,
@@ -201,9 +200,9 @@ Result<std::string> Session::requestPositions(const PositionQuery& query) {
   const std::string account = query.Account.empty() ? config_.TradingAccount : query.Account;
   const std::string date = businessDate(now);
   const std::string transactTime = formatSendingTime(now);
-  Result<std::string> checked = positionRequestFields(
-      query.PosReqID.empty() ? std::string_view("0") : query.PosReqID, account, query.Symbol, date,
-      transactTime);
+  Result<std::string> checked =
+      positionRequestFields(query.PosReqID.empty() ? std::string_view("0") : query.PosReqID,
+                            account, query.Symbol, date, transactTime);
   if (checked.err) return checked.err;
   Result<StreamPtr> conn = loggedInConnection();
   if (conn.err) return conn.err;
@@ -222,10 +221,9 @@ Result<std::string> Session::requestPositions(const PositionQuery& query) {
     sent.PosReqID = id;
     sent.Account = account;
   });
-  if (seqNum.err)
-    return Error::wrap(seqNum.err, "failed to send position request: {}", seqNum.err);
-  logf("[FIX] Sent RequestForPositions to {}: PosReqID={}, Account={}, SeqNum={}", config_.Name,
-       id, account, *seqNum.value);
+  if (seqNum.err) return Error::wrap(seqNum.err, "failed to send position request: {}", seqNum.err);
+  logf("[FIX] Sent RequestForPositions to {}: PosReqID={}, Account={}, SeqNum={}", config_.Name, id,
+       account, *seqNum.value);
   return id;
 }
 
