@@ -289,6 +289,10 @@ TEST_F(Config, ValuesNotUnderstoodAreLoggedOnce) {
        "[FIX] ORLEQ_SCHEDULE_DAYS=\"Mon,Mon\" is not a list of days (Sun,Mon,Tue); using no "
        "connection until it is mended"},
       {"ORLEQ_RECONNECT_STABLE_AFTER", "90s", ""},
+      {"ORLEQ_ORDER_RESEND_MAX_AGE", "2m", ""},
+      {"ORLEQ_ORDER_RESEND_MAX_AGE", "never",
+       "[FIX] ORLEQ_ORDER_RESEND_MAX_AGE=\"never\" is not a positive duration (250ms, 2s, 1m, "
+       "1h); using 86400000ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key + "=" + c.value);

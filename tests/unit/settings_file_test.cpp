@@ -51,6 +51,7 @@ username = "broker"
 password_env = "MY_LP_PASSWORD"
 heartbeat_interval = 20
 reconnect_interval = "250ms"
+order_resend_max_age = "2m"
 schedule_start = "17:05"
 schedule_end = "17:00"
 schedule_days = ["Sun", "Mon", "Tue", "Wed", "Thu"]
@@ -91,6 +92,7 @@ port = 12999
   EXPECT_EQ(lp->HeartbeatInterval, std::optional<std::chrono::seconds>(20s));
   EXPECT_TRUE(lp->Supervision.Enabled);
   EXPECT_EQ(lp->Supervision.ReconnectInterval, 250ms);
+  EXPECT_EQ(lp->OrderResendMaxAge, std::optional<std::chrono::milliseconds>(2min));
   ASSERT_TRUE(lp->Supervision.Schedule.has_value());
   EXPECT_EQ(lp->Supervision.Schedule->StartTime, 17h + 5min);
   EXPECT_EQ(lp->Supervision.Schedule->Days.size(), 5u);
@@ -101,6 +103,7 @@ port = 12999
   EXPECT_EQ(other->Name, "OTHER");
   EXPECT_TRUE(other->SSL);
   EXPECT_EQ(other->TLSCAFile, "/etc/fix/ca.pem");
+  EXPECT_FALSE(other->OrderResendMaxAge);  // every order is resent
   EXPECT_EQ(other->TLSServerName, "fix.other.example");
   EXPECT_EQ(other->ProxyType, "socks5");
   EXPECT_EQ(other->ProxyPort, 1080);
@@ -146,6 +149,8 @@ TEST_F(SettingsFile, BrokenFilesNameTheLineAndTheKey) {
        "7: session.LP.password_env: give password or password_env, not both"},
       {"bad duration", lp + "reconnect_interval = \"soon\"\n",
        "6: session.LP.reconnect_interval: expected a positive duration (250ms, 2s, 1m, 1h)"},
+      {"bad order resend age", lp + "order_resend_max_age = 0\n",
+       "6: session.LP.order_resend_max_age: expected a positive duration (250ms, 2s, 1m, 1h)"},
       {"schedule without end", lp + "schedule_start = \"09:00\"\n",
        "1: session.LP.schedule_end: missing; a schedule needs a start and an end"},
       {"unknown zone",
