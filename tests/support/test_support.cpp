@@ -374,6 +374,7 @@ void ChildProcess::readerLoop() {
   }
   std::lock_guard lock(mu_);
   if (!pending.empty()) lines_.push_back(pending);
+  outputEnded_ = true;
   cv_.notify_all();
 }
 
@@ -411,9 +412,23 @@ bool ChildProcess::running() {
   pid_t r = ::waitpid(pid_, &status, WNOHANG);
   if (r == pid_) {
     pid_ = -1;
+    exitStatus_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     return false;
   }
   return true;
+}
+
+std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // No signal says when a child ends that this process could wait on alongside others, so
+  // its end is polled.
+  while (running()) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(2ms);
+  }
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_until(lock, deadline, [&] { return outputEnded_; })) return std::nullopt;
+  return exitStatus_;
 }
 
 void ChildProcess::terminate() {

@@ -146,6 +146,10 @@ class ChildProcess {
   // Writes a line to the child's standard input.
   void sendLine(std::string_view line);
   bool running();
+  // Waits until the child has ended and its output has been read to the end: its exit status
+  // (128 + the signal for a child that a signal ended), or nullopt while it still runs at the
+  // limit.
+  std::optional<int> waitExit(std::chrono::milliseconds limit = 20s);
   void terminate();
   // Ends the child at once (SIGKILL): no goodbye to its peers, no files closed in order.
   void kill();
@@ -159,6 +163,8 @@ class ChildProcess {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  bool outputEnded_ = false;
+  std::optional<int> exitStatus_;
   std::thread reader_;
 };
 
