@@ -130,6 +130,7 @@ TEST(PlaceOrderProgram, AMarketBuyFillsAndItsCancelComesTooLate) {
   EXPECT_EQ(buy.lines.end()[-2], "Result: filled (exit 0)") << buy.dump();
   EXPECT_EQ(buy.lines.back(), "Logged out") << buy.dump();
   EXPECT_NE(buy.log.find(kLoggedOut), std::string::npos) << buy.dump();
+  EXPECT_TRUE(sim.process().waitForLine(fmt::format("order ORLEQ1 ClOrdID={} ", id)));
 
   // A later run knows the order only by what the command line says of it.
   const Outcome cancel =
@@ -138,6 +139,7 @@ TEST(PlaceOrderProgram, AMarketBuyFillsAndItsCancelComesTooLate) {
   EXPECT_TRUE(cancel.has("Cancel rejected: ClOrdID=")) << cancel.dump();
   EXPECT_EQ(cancel.value("Cancel rejected:", "OrigClOrdID"), id) << cancel.dump();
   EXPECT_EQ(cancel.value("Cancel rejected:", "OrdStatus"), "FILLED") << cancel.dump();
+  EXPECT_TRUE(cancel.has(fmt::format("Order: ClOrdID={} ", id))) << cancel.dump();
   EXPECT_EQ(cancel.value("Order: ", "OrdStatus"), "FILLED") << cancel.dump();
   EXPECT_TRUE(cancel.has("Position: XAUUSD BUY 1 @ ")) << cancel.dump();
   EXPECT_EQ(cancel.lines.end()[-2], "Result: cancel rejected (exit 1)") << cancel.dump();
@@ -189,6 +191,13 @@ TEST(PlaceOrderProgram, AZeroQuantityNeverLeavesTheGateway) {
   EXPECT_EQ(zero.lines.end()[-2], "Result: refused (exit 1)") << zero.dump();
   EXPECT_EQ(zero.log.find("NewOrderSingle"), std::string::npos) << zero.dump();
   EXPECT_NE(zero.log.find(kLoggedOut), std::string::npos) << zero.dump();
+  // The provider saw the session come and go, and nothing in between.
+  ASSERT_TRUE(sim.process().waitForLine("logout ORLEQ1"));
+  for (const std::string& line : sim.process().lines()) {
+    EXPECT_FALSE(line.starts_with("order ") || line.starts_with("reject ") ||
+                 line.starts_with("positions "))
+        << line;
+  }
 }
 
 }  // namespace

@@ -174,9 +174,13 @@ struct OrderView {
   std::string ordType;
   std::optional<double> orderQty;
   std::optional<double> price;
-  double cumQty = 0;
-  double leavesQty = 0;
-  double avgPx = 0;
+  // Known from an execution report or the gateway's table; a cancel reject does not say them.
+  struct Fills {
+    double cumQty = 0;
+    double leavesQty = 0;
+    double avgPx = 0;
+  };
+  std::optional<Fills> fills;
   std::string text;
 
   static OrderView of(const fix::OrderStatus& s) {
@@ -190,9 +194,7 @@ struct OrderView {
     v.orderQty = s.OrderQty;
     if (s.OrdType != std::string(1, static_cast<char>(fix::OrdType::Market)) && s.Price > 0)
       v.price = s.Price;
-    v.cumQty = s.CumQty;
-    v.leavesQty = s.LeavesQty;
-    v.avgPx = s.AvgPx;
+    v.fills = Fills{s.CumQty, s.LeavesQty, s.AvgPx};
     v.text = s.Text;
     return v;
   }
@@ -203,9 +205,7 @@ struct OrderView {
     if (!r.OrdStatus.empty()) ordStatus = r.OrdStatus;
     if (!r.Side.empty()) side = r.Side;
     if (!r.Symbol.empty()) symbol = r.Symbol;
-    cumQty = r.CumQty;
-    leavesQty = r.LeavesQty;
-    avgPx = r.AvgPx;
+    fills = Fills{r.CumQty, r.LeavesQty, r.AvgPx};
     text = r.Text;
   }
 
@@ -223,8 +223,10 @@ struct OrderView {
     s += fmt::format(" {}", symbol);
     if (!ordType.empty()) s += fmt::format(" {}", typeCodeWord(ordType));
     if (price) s += fmt::format(" Price={}", num(*price));
-    s += fmt::format(" CumQty={} LeavesQty={} AvgPx={} Text={}", num(cumQty), num(leavesQty),
-                     num(avgPx), peerQuoted(text));
+    if (fills)
+      s += fmt::format(" CumQty={} LeavesQty={} AvgPx={}", num(fills->cumQty),
+                       num(fills->leavesQty), num(fills->avgPx));
+    s += fmt::format(" Text={}", peerQuoted(text));
     return s;
   }
 };
@@ -492,6 +494,8 @@ class Run {
       return;
     }
     OrderView v = view_;
+    // A cancel reject names the order by the ClOrdID it was asked under.
+    if (v.clOrdID.empty()) v.clOrdID = name;
     if (v.side.empty()) v.side = std::string(1, static_cast<char>(a_.side));
     if (v.symbol.empty()) v.symbol = a_.symbol;
     v.orderQty = a_.qty;
