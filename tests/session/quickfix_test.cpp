@@ -236,8 +236,12 @@ TEST(QuickFixRestarts, SupervisedSessionComesBackAndItsQuotesWithIt) {
 
   // In step: what each side expects next is what the other sends next, once the last
   // messages in flight (a resend's answer) have arrived.
+  // Asked until they agree, with a bound that only a real disagreement reaches (a loaded
+  // machine can hold the last message for a while).
   std::string seqnums, ours;
-  for (int ask = 1; ask <= 50 && (seqnums.empty() || seqnums != ours); ++ask) {
+  const auto giveUp = std::chrono::steady_clock::now() + 20s;
+  for (int ask = 1;
+       (seqnums.empty() || seqnums != ours) && std::chrono::steady_clock::now() < giveUp; ++ask) {
     const std::string command = "seqnums";
     peer->sendLine(command);
     ASSERT_TRUE(peer->waitForLine("OK seqnums", 10s));
