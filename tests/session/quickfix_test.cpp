@@ -119,6 +119,14 @@ TEST_F(QuickFixSession, ApplicationMessagesBecomeRecords) {
   EXPECT_EQ(exec->Side, "1");
   EXPECT_DOUBLE_EQ(exec->Volume, 1.5);
   EXPECT_DOUBLE_EQ(exec->Price, 2650.25);
+  // An order this gateway never sent (another system's, on the same account): a record with
+  // the order's fields, and no order status, since it is none of ours.
+  EXPECT_EQ(exec->SessionID, "ORLEQ2");
+  EXPECT_EQ(exec->OrdStatus, "2");
+  EXPECT_DOUBLE_EQ(exec->CumQty, 1.5);
+  EXPECT_DOUBLE_EQ(exec->AvgPx, 2650.25);
+  EXPECT_FALSE(gw->GetOrderStatuses().tryTake());
+  EXPECT_TRUE(gw->GetOrders("ORLEQ2").empty());
 
   command("position");
   auto pos = gw->GetPositions().takeFor(5s);
