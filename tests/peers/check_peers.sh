@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Manual self-check of the QuickFIX counterparts: starts qf-acceptor and provider-sim on free
-# loopback ports, logs on to each with fix_probe.py, exercises market data and a few acceptor
-# commands, and stops both. Prints "check_peers: OK" and exits 0 when all went as expected.
+# loopback ports, logs on to each with fix_probe.py, exercises market data, a few acceptor
+# commands and the provider's order handling, and stops both. Prints "check_peers: OK" and
+# exits 0 when all went as expected.
 #
 #   tests/peers/check_peers.sh [BIN_DIR]      (default: build-peers/bin of this tree)
 set -euo pipefail
@@ -89,6 +90,31 @@ python3 "$probe" --port "$port" --sender ORLEQ2 --username ORLEQ2 \
 wait_for "$work/provider.out" '^logout ORLEQ2'
 grep -q '^subscribe ORLEQ2 XAUUSD MDReqID=Q1$' "$work/provider.out" || fail "no subscribe line"
 grep -q '^reject ORLEQ2 NOPE MDReqID=Q2' "$work/provider.out" || fail "no reject line"
+
+# Trading, on a session of its own that starts at sequence number 1: a market order fills at
+# once; a buy limit far below the market rests until a replace lifts it above the offer; the
+# filled market order can no longer be canceled; then positions and trades. Reports carry
+# their fields in tag order, which the expected fragments rely on.
+now=$(date -u +%Y%m%d-%H:%M:%S.000)
+python3 "$probe" --port "$port" --sender ORLEQ1 --username ORLEQ1 \
+  logon 'expect:35=A|' \
+  "send:35=D|11=M1|1=ACC1|55=XAUUSD|54=1|60=$now|38=1|40=1|59=0" \
+  'expect:|11=M1|14=0|' 'expect:|11=M1|14=1|' \
+  "send:35=D|11=L1|1=ACC1|55=XAUUSD|54=1|60=$now|38=2|40=2|44=1000.00|59=1" \
+  'expect:|11=L1|14=0|' \
+  "send:35=G|41=L1|11=L2|1=ACC1|55=XAUUSD|54=1|60=$now|38=2|40=2|44=9000.00|59=1" \
+  'expect:|41=L1|44=9000.00|54=1|55=XAUUSD|' 'expect:|6=9000.00|11=L2|14=2|' \
+  "send:35=F|41=M1|11=X1|1=ACC1|55=XAUUSD|54=1|60=$now|38=1" \
+  'expect:|39=2|41=M1|58=Too late to cancel: the order is filled|102=0|434=1|' \
+  "send:35=AN|710=P1|724=0|1=ACC1|581=1|715=${now:0:8}|60=$now" \
+  'expect:|727=1|728=0|729=0|' 'expect:|703=TQ|704=3|705=0|710=P1|' \
+  'send:35=AD|568=T1|569=0' 'expect:|748=2|749=0|750=0|' \
+  'expect:|11=M1|' 'expect:|11=L2|' \
+  'send:35=5' 'expect:35=5|' >"$work/probe3.out" 2>&1 || fail "trading probe against provider-sim"
+! grep -q '|35=3|' "$work/probe3.out" || fail "provider-sim rejected a trading message"
+grep -q '^order ORLEQ1 ClOrdID=M1 .* buy 1 XAUUSD market filled @ ' "$work/provider.out" ||
+  fail "no fill line"
+grep -q '^replace ORLEQ1 ClOrdID=L2 OrigClOrdID=L1 ' "$work/provider.out" || fail "no replace line"
 
 kill -TERM "$provider"
 wait "$provider" || fail "provider-sim exit status $?"

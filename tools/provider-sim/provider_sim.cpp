@@ -1,7 +1,7 @@
 // provider-sim: a local stand-in for the ORLEQ provider's FIX 4.4 server, so that the console
 // tool and the gateway can be run end to end on one machine. It is a QuickFIX acceptor: it
-// takes the logons of ORLEQ1 and ORLEQ2 (its own CompID is ORLEQ; any Username and Password)
-// and streams made-up top-of-book quotes.
+// takes the logons of ORLEQ1 and ORLEQ2 (its own CompID is ORLEQ; any Username and Password),
+// streams made-up top-of-book quotes and fills orders against them.
 //
 // Command line:
 //   provider-sim [--port N] [--rate QUOTES_PER_SECOND] [--dict PATH] [--store DIR]
@@ -21,13 +21,69 @@
 // asks for updates (263=1), a new snapshot `rate` times a second until the session logs out or
 // the request is disabled (263=2). Prices follow a random walk of a few ticks per quote with a
 // realistic spread; sizes are 1 to 10. Any other symbol gets MarketDataRequestReject (35=Y:
-// 262 echoed, 281=0, 58=Unknown symbol: <symbol>).
+// 262 echoed, 281=0, 58=Unknown symbol: <symbol>). Every instrument moves `rate` times a
+// second whether anyone subscribes or not, so that resting orders can fill.
+//
+// Trading: each session (client CompID) has its own orders, fills and positions, in memory
+// only: they are gone when the program ends. OrderIDs, ExecIDs and report IDs read
+// "<kind>-<run>-<n>", <run> being the start time in milliseconds in base 36, so that they do
+// not repeat after a restart. Fills are always whole. See order_book.hpp for the rules.
+// - NewOrderSingle (D): ExecutionReport 150=0 39=0, then 150=F 39=2 (32 31 14 151=0 6) when it
+//   fills. A market order (40=1) fills at once at the quote, a buy at the offer, a sell at the
+//   bid. A limit order (40=2, 44) fills at its limit price once the offer (buy) is at or below
+//   it or the bid (sell) at or above it, on arrival or with a later quote. A stop (40=3, 99) or
+//   stop-limit (40=4, 44 and 99) order is triggered once the offer (buy) is at or above the
+//   stop price or the bid (sell) at or below it, and then acts as a market or limit order.
+//   IOC and FOK orders (59=3, 4) that do not fill on arrival are canceled (150=4 39=4) at once;
+//   day and GTC orders rest until filled or canceled. An unknown symbol, a missing or non-positive
+//   OrderQty, a limit order without 44, a stop order without 99, an unsupported 54, 40 or 59,
+//   or the ClOrdID of an open order get 150=8 39=8 with 103 and 58 saying why. (A field that
+//   is not a number at all is refused by QuickFIX with a session Reject 35=3.)
+// - OrderCancelRequest (F): the open order named by 41 (or by 37 when 41 names none) is
+//   canceled: 150=4 39=4, 11 = the cancel's ClOrdID, which names the order from then on, 41
+//   its previous one. A filled or canceled order gets OrderCancelReject (35=9: 37, 11, 41, 39
+//   its status, 434=1, 102=0 too late), an unknown one 35=9 with 37=NONE 39=8 102=1.
+// - OrderCancelReplaceRequest (G): the open order takes the new 38, 40, 44, 99 and 59 (44 and
+//   99 stay as they were when left out) and the new ClOrdID: 150=5 39=0 with 11 new and 41
+//   previous, the OrderID unchanged; it is then checked against the quote at once, so a
+//   replace to a marketable price fills straight away. An order that is not open, a ClOrdID
+//   that names an open order, a change of symbol or side, or bad values get 35=9 with 434=2.
+// - OrderStatusRequest (H): 150=I with the order's 39, 14, 151 and 6; an unknown order gets
+//   150=I 39=8 37=NONE with 58=Unknown order.
+// - Every ExecutionReport carries 37, 11, 17, 150, 39, 55, 54, 40, 32, 31, 151, 14, 6, 60 and,
+//   when they apply, 41, 103, 1 (the order's Account), 38, 44, 99 and 58.
+// - RequestForPositions (AN, 724=0): RequestForPositionsAck (35=AO: 721, 710, 727 the number
+//   of reports, 728=0 729=0, or 728=2 with 58=No positions found, 1 and 581 echoed), then one
+//   PositionReport (35=AP: 721, 710, 728=0, 715, 1, 581, 55, 730 the average entry price,
+//   702=1 703=TQ with the net in 704 (long) or 705 (short) and 0 in the other) per symbol
+//   whose fills do not net to zero; 55 in the request keeps to that symbol. Another 724 gets
+//   728=4 729=2, an unknown 55 728=1 729=2.
+// - TradeCaptureReportRequest (AD, 569=0): TradeCaptureReportRequestAck (35=AQ: 568 and 569
+//   echoed, 749=0 750=0, 748 the number of reports), then one TradeCaptureReport (35=AE: 571
+//   the fill's own TradeReportID, 568, 487=0, 570=N, 17 the fill's ExecID, 37, 11, 55, 54, 32,
+//   31, 1, 75, 60) per fill, oldest first; 55 keeps to that symbol. Another 569 gets 749=8
+//   750=2, an unknown 55 749=1 750=2.
 //
 // Standard output: "provider-sim listening on 127.0.0.1:<port>" once ready, then one line per
-// logon, logout, subscription, unsubscription and reject (none per quote); QuickFIX's session
-// events go to standard error. SIGINT or SIGTERM send logged-on sessions a Logout (cut off
-// after 1.5 s without an answer) and end the program with status 0.
+// logon, logout, subscription, unsubscription and market data reject (none per quote), and
+// one per order event:
+//   order <client> ClOrdID=.. OrderID=.. buy 1 XAUUSD limit 2600.00 accepted
+//   order <client> ClOrdID=.. OrderID=.. buy 1 XAUUSD market filled @ 2650.40
+//   order <client> ClOrdID=.. OrderID=.. buy 1 XAUUSD limit 2600.00 canceled: IOC order ...
+//   cancel <client> ClOrdID=.. OrigClOrdID=.. OrderID=.. sell 2 EURUSD stop 1.08000 canceled
+//   replace <client> ClOrdID=.. OrigClOrdID=.. OrderID=.. now buy 1 XAUUSD limit 2700.00
+//   reject <client> ClOrdID=..: <reason>
+//   reject <client> cancel|replace ClOrdID=.. OrigClOrdID=..: <reason>
+//   status <client> ClOrdID=.. OrderID=.. buy 1 XAUUSD limit 2600.00 open|filled|canceled
+//   positions <client> PosReqID=..: EURUSD -1 @ 1.08512 XAUUSD 2 @ 2650.40
+//   positions <client> PosReqID=..: no positions
+//   trades <client> TradeRequestID=..: <n> trade(s)
+//   positions|trades <client> ..: rejected: <reason>
+// QuickFIX's session events go to standard error. SIGINT or SIGTERM send logged-on sessions a
+// Logout (cut off after 1.5 s without an answer) and end the program with status 0.
 
+#include "order_book.hpp"
+#include "order_messages.hpp"
 #include "qf_support.hpp"
 
 #include <quickfix/Application.h>
@@ -115,6 +171,41 @@ const Instrument* findInstrument(const std::string& symbol) {
   return nullptr;
 }
 
+int priceDecimals(const std::string& symbol) {
+  const Instrument* instrument = findInstrument(symbol);
+  return instrument != nullptr ? instrument->decimals : 0;
+}
+
+std::vector<std::string> tradableSymbols() {
+  std::vector<std::string> symbols;
+  for (const Instrument& instrument : kInstruments) symbols.push_back(instrument.symbol);
+  return symbols;
+}
+
+// Goes into every OrderID, ExecID and report ID: the start time in milliseconds, in base 36 to
+// keep the IDs short. A restarted provider starts later, so its IDs never repeat earlier ones
+// (the order book itself is not kept across restarts).
+std::string makeRunId() {
+  unsigned long long millis =
+      static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string id;
+  do {
+    id.insert(id.begin(), digits[millis % 36]);
+    millis /= 36;
+  } while (millis > 0);
+  return id;
+}
+
+sim::Quote numericQuote(const peers::QuoteText& quote) {
+  sim::Quote numeric;
+  numeric.bid = strtod(quote.bid.c_str(), nullptr);
+  numeric.offer = strtod(quote.offer.c_str(), nullptr);
+  return numeric;
+}
+
 std::string formatTicks(long long ticks, int decimals) {
   long long scale = 1;
   for (int i = 0; i < decimals; ++i) scale *= 10;
@@ -185,14 +276,33 @@ std::string clientName(const FIX::SessionID& id) {
 
 class ProviderApp : public FIX::Application {
  public:
-  explicit ProviderApp(Market& market) : market_(market) {}
+  ProviderApp(Market& market, const std::string& runId)
+      : market_(market), book_(tradableSymbols(), runId, peers::utcTimestamp) {
+    for (const Instrument& instrument : kInstruments)
+      book_.onQuote(instrument.symbol, numericQuote(market_.current(instrument)));
+  }
 
   std::vector<Subscription> subscriptions() {
     std::lock_guard<std::mutex> lock(mu_);
     return subscriptions_;
   }
 
-  void onCreate(const FIX::SessionID&) override {}
+  // The market has moved: resting orders that the new quotes reach are filled.
+  void onQuotes(const std::map<const Instrument*, peers::QuoteText>& quotes) {
+    std::lock_guard<std::mutex> lock(tradingMu_);
+    for (const auto& entry : quotes) {
+      for (const sim::SessionReport& fill :
+           book_.onQuote(entry.first->symbol, numericQuote(entry.second))) {
+        auto session = sessionsByClient_.find(fill.session);
+        if (session != sessionsByClient_.end()) sendReport(fill.report, session->second);
+      }
+    }
+  }
+
+  void onCreate(const FIX::SessionID& id) override {
+    std::lock_guard<std::mutex> lock(tradingMu_);
+    sessionsByClient_.emplace(clientName(id), id);
+  }
 
   void onLogon(const FIX::SessionID& id) override {
     std::string username;
@@ -243,7 +353,34 @@ class ProviderApp : public FIX::Application {
                                                FIX::UnsupportedMessageType) override {
     FIX::MsgType type;
     message.getHeader().getField(type);
-    if (type.getValue() != FIX::MsgType_MarketDataRequest) throw FIX::UnsupportedMessageType();
+    const std::string& msgType = type.getValue();
+    if (msgType == FIX::MsgType_MarketDataRequest) {
+      answerMarketDataRequest(message, id);
+      return;
+    }
+    // The book and the sending of its answers share one lock, so that every report leaves in
+    // the order the book made it, also when the quote streamer fills an order meanwhile.
+    std::lock_guard<std::mutex> lock(tradingMu_);
+    const std::string client = clientName(id);
+    if (msgType == FIX::MsgType_NewOrderSingle) {
+      sendOutcome(book_.newOrder(client, sim::readNewOrder(message)), id);
+    } else if (msgType == FIX::MsgType_OrderCancelRequest) {
+      sendOutcome(book_.cancel(client, sim::readCancel(message)), id);
+    } else if (msgType == FIX::MsgType_OrderCancelReplaceRequest) {
+      sendOutcome(book_.replace(client, sim::readReplace(message)), id);
+    } else if (msgType == FIX::MsgType_OrderStatusRequest) {
+      sendOutcome(book_.status(client, sim::readStatus(message)), id);
+    } else if (msgType == FIX::MsgType_RequestForPositions) {
+      answerPositionRequest(sim::readPositionRequest(message), id);
+    } else if (msgType == FIX::MsgType_TradeCaptureReportRequest) {
+      answerTradeRequest(sim::readTradeRequest(message), id);
+    } else {
+      throw FIX::UnsupportedMessageType();
+    }
+  }
+
+ private:
+  void answerMarketDataRequest(const FIX::Message& message, const FIX::SessionID& id) {
     FIX::MDReqID mdReqId;
     FIX::SubscriptionRequestType subscription;
     message.getField(mdReqId);
@@ -277,7 +414,6 @@ class ProviderApp : public FIX::Application {
     }
   }
 
- private:
   void unsubscribe(const FIX::SessionID& id, const std::string& reqId) {
     size_t dropped = 0;
     {
@@ -295,14 +431,114 @@ class ProviderApp : public FIX::Application {
                      (dropped > 0 ? "" : " (no such subscription)"));
   }
 
+  // Called with tradingMu_ held.
+  void sendOutcome(const sim::Outcome& outcome, const FIX::SessionID& id) {
+    for (const sim::ExecReport& report : outcome.reports) sendReport(report, id);
+    for (const sim::CancelReject& reject : outcome.cancelRejects) {
+      peers::printLine(sim::describe(clientName(id), reject));
+      send(sim::cancelReject(reject), id);
+    }
+  }
+
+  void sendReport(const sim::ExecReport& report, const FIX::SessionID& id) {
+    const int decimals = priceDecimals(report.order.symbol);
+    peers::printLine(sim::describe(clientName(id), report, decimals));
+    send(sim::executionReport(report, decimals), id);
+  }
+
+  static void send(FIX::Message message, const FIX::SessionID& id) {
+    try {
+      // A session that is not logged on only stores the message: a client that logs on again
+      // without resetting the sequence numbers gets it through a resend.
+      FIX::Session::sendToTarget(message, id);
+    } catch (const FIX::SessionNotFound&) {
+    }
+  }
+
+  // Called with tradingMu_ held.
+  void answerPositionRequest(const sim::PositionRequest& request, const FIX::SessionID& id) {
+    const std::string line = "positions " + clientName(id) + " PosReqID=" + request.posReqId;
+    const std::string ackId = book_.newId("POS");
+    std::string refusal;
+    int result = FIX::PosReqResult_VALID_REQUEST;
+    if (request.posReqType != "0") {
+      result = FIX::PosReqResult_REQUEST_FOR_POSITION_NOT_SUPPORTED;
+      refusal = "Unsupported PosReqType: " + request.posReqType + " (only 0, positions)";
+    } else if (!request.symbol.empty() && !book_.knows(request.symbol)) {
+      result = FIX::PosReqResult_INVALID_OR_UNSUPPORTED_REQUEST;
+      refusal = "Unknown symbol: " + request.symbol;
+    }
+    if (!refusal.empty()) {
+      peers::printLine(line + ": rejected: " + refusal);
+      send(sim::positionsAck(request, ackId, 0, result, FIX::PosReqStatus_REJECTED, refusal), id);
+      return;
+    }
+    const std::vector<sim::Position> positions = book_.positions(clientName(id), request.symbol);
+    if (positions.empty()) {
+      peers::printLine(line + ": no positions");
+      send(sim::positionsAck(request, ackId, 0,
+                             FIX::PosReqResult_NO_POSITIONS_FOUND_THAT_MATCH_CRITERIA,
+                             FIX::PosReqStatus_COMPLETED, "No positions found"),
+           id);
+      return;
+    }
+    std::string summary;
+    for (const sim::Position& position : positions) {
+      summary += " " + position.symbol + " " + sim::formatDecimal(position.net, 0) + " @ " +
+                 sim::formatDecimal(position.averagePrice, priceDecimals(position.symbol));
+    }
+    peers::printLine(line + ":" + summary);
+    send(sim::positionsAck(request, ackId, static_cast<int>(positions.size()),
+                           FIX::PosReqResult_VALID_REQUEST, FIX::PosReqStatus_COMPLETED, ""),
+         id);
+    for (const sim::Position& position : positions) {
+      send(sim::positionReport(request, book_.newId("POS"), position,
+                               priceDecimals(position.symbol)),
+           id);
+    }
+  }
+
+  // Called with tradingMu_ held.
+  void answerTradeRequest(const sim::TradeRequest& request, const FIX::SessionID& id) {
+    const std::string line =
+        "trades " + clientName(id) + " TradeRequestID=" + request.tradeRequestId;
+    std::string refusal;
+    int result = FIX::TradeRequestResult_SUCCESSFUL;
+    if (request.tradeRequestType != "0") {
+      result = FIX::TradeRequestResult_TRADEREQUESTTYPE_NOT_SUPPORTED;
+      refusal = "Unsupported TradeRequestType: " + request.tradeRequestType + " (only 0, all)";
+    } else if (!request.symbol.empty() && !book_.knows(request.symbol)) {
+      result = FIX::TradeRequestResult_INVALID_OR_UNKNOWN_INSTRUMENT;
+      refusal = "Unknown symbol: " + request.symbol;
+    }
+    if (!refusal.empty()) {
+      peers::printLine(line + ": rejected: " + refusal);
+      send(sim::tradeRequestAck(request, 0, result, FIX::TradeRequestStatus_REJECTED, refusal), id);
+      return;
+    }
+    const std::vector<sim::Fill> fills = book_.trades(clientName(id), request.symbol);
+    peers::printLine(line + ": " + std::to_string(fills.size()) + " trade(s)");
+    send(sim::tradeRequestAck(request, static_cast<int>(fills.size()),
+                              FIX::TradeRequestResult_SUCCESSFUL, FIX::TradeRequestStatus_ACCEPTED,
+                              ""),
+         id);
+    for (const sim::Fill& fill : fills)
+      send(sim::tradeCaptureReport(request, fill, priceDecimals(fill.symbol)), id);
+  }
+
   Market& market_;
   std::mutex mu_;
   std::map<FIX::SessionID, std::string> usernames_;
   std::vector<Subscription> subscriptions_;
+
+  std::mutex tradingMu_;  // guards book_ and sessionsByClient_, and orders the sending
+  sim::OrderBook book_;
+  std::map<std::string, FIX::SessionID> sessionsByClient_;
 };
 
-// Sends every subscription a fresh snapshot `rate` times a second; each instrument moves once
-// per round, so all subscribers of a symbol see the same quote.
+// Runs the market `rate` times a second: every instrument moves once per round, the provider
+// fills the resting orders the new quotes reach, and every subscription gets a fresh snapshot
+// (so all subscribers of a symbol see the same quote).
 class QuoteStreamer {
  public:
   QuoteStreamer(ProviderApp& app, Market& market, double rate)
@@ -337,12 +573,13 @@ class QuoteStreamer {
   }
 
   void sendRound() {
-    std::vector<Subscription> subscriptions = app_.subscriptions();
+    // Every instrument moves, watched or not, so that resting orders fill without a
+    // subscription too; the fills go out before the quotes that caused them.
     std::map<const Instrument*, peers::QuoteText> quotes;
-    for (const Subscription& subscription : subscriptions) {
-      if (quotes.count(subscription.instrument) == 0) {
-        quotes[subscription.instrument] = market_.step(*subscription.instrument);
-      }
+    for (const Instrument& instrument : kInstruments)
+      quotes[&instrument] = market_.step(instrument);
+    app_.onQuotes(quotes);
+    for (const Subscription& subscription : app_.subscriptions()) {
       FIX::Message snapshot = peers::marketDataSnapshot(
           subscription.mdReqId, subscription.instrument->symbol, quotes[subscription.instrument]);
       try {
@@ -407,7 +644,7 @@ int main(int argc, char** argv) {
   try {
     FIX::SessionSettings settings = peers::makeSessionSettings(options.config);
     Market market(options.seeded ? options.seed : std::random_device()());
-    ProviderApp app(market);
+    ProviderApp app(market, makeRunId());
     std::unique_ptr<FIX::MessageStoreFactory> stores = peers::makeStoreFactory(options.config);
     EventLogFactory logs;
     peers::LoopbackAcceptor acceptor(app, *stores, settings, logs, options.port);
