@@ -211,13 +211,15 @@ int main(int argc, char** argv) {
       ++filled;
     }
 
-    initiator->stop();
     std::string line = "RESULT orders=" + std::to_string(o.orders) +
                        " filled=" + std::to_string(filled) +
                        wire.summary(static_cast<size_t>(o.skip), "wire_") +
                        roundTrip.summary(static_cast<size_t>(o.skip), "rt_");
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+    // Without force, QuickFIX sends the Logout at its next timer tick and then waits in whole
+    // seconds for the answer: two seconds of every run for nothing measured.
+    initiator->stop(true);
     return filled == o.orders ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_order_quickfix: %s\n", e.what());
