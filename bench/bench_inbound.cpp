@@ -14,7 +14,21 @@
 // or to the message's end found (floor). Memory: each receiver's peak resident set after the
 // N messages. The framing benchmark's figures come from bench_inbound_parse's JSON output.
 //
-// Prints the table, and last the four ratios, each from the medians of the rounds of this run.
+// Order entry: market orders of 1 XAUUSD, buy and sell in turn, sent one at a time (each once
+// the previous one's fill has arrived) to provider-sim, which fills them at once. A fresh
+// provider-sim per run, so every run starts at sequence number 1. The senders, each in a
+// process of its own, in turn, under the normal scheduler:
+//
+//   ours          bench_order_gateway: SendOrder; fills taken in the onExecutionReport callback
+//   QuickFIX      bench_order_quickfix: ThreadedSocketInitiator, FileStore, FileLog, dictionary
+//   QF in memory  bench_order_quickfix --memory: the same with a MemoryStore and no log
+//
+// Each measures, per order, from just before it makes up and sends the order: to the return of
+// the send call, which has written the message (order to wire); and to the fill's arrival at
+// the application (round trip). When provider-sim does not fill orders, the order runs are
+// skipped with the reason.
+//
+// Prints the tables, and last the six ratios, each from the medians of the rounds of this run.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -69,6 +83,10 @@ struct Options {
   // Latency runs under SCHED_FIFO, the load source and the receiver each on a processor of
   // its own; --normal-scheduling runs them like any other process.
   bool realTimeLatency = true;
+  // Order entry: provider-sim's path (none: not run) and the orders per run.
+  std::string providerSim;
+  int64_t orders = 2000;
+  bool orderEntry = true;
 };
 
 enum class Receiver { kOurs, kQuickFix, kFloor };
@@ -340,9 +358,9 @@ bool answerLogon(int fd) {
   return writeAll(fd, answer);
 }
 
-// Parses "RESULT key=value ..." into `r`.
-bool parseResult(const std::string& line, RunResult& r) {
-  if (line.rfind("RESULT ", 0) != 0) return false;
+// The key=value items of a "RESULT key=value ..." line; nullopt for any other line.
+std::optional<std::map<std::string, int64_t>> resultFields(const std::string& line) {
+  if (line.rfind("RESULT ", 0) != 0) return std::nullopt;
   std::map<std::string, int64_t> v;
   size_t at = 7;
   while (at < line.size()) {
@@ -353,6 +371,14 @@ bool parseResult(const std::string& line, RunResult& r) {
     if (eq != std::string::npos) v[item.substr(0, eq)] = std::atoll(item.c_str() + eq + 1);
     at = sp + 1;
   }
+  return v;
+}
+
+// Parses "RESULT key=value ..." into `r`.
+bool parseResult(const std::string& line, RunResult& r) {
+  std::optional<std::map<std::string, int64_t>> fields = resultFields(line);
+  if (!fields) return false;
+  std::map<std::string, int64_t>& v = *fields;
   r.received = v["received"];
   r.lastNanos = v["last_ns"];
   r.hwmKiB = v["hwm_kib"];
@@ -360,6 +386,14 @@ bool parseResult(const std::string& line, RunResult& r) {
   r.p99 = v["p99_ns"];
   r.p999 = v["p999_ns"];
   return true;
+}
+
+// The last 2,000 characters of a file, for an error report.
+std::string fileTail(const std::string& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.size() > 2000) text = text.substr(text.size() - 2000);
+  return text;
 }
 
 int64_t countLines(const std::string& path, std::string_view text) {
@@ -497,11 +531,156 @@ RunResult runOnce(const Options& o, Receiver who, const Traffic& traffic, const 
       r.error = fmt::format("{} of {} messages logged", r.loggedMessages, traffic.count);
     }
   }
-  if (!r.ok) {
-    std::ifstream err(stderrPath);
-    std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
-    if (text.size() > 2000) text = text.substr(text.size() - 2000);
-    r.error += "; its standard error ends with:\n" + text;
+  if (!r.ok) r.error += "; its standard error ends with:\n" + fileTail(stderrPath);
+  fs::remove_all(dir);
+  return r;
+}
+
+// ----- order entry
+
+enum class Sender { kOurs, kQuickFix, kQuickFixMemory };
+constexpr Sender kSenders[] = {Sender::kOurs, Sender::kQuickFix, Sender::kQuickFixMemory};
+
+const char* nameOf(Sender s) {
+  switch (s) {
+    case Sender::kOurs:
+      return "ours";
+    case Sender::kQuickFix:
+      return "QuickFIX";
+    case Sender::kQuickFixMemory:
+      return "QF memory";
+  }
+  return "?";
+}
+
+struct OrderResult {
+  bool ok = false;
+  // provider-sim filled no order: the benchmark cannot run against it; `error` says why.
+  bool noFill = false;
+  std::string error;
+  int64_t filled = 0;
+  int64_t wireP50 = 0, wireP99 = 0, roundTripP50 = 0, roundTripP99 = 0;
+};
+
+// The orders left out of the figures as warm-up: the first tenth, at most 200.
+int64_t orderWarmUp(int64_t orders) {
+  return std::min<int64_t>(orders / 10, 200);
+}
+
+// provider-sim on a free loopback port, for one run. Its quotes go only to subscribers, and no
+// sender subscribes.
+class ProviderSim {
+ public:
+  ProviderSim(const Options& o, const std::string& dir) {
+    child_ = spawn({o.providerSim, "--port", "0", "--rate", "1"}, dir + "/provider-sim.log", dir,
+                   nullptr);
+    const std::string ready = "provider-sim listening on 127.0.0.1:";
+    std::optional<std::string> line = child_.readLine(30'000);
+    if (line && line->rfind(ready, 0) == 0) port_ = std::atoi(line->c_str() + ready.size());
+    // It prints two lines per order: read and dropped, so that it never waits on a full pipe.
+    drain_ = std::thread([fd = child_.out] {
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+  }
+  ~ProviderSim() {
+    // SIGTERM logs its sessions out; once it has ended, the drain reads the pipe's end.
+    ::kill(child_.pid, SIGTERM);
+    const int fd = child_.out;
+    child_.out = -1;
+    child_.reap(5'000);
+    drain_.join();
+    ::close(fd);
+  }
+  ProviderSim(const ProviderSim&) = delete;
+  ProviderSim& operator=(const ProviderSim&) = delete;
+
+  // 0 when it did not come up.
+  int port() const { return port_; }
+
+ private:
+  Child child_;
+  std::thread drain_;
+  int port_ = 0;
+};
+
+OrderResult runOrders(const Options& o, Sender who, const std::string& tag) {
+  OrderResult r;
+  const std::string dir = o.workDir + "/" + tag;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::optional<ProviderSim> sim;
+  sim.emplace(o, dir);
+  const int port = sim->port();
+  if (port <= 0) {
+    sim.reset();
+    r.error = "provider-sim did not start; its standard error ends with:\n" +
+              fileTail(dir + "/provider-sim.log");
+    fs::remove_all(dir);
+    return r;
+  }
+
+  const std::string portText = std::to_string(port);
+  const std::string orders = std::to_string(o.orders);
+  const std::string skip = std::to_string(orderWarmUp(o.orders));
+  std::vector<std::string> argv;
+  if (who == Sender::kOurs) {
+    argv = {o.binDir + "/bench_order_gateway",
+            "--port",
+            portText,
+            "--orders",
+            orders,
+            "--skip",
+            skip,
+            "--store",
+            dir + "/store"};
+  } else {
+    argv = {o.binDir + "/bench_order_quickfix",
+            "--port",
+            portText,
+            "--orders",
+            orders,
+            "--skip",
+            skip,
+            "--dir",
+            dir,
+            "--dict",
+            o.dictionary};
+    if (who == Sender::kQuickFixMemory) argv.push_back("--memory");
+  }
+  const std::string stderrPath = dir + "/stderr.log";
+  Child child = spawn(argv, stderrPath, dir, nullptr);
+
+  std::string noFill, failure;
+  std::optional<std::map<std::string, int64_t>> fields;
+  // A sender prints nothing until it is done; each order waits at most 10 s for its fill.
+  while (std::optional<std::string> line = child.readLine(300'000)) {
+    if (line->rfind("NOFILL ", 0) == 0) noFill = line->substr(7);
+    if (line->rfind("FAILED ", 0) == 0) failure = line->substr(7);
+    if ((fields = resultFields(*line))) break;
+  }
+  child.reap(15'000);
+  sim.reset();
+
+  if (fields) {
+    r.filled = (*fields)["filled"];
+    r.wireP50 = (*fields)["wire_p50_ns"];
+    r.wireP99 = (*fields)["wire_p99_ns"];
+    r.roundTripP50 = (*fields)["rt_p50_ns"];
+    r.roundTripP99 = (*fields)["rt_p99_ns"];
+  }
+  if (fields && r.filled == o.orders) {
+    r.ok = true;
+  } else if (fields && r.filled == 0 && !noFill.empty()) {
+    r.noFill = true;
+    r.error = noFill;
+  } else {
+    r.error = !failure.empty() ? failure
+              : !noFill.empty()
+                  ? fmt::format("{} (after {} fills)", noFill, r.filled)
+                  : std::string(fields ? "not every order filled" : "no result from the sender");
+    r.error += "; its standard error ends with:\n" + fileTail(stderrPath);
   }
   fs::remove_all(dir);
   return r;
@@ -575,11 +754,15 @@ int main(int argc, char** argv) {
     if (a == "--no-throughput") o.throughput = false;
     if (a == "--no-latency") o.latency = false;
     if (a == "--normal-scheduling") o.realTimeLatency = false;
+    if (a == "--provider-sim") o.providerSim = next();
+    if (a == "--orders") o.orders = std::atoll(next().c_str());
+    if (a == "--no-orders") o.orderEntry = false;
   }
   if (o.binDir.empty() || o.workDir.empty() || o.dictionary.empty())
     fail(
         "usage: bench_inbound --bin DIR --work DIR --dict FIX44.xml [--framing-json FILE] "
-        "[--count N] [--rounds R] [--rate R] [--seconds S] [--smoke]");
+        "[--count N] [--rounds R] [--rate R] [--seconds S] [--provider-sim PATH] [--orders N] "
+        "[--smoke]");
   ::signal(SIGPIPE, SIG_IGN);
   // The machine is shared: the load source and every receiver (they inherit it) run at the
   // highest priority allowed, so that other work disturbs the measurements less. All three
@@ -618,6 +801,31 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
 
+  std::map<Sender, std::vector<OrderResult>> orderRuns;
+  std::string ordersSkipped;
+  if (!o.orderEntry) {
+    ordersSkipped = "not asked for";
+  } else if (o.providerSim.empty()) {
+    ordersSkipped = "no provider-sim given (--provider-sim)";
+  } else if (o.orders <= 0) {
+    ordersSkipped = "no orders to send";
+  }
+  auto reportOrders = [&](int round, Sender who, const OrderResult& r) {
+    if (!r.ok) {
+      std::printf("round %d %-10s %-9s FAILED: %s\n", round + 1, "orders", nameOf(who),
+                  r.error.c_str());
+      failed = true;
+    } else {
+      std::printf(
+          "round %d %-10s %-9s to wire p50=%.1f us p99=%.1f us, round trip p50=%.1f us "
+          "p99=%.1f us, filled=%lld\n",
+          round + 1, "orders", nameOf(who), static_cast<double>(r.wireP50) / 1e3,
+          static_cast<double>(r.wireP99) / 1e3, static_cast<double>(r.roundTripP50) / 1e3,
+          static_cast<double>(r.roundTripP99) / 1e3, static_cast<long long>(r.filled));
+    }
+    std::fflush(stdout);
+  };
+
   for (int round = 0; round < o.rounds; ++round) {
     // Each round starts with another receiver, so that none always runs first.
     for (int k = 0; k < 3 && o.throughput; ++k) {
@@ -641,6 +849,21 @@ int main(int argc, char** argv) {
       RunResult r = runOnce(o, who, t, fmt::format("lat-{}-{}", round, k));
       report("latency", round, who, r);
       if (r.ok) lat[who].push_back(r);
+    }
+    for (int k = 0; k < 3 && ordersSkipped.empty(); ++k) {
+      Sender who = kSenders[(round + k) % 3];
+      if (o.only.find(who == Sender::kOurs ? "ours" : "QuickFIX") == std::string::npos) continue;
+      OrderResult r = runOrders(o, who, fmt::format("orders-{}-{}", round, k));
+      if (r.noFill) {
+        ordersSkipped =
+            fmt::format("provider-sim filled no order of {} ({})", nameOf(who), r.error);
+        std::printf("round %d %-10s %-9s skipped: %s\n", round + 1, "orders", nameOf(who),
+                    ordersSkipped.c_str());
+        std::fflush(stdout);
+        break;
+      }
+      reportOrders(round, who, r);
+      if (r.ok) orderRuns[who].push_back(r);
     }
   }
 
@@ -690,6 +913,51 @@ int main(int argc, char** argv) {
   row("peak resident memory, MiB", mib[Receiver::kOurs], mib[Receiver::kQuickFix],
       mib[Receiver::kFloor], "{:.1f}");
 
+  // Order entry, from the medians of the runs of each sender; ratios against QuickFIX in its
+  // durable set-up, the one that keeps what ours keeps.
+  std::map<Sender, double> wireP50, wireP99, tripP50, tripP99;
+  for (Sender who : kSenders) {
+    auto us = [&](int64_t OrderResult::*field) {
+      std::vector<double> v;
+      for (const auto& r : orderRuns[who]) v.push_back(static_cast<double>(r.*field) / 1e3);
+      return median(v);
+    };
+    wireP50[who] = us(&OrderResult::wireP50);
+    wireP99[who] = us(&OrderResult::wireP99);
+    tripP50[who] = us(&OrderResult::roundTripP50);
+    tripP99[who] = us(&OrderResult::roundTripP99);
+  }
+  // n/a, not a ratio, when either side has no figure (its runs skipped or failed).
+  auto orderRatio = [](double ours, double qf) {
+    return ours > 0 && qf > 0 ? fmt::format("{:.2f}", ours / qf) : std::string("n/a");
+  };
+  std::printf("\n");
+  if (!ordersSkipped.empty()) {
+    std::printf("Order entry against provider-sim: skipped: %s\n", ordersSkipped.c_str());
+  } else {
+    std::printf(
+        "Order entry against provider-sim (medians of %d round%s; %lld market orders per run, "
+        "one at a time; normal scheduling)\n"
+        "  ours:      SendOrder, gateway from OpenFIXGateway, file store, every message logged; "
+        "fill taken in the onExecutionReport callback\n"
+        "  QuickFIX:  ThreadedSocketInitiator, FileStore, FileLog, FIX 4.4 dictionary; "
+        "sendToTarget; fill taken in fromApp\n"
+        "  QF memory: the same with a MemoryStore and no log\n",
+        o.rounds, o.rounds == 1 ? "" : "s", static_cast<long long>(o.orders));
+    std::printf("%-34s %12s %12s %12s %12s %12s\n", "", "ours", "QuickFIX", "QF memory", "ours/QF",
+                "ours/QF mem");
+    auto orderRow = [&](const char* name, std::map<Sender, double>& v) {
+      const double ours = v[Sender::kOurs], qf = v[Sender::kQuickFix],
+                   mem = v[Sender::kQuickFixMemory];
+      std::printf("%-34s %12.1f %12.1f %12.1f %12s %12s\n", name, ours, qf, mem,
+                  orderRatio(ours, qf).c_str(), orderRatio(ours, mem).c_str());
+    };
+    orderRow("order to wire p50, us", wireP50);
+    orderRow("order to wire p99, us", wireP99);
+    orderRow("order round trip p50, us", tripP50);
+    orderRow("order round trip p99, us", tripP99);
+  }
+
   const double throughputRatio =
       mps[Receiver::kQuickFix] > 0 ? mps[Receiver::kOurs] / mps[Receiver::kQuickFix] : 0;
   const double framingSpeedup = fr.ours > 0 ? fr.quickfix / fr.ours : 0;
@@ -718,6 +986,10 @@ int main(int argc, char** argv) {
   std::printf("framing_speedup_vs_quickfix: %.2f\n", framingSpeedup);
   std::printf("framing_vs_floor: %.2f\n", framingVsFloor);
   std::printf("p99_latency_vs_floor: %.2f\n", p99VsFloor);
+  std::printf("order_to_wire_p99_vs_quickfix: %s\n",
+              orderRatio(wireP99[Sender::kOurs], wireP99[Sender::kQuickFix]).c_str());
+  std::printf("order_round_trip_p99_vs_quickfix: %s\n",
+              orderRatio(tripP99[Sender::kOurs], tripP99[Sender::kQuickFix]).c_str());
   std::fflush(stdout);
   if (failed) return 1;
   return o.smoke || missed.empty() ? 0 : 3;

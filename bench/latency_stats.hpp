@@ -16,8 +16,9 @@ class LatencySamples {
   void add(int64_t nanos) { nanos_.push_back(nanos); }
 
   // " p50_ns=<n> p99_ns=<n> p999_ns=<n> samples=<n>" over the samples after the first `skip`
-  // (the warm-up); nearest-rank percentiles.
-  std::string summary(size_t skip) const {
+  // (the warm-up); nearest-rank percentiles. `prefix` goes before each key, for a line that
+  // carries more than one set of samples.
+  std::string summary(size_t skip, const std::string& prefix = "") const {
     std::vector<int64_t> v(
         nanos_.begin() + static_cast<std::ptrdiff_t>(std::min(skip, nanos_.size())), nanos_.end());
     std::sort(v.begin(), v.end());
@@ -26,8 +27,10 @@ class LatencySamples {
       size_t rank = static_cast<size_t>(q * static_cast<double>(v.size()));
       return v[std::min(rank, v.size() - 1)];
     };
-    return " p50_ns=" + std::to_string(at(0.50)) + " p99_ns=" + std::to_string(at(0.99)) +
-           " p999_ns=" + std::to_string(at(0.999)) + " samples=" + std::to_string(v.size());
+    return " " + prefix + "p50_ns=" + std::to_string(at(0.50)) + " " + prefix +
+           "p99_ns=" + std::to_string(at(0.99)) + " " + prefix +
+           "p999_ns=" + std::to_string(at(0.999)) + " " + prefix +
+           "samples=" + std::to_string(v.size());
   }
 
  private:

@@ -40,17 +40,38 @@ bool WakeWord::sleep(uint32_t seen, std::chrono::steady_clock::time_point deadli
         std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
     timeout = &until;
   }
+  // Counted before the futex looks at the word: a put that bumps the word after this sees a
+  // sleeper and wakes it; one that bumped before makes the futex return at once.
+  sleepers_.fetch_add(1, std::memory_order_seq_cst);
   // A return for a signal, or without a wake-up, is a spurious wake-up: the caller looks at
   // the queue again and sleeps anew.
-  if (futex(futexAddress(word_), FUTEX_WAIT_BITSET_PRIVATE, seen, timeout) == 0) return true;
-  return errno != ETIMEDOUT;
+  const long result = futex(futexAddress(word_), FUTEX_WAIT_BITSET_PRIVATE, seen, timeout);
+  const int err = errno;
+  sleepers_.fetch_sub(1, std::memory_order_relaxed);
+  if (result == 0) return true;
+  return err != ETIMEDOUT;
+}
+
+bool WakeWord::watch(uint32_t seen, std::chrono::steady_clock::time_point until) const {
+  for (;;) {
+    // The clock is read once per round of looks: it costs more than a look.
+    for (int i = 0; i < 64; ++i) {
+      if (word_.load(std::memory_order_acquire) != seen) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return word_.load() != seen;
+  }
 }
 
 void WakeWord::wakeOne() {
+  if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
   futex(futexAddress(word_), FUTEX_WAKE_PRIVATE, 1, nullptr);
 }
 
 void WakeWord::wakeAll() {
+  if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
   futex(futexAddress(word_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
 }
 

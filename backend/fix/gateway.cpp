@@ -85,6 +85,15 @@ class QueueSink final : public EventSink {
   BoundedQueue<TradeCapture> trades{5000};
   BoundedQueue<OrderStatus> orderStatuses{1000};
 
+  void setActiveWait(std::chrono::nanoseconds wait) {
+    execReports.setActiveWait(wait);
+    marketData.setActiveWait(wait);
+    mdRejects.setActiveWait(wait);
+    positions.setActiveWait(wait);
+    trades.setActiveWait(wait);
+    orderStatuses.setActiveWait(wait);
+  }
+
   bool deliver(Record& record, Delivery delivery, std::stop_token stop,
                WakeupBatch* wakeups) override {
     return std::visit(
@@ -173,8 +182,10 @@ struct FIXGateway::Impl {
 
 std::unique_ptr<FIXGateway> makeGateway(GatewayConfig config, Timings timings,
                                         SessionEnvironment env,
-                                        std::shared_ptr<EventHandler> handler, bool queues) {
+                                        std::shared_ptr<EventHandler> handler, bool queues,
+                                        std::chrono::nanoseconds queueActiveWait) {
   auto impl = std::make_unique<FIXGateway::Impl>();
+  impl->queues.setActiveWait(queueActiveWait);
   if (handler)
     impl->callbacks =
         std::make_unique<CallbackSink>(std::move(handler), queues ? &impl->queues : nullptr);
@@ -338,7 +349,8 @@ Result<std::unique_ptr<FIXGateway>> OpenFIXGateway(GatewayOptions options) {
     config = std::move(loaded.value).get();
   }
   return makeGateway(std::move(config), options.timings, SessionEnvironment{},
-                     std::move(options.handler), options.queues || !options.handler);
+                     std::move(options.handler), options.queues || !options.handler,
+                     options.queueActiveWait);
 }
 
 }  // namespace fix

@@ -15,6 +15,7 @@ namespace fix {
 std::unique_ptr<FIXGateway> makeGateway(GatewayConfig config, Timings timings,
                                         SessionEnvironment env,
                                         std::shared_ptr<EventHandler> handler = {},
-                                        bool queues = true);
+                                        bool queues = true,
+                                        std::chrono::nanoseconds queueActiveWait = {});
 
 }  // namespace fix

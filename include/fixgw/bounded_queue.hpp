@@ -53,18 +53,28 @@ class Signal {
 // look and its sleep is never missed. Unlike pthread_cond_wait, which retakes the lock marked
 // as contended so that its release is always a futex call, a woken taker here takes the lock
 // like any thread: one hand-over from a reader to its consumer costs a wake and a sleep.
+//
+// A taker may first watch the word for a short while without sleeping (an active wait): a
+// record that comes within that time is handed over without a wake-up, and a put then makes
+// no system call, since it wakes only takers that sleep. The bump and the count of sleepers
+// are ordered (seq_cst), so a taker that starts to sleep just after a put looked for sleepers
+// still finds the word bumped and does not sleep.
 class WakeWord {
  public:
-  uint32_t read() const { return word_.load(std::memory_order_relaxed); }
-  void bump() { word_.fetch_add(1, std::memory_order_relaxed); }
+  uint32_t read() const { return word_.load(std::memory_order_seq_cst); }
+  void bump() { word_.fetch_add(1, std::memory_order_seq_cst); }
   // Sleeps while the word holds `seen`, until woken or `deadline` (steady clock; max: none)
   // passes. False once the deadline has passed; a wake-up or a changed word gives true.
   bool sleep(uint32_t seen, std::chrono::steady_clock::time_point deadline);
+  // Watches the word, without sleeping, until it no longer holds `seen` (true) or `until`
+  // passes (false).
+  bool watch(uint32_t seen, std::chrono::steady_clock::time_point until) const;
   void wakeOne();
   void wakeAll();
 
  private:
   std::atomic<uint32_t> word_{0};
+  std::atomic<int> sleepers_{0};
 };
 
 // A queue whose wake-ups a WakeupBatch holds back (see below).
@@ -239,6 +249,13 @@ class BoundedQueue final : public HeldWakeups {
     return takeSomeUntil(out, max, std::chrono::steady_clock::now() + limit, stop);
   }
 
+  // How long a taker watches for a record before it sleeps (0, the default: it sleeps at
+  // once). Watching costs the taker's CPU for that long whenever the queue runs empty; in
+  // return a record that comes meanwhile reaches it without a wake-up.
+  void setActiveWait(std::chrono::nanoseconds wait) {
+    activeWait_.store(wait, std::memory_order_relaxed);
+  }
+
   // Lets `signal` be notified of every record put from now on.
   void attach(const std::shared_ptr<Signal>& signal) {
     std::lock_guard lock(mu_);
@@ -263,10 +280,21 @@ class BoundedQueue final : public HeldWakeups {
                            std::chrono::steady_clock::time_point deadline,
                            const std::stop_token& stop) {
     ++takersWaiting_;
+    const auto activeWait = activeWait_.load(std::memory_order_relaxed);
+    bool watched = activeWait.count() == 0;
     while (items_.empty() && !stop.stop_requested()) {
       const uint32_t seen = notEmpty_.read();
       lock.unlock();
-      const bool inTime = notEmpty_.sleep(seen, deadline);
+      bool inTime = true;
+      if (!watched) {
+        // Once per take: a taker woken for a record that another took sleeps at once.
+        watched = true;
+        const auto now = std::chrono::steady_clock::now();
+        const auto until = deadline - now > activeWait ? now + activeWait : deadline;
+        if (!notEmpty_.watch(seen, until)) inTime = notEmpty_.sleep(seen, deadline);
+      } else {
+        inTime = notEmpty_.sleep(seen, deadline);
+      }
       lock.lock();
       if (!inTime) break;
     }
@@ -326,6 +354,7 @@ class BoundedQueue final : public HeldWakeups {
   // room, the rare case, on a plain condition variable. Stop requests reach waiters through a
   // stop_callback.
   WakeWord notEmpty_;
+  std::atomic<std::chrono::nanoseconds> activeWait_{std::chrono::nanoseconds(0)};
   std::condition_variable notFull_;
   std::deque<T> items_;
   // Threads inside a wait on notEmpty_ or notFull_, counted under mu_: a notification goes

@@ -131,6 +131,10 @@ struct GatewayOptions {
   // With a handler: also put the records on the queues, for GetMarketData() and the others.
   // Without one, the queues are always filled.
   bool queues = true;
+  // How long a consumer blocked in take() watches its queue before it sleeps: a record that
+  // comes meanwhile reaches it sooner (no wake-up), at the price of that much CPU whenever the
+  // queue runs empty. 0, the default: it sleeps at once.
+  std::chrono::nanoseconds queueActiveWait{0};
   Timings timings;
 };
 

@@ -119,6 +119,14 @@ TEST_F(QuickFixSession, ApplicationMessagesBecomeRecords) {
   EXPECT_EQ(exec->Side, "1");
   EXPECT_DOUBLE_EQ(exec->Volume, 1.5);
   EXPECT_DOUBLE_EQ(exec->Price, 2650.25);
+  // An order this gateway never sent (another system's, on the same account): a record with
+  // the order's fields, and no order status, since it is none of ours.
+  EXPECT_EQ(exec->SessionID, "ORLEQ2");
+  EXPECT_EQ(exec->OrdStatus, "2");
+  EXPECT_DOUBLE_EQ(exec->CumQty, 1.5);
+  EXPECT_DOUBLE_EQ(exec->AvgPx, 2650.25);
+  EXPECT_FALSE(gw->GetOrderStatuses().tryTake());
+  EXPECT_TRUE(gw->GetOrders("ORLEQ2").empty());
 
   command("position");
   auto pos = gw->GetPositions().takeFor(5s);
@@ -228,8 +236,12 @@ TEST(QuickFixRestarts, SupervisedSessionComesBackAndItsQuotesWithIt) {
 
   // In step: what each side expects next is what the other sends next, once the last
   // messages in flight (a resend's answer) have arrived.
+  // Asked until they agree, with a bound that only a real disagreement reaches (a loaded
+  // machine can hold the last message for a while).
   std::string seqnums, ours;
-  for (int ask = 1; ask <= 50 && (seqnums.empty() || seqnums != ours); ++ask) {
+  const auto giveUp = std::chrono::steady_clock::now() + 20s;
+  for (int ask = 1;
+       (seqnums.empty() || seqnums != ours) && std::chrono::steady_clock::now() < giveUp; ++ask) {
     const std::string command = "seqnums";
     peer->sendLine(command);
     ASSERT_TRUE(peer->waitForLine("OK seqnums", 10s));

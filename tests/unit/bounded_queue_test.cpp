@@ -129,12 +129,17 @@ TEST(BoundedQueue, TakeSomeWakesEveryWaitingPutter) {
 
 // Every record put by any producer is taken by exactly one consumer. Also run under
 // ThreadSanitizer.
-TEST(BoundedQueue, ManyProducersAndConsumersMoveEveryRecordOnce) {
+// Takers that sleep at once, and takers that first watch the queue (an active wait): puts
+// then wake only the sleepers, and none may be missed.
+class ManyProducersAndConsumers : public ::testing::TestWithParam<std::chrono::nanoseconds> {};
+
+TEST_P(ManyProducersAndConsumers, MoveEveryRecordOnce) {
   constexpr int kProducers = 4;
   constexpr int kConsumers = 4;
   constexpr int kPerProducer = 5000;
   constexpr int kDone = -1;
   BoundedQueue<int> q(16);
+  q.setActiveWait(GetParam());
 
   std::vector<std::vector<int>> taken(kConsumers);
   std::vector<std::thread> threads;
@@ -192,6 +197,32 @@ TEST(BoundedQueue, ManyProducersAndConsumersMoveEveryRecordOnce) {
   }
   for (size_t v = 0; v < seen.size(); ++v) ASSERT_EQ(seen[v], 1) << "record " << v;
   EXPECT_EQ(q.size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ActiveWaits, ManyProducersAndConsumers,
+                         ::testing::Values(std::chrono::nanoseconds(0),
+                                           std::chrono::nanoseconds(50us)));
+
+TEST(BoundedQueue, AnActiveWaitEndsWithARecordTheDeadlineOrStop) {
+  BoundedQueue<int> q(4);
+  q.setActiveWait(1h);  // never long enough to end on its own here
+  std::optional<int> got;
+  std::thread consumer([&] { got = q.take(); });
+  q.put(7);
+  consumer.join();
+  EXPECT_EQ(got, 7);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(q.takeFor(20ms), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+
+  std::stop_source stop;
+  std::optional<std::optional<int>> stopped;
+  std::thread waiting([&] { stopped = q.take(stop.get_token()); });
+  stop.request_stop();
+  waiting.join();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, std::nullopt);
 }
 
 // ----- waiting on several queues

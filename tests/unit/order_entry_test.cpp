@@ -250,6 +250,16 @@ TEST(OrderTable, ReportsMoveTheOrderThroughItsStates) {
          return t.apply(r);
        },
        "1", "C-2"},
+      {"cancel refused as unknown: says nothing of the order's state",
+       [](OrderTable& t) {
+         OrderCancelReject r;
+         r.ClOrdID = "C-3";
+         r.OrigClOrdID = "C-2";
+         r.OrdStatus = "8";
+         r.CxlRejReason = "1";
+         return t.apply(r);
+       },
+       "1", "C-2"},
       {"filled", [](OrderTable& t) { return t.apply(report("C-2", "E5", "FILLED", "2", 3, 0)); },
        "2", "C-2"},
       {"a late report cannot reopen it",

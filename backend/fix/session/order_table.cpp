@@ -152,7 +152,11 @@ std::optional<OrderStatus> OrderTable::apply(const OrderCancelReject& r) {
   if (!e) return std::nullopt;
   // The refused replace will not take effect.
   e->pendingReplaces.erase(r.ClOrdID);
-  if (!r.OrdStatus.empty() && !ordStatusIsFinal(e->status.OrdStatus))
+  // "Unknown order" (102=1) says nothing of the order's state: a cancel that overtook the
+  // order itself is refused so, and the order may yet be accepted.
+  constexpr std::string_view kUnknownOrder = "1";
+  if (!r.OrdStatus.empty() && r.CxlRejReason != kUnknownOrder &&
+      !ordStatusIsFinal(e->status.OrdStatus))
     e->status.OrdStatus = r.OrdStatus;
   if (!r.OrderID.empty() && r.OrderID != "NONE") e->identity.OrderID = r.OrderID;
   e->status.Text = r.Text;

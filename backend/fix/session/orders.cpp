@@ -22,6 +22,17 @@ std::string priceText(const std::optional<double>& price) {
   return fmt::format(" @ {}", formatDecimal(*price).value_or("?"));
 }
 
+// A request that failed after it took its number is stored and goes out again if the
+// counterparty asks for a resend once reconnected: the caller must know it by its ID, since it
+// may still reach the counterparty.
+Error writeFailure(const Error& err, int64_t seqNum, std::string_view what, const std::string& id) {
+  if (seqNum == 0) return Error::wrap(err, "failed to send {}: {}", what, err);
+  return Error::wrap(err,
+                     "{} {} not written: {}; it is kept for a resend and may still reach the "
+                     "counterparty",
+                     what, id, err);
+}
+
 }  // namespace
 
 Result<StreamPtr> Session::loggedInConnection() const {
@@ -39,15 +50,13 @@ Result<std::string> Session::requestID(const std::string& given) {
   return id;
 }
 
-Result<int64_t> Session::sendRequest(const StreamPtr& conn, std::string_view msgType,
-                                     std::string fields, std::function<void()> underLock) {
+Session::SendOutcome Session::sendRequest(const StreamPtr& conn, std::string_view msgType,
+                                          std::string fields, std::function<void()> underLock) {
   Outgoing request;
   request.msgType = msgType;
   request.ownFields = std::move(fields);
   request.underLock = std::move(underLock);
-  SendOutcome out = send(conn, std::move(request));
-  if (out.err) return out.err;
-  return out.seqNum;
+  return send(conn, std::move(request));
 }
 
 Result<OrderIdentity> Session::namedOrder(const std::string& clOrdID, const std::string& symbol,
@@ -91,12 +100,12 @@ Result<std::string> Session::sendOrder(const NewOrder& order) {
   identity.StopPx = order.StopPx;
   identity.TIF = order.TIF;
   const std::string& id = *clOrdID.value;
-  Result<int64_t> seqNum = sendRequest(*conn.value, "D", std::move(fields).value,
-                                       [&] { orders_.added(id, identity, now); });
-  if (seqNum.err) return Error::wrap(seqNum.err, "failed to send order: {}", seqNum.err);
+  SendOutcome sent = sendRequest(*conn.value, "D", std::move(fields).value,
+                                 [&] { orders_.added(id, identity, now); });
+  if (sent.err) return writeFailure(sent.err, sent.seqNum, "order", id);
   logf("[FIX] Sent NewOrderSingle to {}: ClOrdID={}, {} {} {} {}{}, SeqNum={}", config_.Name, id,
        sideWord(order.side), formatDecimal(order.OrderQty).value_or("?"), order.Symbol,
-       ordTypeWord(order.Type), priceText(order.Price ? order.Price : order.StopPx), *seqNum.value);
+       ordTypeWord(order.Type), priceText(order.Price ? order.Price : order.StopPx), sent.seqNum);
   return id;
 }
 
@@ -124,11 +133,11 @@ Result<std::string> Session::cancelOrder(const OrderCancel& cancel) {
   if (fields.err) return fields.err;
 
   const std::string& id = *clOrdID.value;
-  Result<int64_t> seqNum = sendRequest(*conn.value, "F", std::move(fields).value,
-                                       [&] { orders_.named(id, origClOrdID); });
-  if (seqNum.err) return Error::wrap(seqNum.err, "failed to send cancel: {}", seqNum.err);
+  SendOutcome sent = sendRequest(*conn.value, "F", std::move(fields).value,
+                                 [&] { orders_.named(id, origClOrdID); });
+  if (sent.err) return writeFailure(sent.err, sent.seqNum, "cancel", id);
   logf("[FIX] Sent OrderCancelRequest to {}: ClOrdID={}, OrigClOrdID={}, SeqNum={}", config_.Name,
-       id, origClOrdID, *seqNum.value);
+       id, origClOrdID, sent.seqNum);
   return id;
 }
 
@@ -168,12 +177,12 @@ Result<std::string> Session::replaceOrder(const OrderReplace& replace) {
   if (fields.err) return fields.err;
 
   const std::string& id = *clOrdID.value;
-  Result<int64_t> seqNum = sendRequest(*conn.value, "G", std::move(fields).value,
-                                       [&] { orders_.named(id, origClOrdID, o); });
-  if (seqNum.err) return Error::wrap(seqNum.err, "failed to send replace: {}", seqNum.err);
+  SendOutcome sent = sendRequest(*conn.value, "G", std::move(fields).value,
+                                 [&] { orders_.named(id, origClOrdID, o); });
+  if (sent.err) return writeFailure(sent.err, sent.seqNum, "replace", id);
   logf("[FIX] Sent OrderCancelReplaceRequest to {}: ClOrdID={}, OrigClOrdID={}, {} {}{}, SeqNum={}",
        config_.Name, id, origClOrdID, formatDecimal(o.OrderQty).value_or("?"), o.Symbol,
-       priceText(o.Price ? o.Price : o.StopPx), *seqNum.value);
+       priceText(o.Price ? o.Price : o.StopPx), sent.seqNum);
   return id;
 }
 
@@ -187,11 +196,10 @@ Result<std::string> Session::requestOrderStatus(const OrderStatusQuery& query) {
   if (fields.err) return fields.err;
   Result<StreamPtr> conn = loggedInConnection();
   if (conn.err) return conn.err;
-  Result<int64_t> seqNum = sendRequest(*conn.value, "H", std::move(fields).value);
-  if (seqNum.err)
-    return Error::wrap(seqNum.err, "failed to send order status request: {}", seqNum.err);
+  SendOutcome sent = sendRequest(*conn.value, "H", std::move(fields).value);
+  if (sent.err) return Error::wrap(sent.err, "failed to send order status request: {}", sent.err);
   logf("[FIX] Sent OrderStatusRequest to {}: ClOrdID={}, SeqNum={}", config_.Name, clOrdID,
-       *seqNum.value);
+       sent.seqNum);
   return clOrdID;
 }
 
@@ -213,17 +221,17 @@ Result<std::string> Session::requestPositions(const PositionQuery& query) {
   if (fields.err) return fields.err;
 
   const std::string& id = *posReqID.value;
-  Result<int64_t> seqNum = sendRequest(*conn.value, "AN", std::move(fields).value, [&] {
+  SendOutcome sent = sendRequest(*conn.value, "AN", std::move(fields).value, [&] {
     if (posSubscriptions_.size() >= kMaxPositionRequests)
       posSubscriptions_.erase(posSubscriptions_.begin());
-    PositionQuery& sent = posSubscriptions_[id];
-    sent = query;
-    sent.PosReqID = id;
-    sent.Account = account;
+    PositionQuery& recorded = posSubscriptions_[id];
+    recorded = query;
+    recorded.PosReqID = id;
+    recorded.Account = account;
   });
-  if (seqNum.err) return Error::wrap(seqNum.err, "failed to send position request: {}", seqNum.err);
+  if (sent.err) return Error::wrap(sent.err, "failed to send position request: {}", sent.err);
   logf("[FIX] Sent RequestForPositions to {}: PosReqID={}, Account={}, SeqNum={}", config_.Name, id,
-       account, *seqNum.value);
+       account, sent.seqNum);
   return id;
 }
 
@@ -237,11 +245,10 @@ Result<std::string> Session::requestTradeCaptureReports(const TradeQuery& query)
   if (tradeRequestID.err) return tradeRequestID.err;
   Result<std::string> fields = tradeCaptureRequestFields(*tradeRequestID.value, query.Symbol);
   if (fields.err) return fields.err;
-  Result<int64_t> seqNum = sendRequest(*conn.value, "AD", std::move(fields).value);
-  if (seqNum.err)
-    return Error::wrap(seqNum.err, "failed to send trade capture request: {}", seqNum.err);
+  SendOutcome sent = sendRequest(*conn.value, "AD", std::move(fields).value);
+  if (sent.err) return Error::wrap(sent.err, "failed to send trade capture request: {}", sent.err);
   logf("[FIX] Sent TradeCaptureReportRequest to {}: TradeRequestID={}, SeqNum={}", config_.Name,
-       *tradeRequestID.value, *seqNum.value);
+       *tradeRequestID.value, sent.seqNum);
   return tradeRequestID;
 }
 

@@ -174,9 +174,9 @@ class Session {
   // `given` when the caller chose it, else a new one from the session's counter.
   Result<std::string> requestID(const std::string& given);
   // Sends an application message through the send path; `underLock` records what it asks
-  // for before the write, so that an answer racing the write finds it. The number taken.
-  Result<int64_t> sendRequest(const StreamPtr& conn, std::string_view msgType, std::string fields,
-                              std::function<void()> underLock = {});
+  // for before the write, so that an answer racing the write finds it.
+  SendOutcome sendRequest(const StreamPtr& conn, std::string_view msgType, std::string fields,
+                          std::function<void()> underLock = {});
   // What an order request names: the table's order, or what the caller says of one the table
   // does not know.
   Result<OrderIdentity> namedOrder(const std::string& clOrdID, const std::string& symbol,
