@@ -396,9 +396,8 @@ class Run {
         if (std::optional<Outcome> done =
                 std::visit([&](const auto& r) { return take(r, msgType); }, *record))
           return *done;
-        continue;
-      }
-      if (std::optional<std::string> reason = inbox_->logoutReason()) {
+      } else if (std::optional<std::string> reason = inbox_->logoutReason()) {
+        // Only once every record that came before the end has been read.
         console_.line("Session ended before the order was settled: {}", fix::PeerText{*reason});
         return {"unknown: the session ended", kExitNoAnswer};
       }
@@ -544,8 +543,9 @@ class Run {
         console_.line("Positions: the request was rejected");
         return;
       }
-      if (record) continue;  // the order's late reports and others' records: not news here
-      if (Clock::now() >= deadline || inbox_->logoutReason() || o_.interrupted()) break;
+      // The order's late reports and others' records are not news here.
+      if (!record && inbox_->logoutReason()) break;
+      if (Clock::now() >= deadline || o_.interrupted()) break;
     }
     if (shown == 0) console_.line("Position: none in {} (Account={})", a_.symbol, account);
   }
