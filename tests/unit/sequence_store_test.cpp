@@ -509,13 +509,19 @@ TEST_F(SequenceStore, JournalLines) {
       {"number again", 3, "second\x01", "3|second^A\n"},
   };
   std::string expected;
+  JournalFile file(journal(), localFileSystem(), std::chrono::nanoseconds(0));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(journalLine(c.seq, c.msg), c.line);
-    appendJournalLine(*localFileSystem(), journal(), c.seq, c.msg);
+    file.append(c.seq, c.msg);
     expected += c.line;
     EXPECT_EQ(test::readFile(journal()), expected);
   }
+  // Kept open between lines, yet a journal removed (a store wiped) is started anew under its
+  // name, not written on unseen.
+  std::filesystem::remove(journal());
+  file.append(5, hb);
+  EXPECT_EQ(test::readFile(journal()), "5|" + test::caretForm(hb) + "\n");
 }
 
 // What a session journals: every message it stores, as it was sent, but never the password.

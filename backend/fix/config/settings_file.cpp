@@ -211,7 +211,8 @@ Error readSchedule(SessionReader& r, SupervisionConfig& sup) {
       if (const toml::array* a = n->as_array()) {
         for (const toml::node& item : *a) {
           if (!item.is_string()) return r.at(fullKey, *n).error("expected days of the week");
-          joined += (joined.empty() ? "" : ",") + *item.value<std::string>();
+          if (!joined.empty()) joined.push_back(',');
+          joined.append(*item.value<std::string>());
         }
       } else if (n->is_string()) {
         joined = *n->value<std::string>();

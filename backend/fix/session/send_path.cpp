@@ -57,7 +57,7 @@ void Session::resetSequenceNumbers() {
 
 void Session::storeMessage(int64_t seqNum, std::string msg) {
   std::unique_lock lock(storeMu_);
-  appendJournalLine(*env_.files, journalPath_, seqNum, msg);
+  journal_.append(seqNum, msg);
   msgStore_[seqNum] = std::move(msg);
 }
 

@@ -303,7 +303,7 @@ class Session {
   mutable std::shared_mutex storeMu_;  // guards msgStore_ and journal appends
   std::map<int64_t, std::string> msgStore_;
   SequenceFile seqFile_;
-  const std::string journalPath_;
+  JournalFile journal_;
   // Set while the first failure to save the sequence file is the latest news: a failing store
   // is logged when it starts failing and when it recovers, not at every message.
   std::atomic<bool> saveFailing_{false};

@@ -218,14 +218,29 @@ std::string journalLine(int64_t seqNum, std::string_view msg) {
   return line;
 }
 
-void appendJournalLine(FileSystem& fs, const std::string& path, int64_t seqNum,
-                       std::string_view msg) {
-  int fd = fs.open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  std::string line = journalLine(seqNum, msg);
-  ssize_t n = fs.write(fd, line.data(), line.size());
+JournalFile::~JournalFile() {
+  if (fd_ >= 0) fs_->close(fd_);
+}
+
+void JournalFile::append(int64_t seqNum, std::string_view msg) {
+  const auto now = std::chrono::steady_clock::now();
+  if (fd_ >= 0 && now - lastLook_ >= lookInterval_) {
+    lastLook_ = now;
+    struct stat st {};
+    // No link left: the file was removed (or the store wiped); the next line starts anew.
+    if (fs_->fstat(fd_, &st) != 0 || st.st_nlink == 0) {
+      fs_->close(fd_);
+      fd_ = -1;
+    }
+  }
+  if (fd_ < 0) {
+    fd_ = fs_->open(path_, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) return;
+    lastLook_ = now;
+  }
+  const std::string line = journalLine(seqNum, msg);
+  ssize_t n = fs_->write(fd_, line.data(), line.size());
   (void)n;
-  fs.close(fd);
 }
 
 }  // namespace fix
