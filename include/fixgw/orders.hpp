@@ -50,6 +50,7 @@ struct OrderCancel {
   std::string Symbol;
   std::optional<Side> side;
   std::optional<double> OrderQty;
+  std::string Account;  // for an order the table does not know; empty: the session's
 };
 
 // An OrderCancelReplaceRequest (35=G): what is not given stays as the order has it.
@@ -64,6 +65,7 @@ struct OrderReplace {
   std::string Symbol;
   std::optional<Side> side;
   std::optional<OrdType> Type;
+  std::string Account;  // empty: the session's
 };
 
 // An OrderStatusRequest (35=H); symbol and side as for OrderCancel.

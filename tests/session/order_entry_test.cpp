@@ -202,6 +202,19 @@ TEST_F(OrderEntry, PositionAndTradeRequestsCarryTheirIDs) {
   auto ad = expectFromGateway("AD");
   ASSERT_TRUE(ad);
   EXPECT_EQ(ownFields(*ad), "568=mine|569=0|");
+  // An order from before a restart is named with what the table cannot know, its account
+  // included.
+  Result<std::string> foreign = gw->CancelOrder("ORLEQ2", OrderCancel{.OrigClOrdID = "OLD-1",
+                                                                      .Symbol = "XAUUSD",
+                                                                      .side = Side::Sell,
+                                                                      .OrderQty = 2,
+                                                                      .Account = "OTHER"});
+  ASSERT_FALSE(foreign.err) << foreign.err.message();
+  auto f = expectFromGateway("F");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(extractTag(*f, "41"), "OLD-1");
+  EXPECT_EQ(extractTag(*f, "1"), "OTHER");
+  EXPECT_EQ(extractTag(*f, "54"), "2");
   // Request IDs and ClOrdIDs come from the one counter: none repeats.
   Result<std::string> order = gw->SendOrder("ORLEQ2", marketBuy());
   ASSERT_FALSE(order.err);

@@ -60,7 +60,8 @@ Session::SendOutcome Session::sendRequest(const StreamPtr& conn, std::string_vie
 }
 
 Result<OrderIdentity> Session::namedOrder(const std::string& clOrdID, const std::string& symbol,
-                                          std::optional<Side> side) const {
+                                          std::optional<Side> side,
+                                          const std::string& account) const {
   if (std::optional<OrderIdentity> known = orders_.identity(clOrdID)) return std::move(*known);
   if (symbol.empty() || !side)
     return Error::format(ErrorCode::kConfiguration,
@@ -68,7 +69,7 @@ Result<OrderIdentity> Session::namedOrder(const std::string& clOrdID, const std:
   OrderIdentity order;
   order.Symbol = symbol;
   order.side = *side;
-  order.Account = config_.TradingAccount;
+  order.Account = account.empty() ? config_.TradingAccount : account;
   return order;
 }
 
@@ -113,7 +114,8 @@ Result<std::string> Session::cancelOrder(const OrderCancel& cancel) {
   if (Error e = checkFieldText("OrigClOrdID", cancel.OrigClOrdID, true)) return e;
   if (!cancel.ClOrdID.empty() && orders_.knows(cancel.ClOrdID))
     return Error::format(ErrorCode::kConfiguration, "ClOrdID already used: {}", cancel.ClOrdID);
-  Result<OrderIdentity> order = namedOrder(cancel.OrigClOrdID, cancel.Symbol, cancel.side);
+  Result<OrderIdentity> order =
+      namedOrder(cancel.OrigClOrdID, cancel.Symbol, cancel.side, cancel.Account);
   if (order.err) return order.err;
   OrderIdentity& o = order.value.get();
   if (cancel.OrderQty) o.OrderQty = *cancel.OrderQty;
@@ -145,7 +147,8 @@ Result<std::string> Session::replaceOrder(const OrderReplace& replace) {
   if (Error e = checkFieldText("OrigClOrdID", replace.OrigClOrdID, true)) return e;
   if (!replace.ClOrdID.empty() && orders_.knows(replace.ClOrdID))
     return Error::format(ErrorCode::kConfiguration, "ClOrdID already used: {}", replace.ClOrdID);
-  Result<OrderIdentity> order = namedOrder(replace.OrigClOrdID, replace.Symbol, replace.side);
+  Result<OrderIdentity> order =
+      namedOrder(replace.OrigClOrdID, replace.Symbol, replace.side, replace.Account);
   if (order.err) return order.err;
   OrderIdentity& o = order.value.get();
   const bool known = orders_.knows(replace.OrigClOrdID);
@@ -188,7 +191,7 @@ Result<std::string> Session::replaceOrder(const OrderReplace& replace) {
 
 Result<std::string> Session::requestOrderStatus(const OrderStatusQuery& query) {
   if (Error e = checkFieldText("ClOrdID", query.ClOrdID, true)) return e;
-  Result<OrderIdentity> order = namedOrder(query.ClOrdID, query.Symbol, query.side);
+  Result<OrderIdentity> order = namedOrder(query.ClOrdID, query.Symbol, query.side, {});
   if (order.err) return order.err;
   std::optional<OrderStatus> status = orders_.find(query.ClOrdID);
   const std::string clOrdID = status ? status->ClOrdID : query.ClOrdID;

@@ -180,7 +180,7 @@ class Session {
   // What an order request names: the table's order, or what the caller says of one the table
   // does not know.
   Result<OrderIdentity> namedOrder(const std::string& clOrdID, const std::string& symbol,
-                                   std::optional<Side> side) const;
+                                   std::optional<Side> side, const std::string& account) const;
   // The order status records that an execution report or cancel reject makes.
   std::optional<OrderStatus> applyToOrders(const Record& record);
 
