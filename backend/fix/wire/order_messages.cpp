@@ -140,26 +140,51 @@ Error checkFieldText(std::string_view what, std::string_view value, bool require
   return {};
 }
 
+namespace {
+
+// What an order says of itself after the fields that name it: 1 (when known), 55, 54, 60, 38
+// and, for a new order or a replace, 40, the prices its type needs and 59.
+Error addOrderTerms(std::string& out, const OrderIdentity& order, std::string_view transactTime,
+                    bool withType) {
+  if (withType) {
+    if (Error e = checkKinds(order.side, order.Type, order.TIF)) return e;
+  } else if (!knownSide(order.side)) {
+    return Error::format(ErrorCode::kConfiguration, "invalid side: code {}", int(order.side));
+  }
+  Result<std::string> qty = positiveAmount("quantity", order.OrderQty);
+  if (qty.err) return qty.err;
+  if (!order.Account.empty()) addField(out, "1", order.Account);
+  addField(out, "55", order.Symbol);
+  addCode(out, "54", order.side);
+  addField(out, "60", transactTime);
+  addField(out, "38", *qty.value);
+  if (!withType) return {};
+  addCode(out, "40", order.Type);
+  if (Error e = addPrices(out, order.Type, order.Price, order.StopPx)) return e;
+  addCode(out, "59", order.TIF);
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> newOrderSingleFields(const NewOrder& order, std::string_view clOrdID,
                                          std::string_view account, std::string_view transactTime) {
   if (Error e = checkFieldText("ClOrdID", clOrdID, true)) return e;
   if (Error e = checkFieldText("account", account, false)) return e;
   if (Error e = checkFieldText("symbol", order.Symbol, true)) return e;
-  if (Error e = checkKinds(order.side, order.Type, order.TIF)) return e;
-  Result<std::string> qty = positiveAmount("quantity", order.OrderQty);
-  if (qty.err) return qty.err;
-
+  OrderIdentity terms;
+  terms.Account = account;
+  terms.Symbol = order.Symbol;
+  terms.side = order.side;
+  terms.OrderQty = order.OrderQty;
+  terms.Type = order.Type;
+  terms.Price = order.Price;
+  terms.StopPx = order.StopPx;
+  terms.TIF = order.TIF;
   std::string out;
   out.reserve(160);
   addField(out, "11", clOrdID);
-  if (!account.empty()) addField(out, "1", account);
-  addField(out, "55", order.Symbol);
-  addCode(out, "54", order.side);
-  addField(out, "60", transactTime);
-  addField(out, "38", *qty.value);
-  addCode(out, "40", order.Type);
-  if (Error e = addPrices(out, order.Type, order.Price, order.StopPx)) return e;
-  addCode(out, "59", order.TIF);
+  if (Error e = addOrderTerms(out, terms, transactTime, true)) return e;
   return out;
 }
 
@@ -168,34 +193,16 @@ Result<std::string> orderCancelFields(const OrderIdentity& order, std::string_vi
   std::string out;
   out.reserve(160);
   if (Error e = addReference(out, order, origClOrdID, clOrdID)) return e;
-  if (!knownSide(order.side))
-    return Error::format(ErrorCode::kConfiguration, "invalid side: code {}", int(order.side));
-  Result<std::string> qty = positiveAmount("quantity", order.OrderQty);
-  if (qty.err) return qty.err;
-  if (!order.Account.empty()) addField(out, "1", order.Account);
-  addField(out, "55", order.Symbol);
-  addCode(out, "54", order.side);
-  addField(out, "60", transactTime);
-  addField(out, "38", *qty.value);
+  if (Error e = addOrderTerms(out, order, transactTime, false)) return e;
   return out;
 }
 
 Result<std::string> orderReplaceFields(const OrderIdentity& order, std::string_view origClOrdID,
                                        std::string_view clOrdID, std::string_view transactTime) {
-  if (Error e = checkKinds(order.side, order.Type, order.TIF)) return e;
   std::string out;
   out.reserve(200);
   if (Error e = addReference(out, order, origClOrdID, clOrdID)) return e;
-  Result<std::string> qty = positiveAmount("quantity", order.OrderQty);
-  if (qty.err) return qty.err;
-  if (!order.Account.empty()) addField(out, "1", order.Account);
-  addField(out, "55", order.Symbol);
-  addCode(out, "54", order.side);
-  addField(out, "60", transactTime);
-  addField(out, "38", *qty.value);
-  addCode(out, "40", order.Type);
-  if (Error e = addPrices(out, order.Type, order.Price, order.StopPx)) return e;
-  addCode(out, "59", order.TIF);
+  if (Error e = addOrderTerms(out, order, transactTime, true)) return e;
   return out;
 }
 
