@@ -104,7 +104,8 @@ std::string num(double value) {
   std::string text = fmt::format("{:.8f}", value);
   while (text.back() == '0') text.pop_back();
   if (text.back() == '.') text.pop_back();
-  if (text == "-0") text = "0";
+  // Erased rather than assigned: g++ 12 warns falsely (-Wrestrict) on the assignment.
+  if (text == "-0") text.erase(0, 1);
   return text;
 }
 

@@ -120,7 +120,7 @@ std::optional<std::string> formatDecimal(double value) {
   std::string text = fmt::format("{:.8f}", value);
   while (text.back() == '0') text.pop_back();
   if (text.back() == '.') text.pop_back();
-  if (text == "-0") text = "0";
+  if (text == "-0") text.erase(0, 1);
   return text;
 }
 
