@@ -1,6 +1,7 @@
 // What every benchmark process measures the same way: time on CLOCK_MONOTONIC, which all
 // processes of the machine share, so that a stamp taken by the load source can be compared
-// with a clock reading in a receiver; and the process's peak resident memory. Plain C++14, as
+// with a clock reading in a receiver; the processor time a process or a thread used; and the
+// process's peak resident memory. Plain C++14, as
 // the QuickFIX receiver includes it too.
 #pragma once
 
@@ -9,11 +10,30 @@
 #include <cstring>
 #include <ctime>
 
+#include <sys/resource.h>
+
 namespace bench {
 
 inline int64_t monotonicNanos() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Processor time (user and system) this process has used so far, all its threads.
+inline int64_t processCpuNanos() {
+  rusage u;
+  if (getrusage(RUSAGE_SELF, &u) != 0) return 0;
+  auto nanos = [](const timeval& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_usec) * 1000;
+  };
+  return nanos(u.ru_utime) + nanos(u.ru_stime);
+}
+
+// Processor time the calling thread has used so far.
+inline int64_t threadCpuNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 

@@ -3,16 +3,28 @@
 // then sends pre-framed market data snapshots (correct 9 and 10, consecutive 34). Each
 // receiver runs in a process of its own, started and stopped here, one at a time, in turn:
 //
-//   ours      bench_rx_gateway: the gateway as the product runs it, every message logged
-//   QuickFIX  bench_rx_quickfix: ThreadedSocketInitiator with FileStore and FileLog
-//   floor     bench_rx_floor: a bare socket reader that only finds message ends
+//   ours queue     bench_rx_gateway: the gateway as the product runs it, every message logged
+//                  and every inbound number saved; a consumer thread take()s one record at a
+//                  time off the market data queue
+//   ours callback  the same gateway, the records delivered to an EventHandler on the reader
+//   QuickFIX       bench_rx_quickfix: ThreadedSocketInitiator with FileStore and FileLog
+//   QF memory      bench_rx_quickfix --memory: the same with a MemoryStore and no log
+//   floor          bench_rx_floor: a bare socket reader that only finds message ends
 //
 // Throughput: N messages sent as fast as the socket takes them, timed from the first byte sent
 // to the last record taken. Latency: a fixed rate for a fixed time, each message stamped with
 // its send time (CLOCK_MONOTONIC, shared by every process of the machine) in 262 and 5000;
-// each receiver measures stamp to record taken off the queue (ours), to fromApp (QuickFIX),
-// or to the message's end found (floor). Memory: each receiver's peak resident set after the
-// N messages. The framing benchmark's figures come from bench_inbound_parse's JSON output.
+// each receiver measures stamp to record taken off the queue or to the callback (ours), to
+// fromApp (QuickFIX), or to the message's end found (floor). Memory: each receiver's peak
+// resident set after the N messages; CPU: the processor time each receiver used. The framing
+// benchmark's figures come from bench_inbound_parse's JSON output.
+//
+// Every process runs under the ordinary scheduler, as it would on a shared machine; with
+// --real-time the latency runs use SCHED_FIFO and a processor each instead, which on some
+// virtual machines stalls whole rounds, so those figures are never the headline. A latency
+// round in which the floor itself was disturbed (its p99 above kDisturbedFactor times the
+// median of the floor's p99 over the rounds) is reported and set aside by that rule, which the
+// report prints.
 //
 // Order entry: market orders of 1 XAUUSD, buy and sell in turn, sent one at a time (each once
 // the previous one's fill has arrived) to provider-sim, which fills them at once. A fresh
@@ -76,33 +88,53 @@ struct Options {
   int rate = 20'000;
   int seconds = 10;
   bool smoke = false;
-  // For profiling one receiver: the receivers and parts to run (default all).
-  std::string only = "ours,QuickFIX,floor";
+  // For profiling one receiver: the receivers and parts to run, names separated by commas
+  // (default all).
+  std::string only;
   bool throughput = true;
   bool latency = true;
-  // Latency runs under SCHED_FIFO, the load source and the receiver each on a processor of
-  // its own; --normal-scheduling runs them like any other process.
-  bool realTimeLatency = true;
+  // --real-time: the latency runs under SCHED_FIFO, the load source and the receiver each on
+  // a processor of its own. Off by default: ordinary scheduling, like any other process.
+  bool realTimeLatency = false;
+  // How long the queue path's consumer watches the empty queue before it sleeps (us).
+  int activeWaitMicros = 50;
+  // Book entries per snapshot (bids and offers together; even).
+  int entries = 2;
   // Order entry: provider-sim's path (none: not run) and the orders per run.
   std::string providerSim;
   int64_t orders = 2000;
   bool orderEntry = true;
 };
 
-enum class Receiver { kOurs, kQuickFix, kFloor };
-constexpr Receiver kReceivers[] = {Receiver::kOurs, Receiver::kQuickFix, Receiver::kFloor};
+enum class Receiver { kOursQueue, kOursCallback, kQuickFix, kQuickFixMemory, kFloor };
+constexpr Receiver kReceivers[] = {Receiver::kOursQueue, Receiver::kOursCallback,
+                                   Receiver::kQuickFix, Receiver::kQuickFixMemory,
+                                   Receiver::kFloor};
+constexpr int kReceiverCount = 5;
 
 const char* nameOf(Receiver r) {
   switch (r) {
-    case Receiver::kOurs:
-      return "ours";
+    case Receiver::kOursQueue:
+      return "ours queue";
+    case Receiver::kOursCallback:
+      return "ours callback";
     case Receiver::kQuickFix:
       return "QuickFIX";
+    case Receiver::kQuickFixMemory:
+      return "QF memory";
     case Receiver::kFloor:
       return "floor";
   }
   return "?";
 }
+
+bool isOurs(Receiver r) {
+  return r == Receiver::kOursQueue || r == Receiver::kOursCallback;
+}
+
+// A latency round whose floor p99 is above this many times the floor's median p99 was
+// disturbed by other work on the machine and is set aside.
+constexpr double kDisturbedFactor = 2.0;
 
 struct RunResult {
   bool ok = false;
@@ -112,7 +144,10 @@ struct RunResult {
   int64_t lastNanos = 0;
   int64_t hwmKiB = 0;
   int64_t p50 = 0, p99 = 0, p999 = 0;
-  int64_t loggedMessages = -1;  // ours only: "Received from" lines in its standard error
+  int64_t loggedMessages = -1;   // ours only: "Received from" lines in its standard error
+  int64_t cpuNanos = 0;          // the receiver's processor time
+  int64_t consumerCpuNanos = 0;  // ours queue: its consumer thread's
+  int64_t wallNanos = 0;         // from the receiver's start to its result
 
   double perSecond() const {
     return lastNanos > firstNanos
@@ -129,12 +164,12 @@ void fail(const std::string& what) {
 // ----- the load source's traffic
 
 // The throughput run's messages, framed once and sent unchanged to every receiver.
-std::string throughputStream(int64_t count) {
+std::string throughputStream(int64_t count, int entries) {
   std::string out;
-  std::string first = bench::stampedSnapshot(2, 1710513005123456789, 0);
+  std::string first = bench::stampedSnapshot(2, 1710513005123456789, 0, entries);
   out.reserve(static_cast<size_t>(count) * (first.size() + 4));
   for (int64_t i = 0; i < count; ++i)
-    out += bench::stampedSnapshot(2 + i, 1710513005123456789 + i, static_cast<int>(i));
+    out += bench::stampedSnapshot(2 + i, 1710513005123456789 + i, static_cast<int>(i), entries);
   return out;
 }
 
@@ -142,10 +177,10 @@ std::string throughputStream(int64_t count) {
 // both stamp fields and makes the CheckSum right again, without changing the length.
 class StampedMessages {
  public:
-  explicit StampedMessages(int64_t count) {
+  StampedMessages(int64_t count, int entries) {
     messages_.reserve(static_cast<size_t>(count));
     for (int64_t i = 0; i < count; ++i) {
-      std::string m = bench::stampedSnapshot(2 + i, 0, static_cast<int>(i));
+      std::string m = bench::stampedSnapshot(2 + i, 0, static_cast<int>(i), entries);
       Message msg;
       msg.stamp262 = fieldValueAt(m, "262");
       msg.stamp5000 = fieldValueAt(m, bench::kStampTag);
@@ -385,6 +420,8 @@ bool parseResult(const std::string& line, RunResult& r) {
   r.p50 = v["p50_ns"];
   r.p99 = v["p99_ns"];
   r.p999 = v["p999_ns"];
+  r.cpuNanos = v["cpu_ns"];
+  r.consumerCpuNanos = v["consumer_cpu_ns"];
   return true;
 }
 
@@ -427,16 +464,22 @@ RunResult runOnce(const Options& o, Receiver who, const Traffic& traffic, const 
   std::vector<std::string> argv;
   const std::string count = std::to_string(traffic.count);
   switch (who) {
-    case Receiver::kOurs:
+    case Receiver::kOursQueue:
+    case Receiver::kOursCallback:
       argv = {o.binDir + "/bench_rx_gateway",
               "--port",
               std::to_string(port),
               "--count",
               count,
               "--store",
-              dir + "/store"};
+              dir + "/store",
+              "--path",
+              who == Receiver::kOursQueue ? "queue" : "callback",
+              "--active-wait-us",
+              std::to_string(o.activeWaitMicros)};
       break;
     case Receiver::kQuickFix:
+    case Receiver::kQuickFixMemory:
       argv = {o.binDir + "/bench_rx_quickfix",
               "--port",
               std::to_string(port),
@@ -446,6 +489,7 @@ RunResult runOnce(const Options& o, Receiver who, const Traffic& traffic, const 
               dir,
               "--dict",
               o.dictionary};
+      if (who == Receiver::kQuickFixMemory) argv.push_back("--memory");
       break;
     case Receiver::kFloor:
       argv = {o.binDir + "/bench_rx_floor", "--port", std::to_string(port), "--count", count};
@@ -461,6 +505,7 @@ RunResult runOnce(const Options& o, Receiver who, const Traffic& traffic, const 
   const bool pinned = latency && o.realTimeLatency && cpuSplit().usable;
   if (pinned) ::sched_setaffinity(0, sizeof(cpu_set_t), &cpuSplit().source);
   // The receiver inherits the scheduling of this thread.
+  const int64_t started = bench::monotonicNanos();
   Child child = spawn(argv, stderrPath, dir, pinned ? &cpuSplit().receiver : nullptr);
 
   int fd = -1;
@@ -509,6 +554,7 @@ RunResult runOnce(const Options& o, Receiver who, const Traffic& traffic, const 
   while (sent && (line = child.readLine(limitMillis))) {
     if (parseResult(*line, r)) break;
   }
+  r.wallNanos = bench::monotonicNanos() - started;
   ::shutdown(fd, SHUT_RDWR);
   drain.join();
   ::close(fd);
@@ -523,7 +569,7 @@ RunResult runOnce(const Options& o, Receiver who, const Traffic& traffic, const 
   } else {
     r.ok = true;
   }
-  if (who == Receiver::kOurs) {
+  if (isOurs(who)) {
     // Every message logged in full: one line for the Logon answer, one per message.
     r.loggedMessages = countLines(stderrPath, "[FIX] Received from ORLEQ Market Data Feed: ") - 1;
     if (r.ok && r.loggedMessages != traffic.count) {
@@ -730,10 +776,6 @@ Framing readFraming(const std::string& path) {
   return f;
 }
 
-std::string ratio(double a, double b) {
-  return b > 0 ? fmt::format("{:.2f}", a / b) : "n/a";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -753,7 +795,9 @@ int main(int argc, char** argv) {
     if (a == "--only") o.only = next();
     if (a == "--no-throughput") o.throughput = false;
     if (a == "--no-latency") o.latency = false;
-    if (a == "--normal-scheduling") o.realTimeLatency = false;
+    if (a == "--real-time") o.realTimeLatency = true;
+    if (a == "--active-wait-us") o.activeWaitMicros = std::atoi(next().c_str());
+    if (a == "--entries") o.entries = std::max(2, std::atoi(next().c_str()) / 2 * 2);
     if (a == "--provider-sim") o.providerSim = next();
     if (a == "--orders") o.orders = std::atoll(next().c_str());
     if (a == "--no-orders") o.orderEntry = false;
@@ -761,13 +805,15 @@ int main(int argc, char** argv) {
   if (o.binDir.empty() || o.workDir.empty() || o.dictionary.empty())
     fail(
         "usage: bench_inbound --bin DIR --work DIR --dict FIX44.xml [--framing-json FILE] "
-        "[--count N] [--rounds R] [--rate R] [--seconds S] [--provider-sim PATH] [--orders N] "
-        "[--smoke]");
+        "[--count N] [--rounds R] [--rate R] [--seconds S] [--entries E] [--active-wait-us W] "
+        "[--real-time] [--provider-sim PATH] [--orders N] [--only NAMES] [--smoke]");
   ::signal(SIGPIPE, SIG_IGN);
-  // The machine is shared: the load source and every receiver (they inherit it) run at the
-  // highest priority allowed, so that other work disturbs the measurements less. All three
-  // receivers alike; where raising it is not permitted they all run at the usual one.
-  ::setpriority(PRIO_PROCESS, 0, -20);
+  // Under --real-time the load source and every receiver (they inherit it) also run at the
+  // highest nice level allowed; by default all of them run as any other process does.
+  if (o.realTimeLatency) ::setpriority(PRIO_PROCESS, 0, -20);
+  auto wanted = [&](std::string_view name) {
+    return o.only.empty() || o.only.find(name) != std::string::npos;
+  };
   // Sleeps of the paced sender end on time, not up to 50 us late.
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   fs::create_directories(o.workDir);
@@ -775,28 +821,38 @@ int main(int argc, char** argv) {
   std::printf("load source: framing %lld throughput messages and %d latency messages...\n",
               static_cast<long long>(o.count), o.rate * o.seconds);
   std::fflush(stdout);
-  const std::string bulk = throughputStream(o.count);
-  StampedMessages paced(int64_t{o.rate} * o.seconds);
+  const std::string bulk = throughputStream(o.count, o.entries);
+  StampedMessages paced(int64_t{o.rate} * o.seconds, o.entries);
 
-  std::map<Receiver, std::vector<RunResult>> tput, lat;
+  std::map<Receiver, std::vector<RunResult>> tput;
+  // Latency results by round, so that a disturbed round can be set aside for every receiver.
+  std::vector<std::map<Receiver, RunResult>> latByRound(static_cast<size_t>(o.rounds));
   bool failed = false;
   auto report = [&](const char* what, int round, Receiver who, const RunResult& r) {
     if (!r.ok) {
-      std::printf("round %d %-9s %-8s FAILED: %s\n", round + 1, what, nameOf(who), r.error.c_str());
+      std::printf("round %d %-10s %-13s FAILED: %s\n", round + 1, what, nameOf(who),
+                  r.error.c_str());
       failed = true;
       return;
     }
     std::string extra;
     if (r.loggedMessages >= 0) extra = fmt::format(" logged={}", r.loggedMessages);
+    if (who == Receiver::kOursQueue && std::string_view(what) != "throughput")
+      extra +=
+          fmt::format(" consumer CPU={:.0f}%", 100.0 * static_cast<double>(r.consumerCpuNanos) /
+                                                   static_cast<double>(r.wallNanos));
     if (std::string_view(what) == "throughput") {
-      std::printf("round %d %-10s %-8s %10.0f msg/s  received=%lld  peak=%.1f MiB%s\n", round + 1,
-                  what, nameOf(who), r.perSecond(), static_cast<long long>(r.received),
-                  static_cast<double>(r.hwmKiB) / 1024, extra.c_str());
+      std::printf(
+          "round %d %-10s %-13s %10.0f msg/s  received=%lld  peak=%.1f MiB  CPU=%.0f ns/msg%s\n",
+          round + 1, what, nameOf(who), r.perSecond(), static_cast<long long>(r.received),
+          static_cast<double>(r.hwmKiB) / 1024,
+          static_cast<double>(r.cpuNanos) / static_cast<double>(std::max<int64_t>(1, r.received)),
+          extra.c_str());
     } else {
-      std::printf("round %d %-10s %-8s p50=%.1f us p99=%.1f us p99.9=%.1f us received=%lld\n",
+      std::printf("round %d %-10s %-13s p50=%.1f us p99=%.1f us p99.9=%.1f us received=%lld%s\n",
                   round + 1, what, nameOf(who), static_cast<double>(r.p50) / 1e3,
                   static_cast<double>(r.p99) / 1e3, static_cast<double>(r.p999) / 1e3,
-                  static_cast<long long>(r.received));
+                  static_cast<long long>(r.received), extra.c_str());
     }
     std::fflush(stdout);
   };
@@ -828,9 +884,9 @@ int main(int argc, char** argv) {
 
   for (int round = 0; round < o.rounds; ++round) {
     // Each round starts with another receiver, so that none always runs first.
-    for (int k = 0; k < 3 && o.throughput; ++k) {
-      Receiver who = kReceivers[(round + k) % 3];
-      if (o.only.find(nameOf(who)) == std::string::npos) continue;
+    for (int k = 0; k < kReceiverCount && o.throughput; ++k) {
+      Receiver who = kReceivers[(round + k) % kReceiverCount];
+      if (!wanted(nameOf(who))) continue;
       Traffic t;
       t.bulk = &bulk;
       t.count = o.count;
@@ -838,9 +894,9 @@ int main(int argc, char** argv) {
       report("throughput", round, who, r);
       if (r.ok) tput[who].push_back(r);
     }
-    for (int k = 0; k < 3 && o.latency; ++k) {
-      Receiver who = kReceivers[(round + k) % 3];
-      if (o.only.find(nameOf(who)) == std::string::npos) continue;
+    for (int k = 0; k < kReceiverCount && o.latency; ++k) {
+      Receiver who = kReceivers[(round + k) % kReceiverCount];
+      if (!wanted(nameOf(who))) continue;
       Traffic t;
       t.paced = &paced;
       t.rate = o.rate;
@@ -848,11 +904,11 @@ int main(int argc, char** argv) {
       t.skip = std::min<int64_t>(t.count / 10, o.rate);  // the first tenth, at most a second
       RunResult r = runOnce(o, who, t, fmt::format("lat-{}-{}", round, k));
       report("latency", round, who, r);
-      if (r.ok) lat[who].push_back(r);
+      if (r.ok) latByRound[static_cast<size_t>(round)][who] = r;
     }
     for (int k = 0; k < 3 && ordersSkipped.empty(); ++k) {
       Sender who = kSenders[(round + k) % 3];
-      if (o.only.find(who == Sender::kOurs ? "ours" : "QuickFIX") == std::string::npos) continue;
+      if (!wanted(nameOf(who))) continue;
       OrderResult r = runOrders(o, who, fmt::format("orders-{}-{}", round, k));
       if (r.noFill) {
         ordersSkipped =
@@ -867,17 +923,50 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The disturbed-round rule: a latency round whose floor p99 is above kDisturbedFactor times
+  // the median of the floor's p99 over all rounds is set aside, for every receiver alike.
+  std::vector<double> floorP99s;
+  for (const auto& round : latByRound) {
+    auto it = round.find(Receiver::kFloor);
+    if (it != round.end()) floorP99s.push_back(static_cast<double>(it->second.p99));
+  }
+  const double floorTypical = median(floorP99s);
+  std::vector<int> setAside;
+  std::map<Receiver, std::vector<RunResult>> lat;
+  for (size_t round = 0; round < latByRound.size(); ++round) {
+    auto it = latByRound[round].find(Receiver::kFloor);
+    if (it != latByRound[round].end() && floorP99s.size() >= 3 &&
+        static_cast<double>(it->second.p99) > kDisturbedFactor * floorTypical) {
+      setAside.push_back(static_cast<int>(round) + 1);
+      continue;
+    }
+    for (const auto& [who, r] : latByRound[round]) lat[who].push_back(r);
+  }
+
   auto med = [](const std::vector<RunResult>& runs, auto field) {
     std::vector<double> v;
     for (const auto& r : runs) v.push_back(field(r));
     return median(v);
   };
-  std::map<Receiver, double> mps, p50, p99, p999, mib;
+  std::map<Receiver, double> mps, p50, p99, p999, mib, cpuPerMessage, cpuShare, consumerShare;
   for (Receiver who : kReceivers) {
     mps[who] = med(tput[who], [](const RunResult& r) { return r.perSecond(); });
     p50[who] = med(lat[who], [](const RunResult& r) { return static_cast<double>(r.p50) / 1e3; });
     p99[who] = med(lat[who], [](const RunResult& r) { return static_cast<double>(r.p99) / 1e3; });
     p999[who] = med(lat[who], [](const RunResult& r) { return static_cast<double>(r.p999) / 1e3; });
+    cpuPerMessage[who] = med(tput[who], [](const RunResult& r) {
+      return static_cast<double>(r.cpuNanos) /
+             static_cast<double>(std::max<int64_t>(1, r.received));
+    });
+    // Of one processor, over the latency run (the receiver's start to its result).
+    cpuShare[who] = med(lat[who], [](const RunResult& r) {
+      return 100.0 * static_cast<double>(r.cpuNanos) /
+             static_cast<double>(std::max<int64_t>(1, r.wallNanos));
+    });
+    consumerShare[who] = med(lat[who], [](const RunResult& r) {
+      return 100.0 * static_cast<double>(r.consumerCpuNanos) /
+             static_cast<double>(std::max<int64_t>(1, r.wallNanos));
+    });
     double peak = 0;
     for (const auto& r : tput[who]) peak = std::max(peak, static_cast<double>(r.hwmKiB) / 1024);
     mib[who] = peak;
@@ -888,30 +977,55 @@ int main(int argc, char** argv) {
     failed = true;
   }
 
+  const Receiver kQueue = Receiver::kOursQueue, kCallback = Receiver::kOursCallback,
+                 kQF = Receiver::kQuickFix, kQFMem = Receiver::kQuickFixMemory,
+                 kFloor = Receiver::kFloor;
   std::printf(
-      "\nInbound path: ours vs QuickFIX vs floor (medians of %d round%s; N = %lld; "
-      "latency at %d msg/s for %d s)\n",
-      o.rounds, o.rounds == 1 ? "" : "s", static_cast<long long>(o.count), o.rate, o.seconds);
-  std::printf("%-34s %12s %12s %12s %12s %12s\n", "", "ours", "QuickFIX", "floor", "ours/QF",
-              "ours/floor");
-  auto row = [&](const char* name, double ours, double qf, double floor, const char* figureFormat) {
-    std::printf("%-34s %12s %12s %12s %12s %12s\n", name,
-                fmt::format(fmt::runtime(figureFormat), ours).c_str(),
-                fmt::format(fmt::runtime(figureFormat), qf).c_str(),
-                fmt::format(fmt::runtime(figureFormat), floor).c_str(), ratio(ours, qf).c_str(),
-                ratio(ours, floor).c_str());
+      "\nInbound path (medians of %d round%s; N = %lld; latency at %d msg/s for %d s; %d book "
+      "entries per snapshot; %s)\n",
+      o.rounds, o.rounds == 1 ? "" : "s", static_cast<long long>(o.count), o.rate, o.seconds,
+      o.entries,
+      o.realTimeLatency ? "latency under SCHED_FIFO (--real-time): not the headline"
+                        : "ordinary scheduling");
+  std::printf(
+      "  ours queue:    gateway, file store, every message logged, every inbound number saved; "
+      "a consumer take()s one record at a time (active wait %d us)\n"
+      "  ours callback: the same gateway; records to an EventHandler on the session's reader\n"
+      "  QuickFIX:      ThreadedSocketInitiator, FileStore, FileLog, FIX 4.4 dictionary; fromApp\n"
+      "  QF memory:     the same with a MemoryStore and no log\n"
+      "  floor:         a bare socket reader that only finds message ends\n",
+      o.activeWaitMicros);
+  std::printf("%-32s %11s %11s %11s %11s %11s\n", "", "ours queue", "ours callbk", "QuickFIX",
+              "QF memory", "floor");
+  auto row = [&](const char* name, std::map<Receiver, double>& v, const char* figureFormat) {
+    std::printf("%-32s", name);
+    for (Receiver who : kReceivers)
+      std::printf(" %11s", fmt::format(fmt::runtime(figureFormat), v[who]).c_str());
+    std::printf("\n");
   };
-  row("framing, ns per message", fr.ours, fr.quickfix, fr.floor, "{:.1f}");
-  row("throughput, messages per second", mps[Receiver::kOurs], mps[Receiver::kQuickFix],
-      mps[Receiver::kFloor], "{:.0f}");
-  row("latency p50, us", p50[Receiver::kOurs], p50[Receiver::kQuickFix], p50[Receiver::kFloor],
-      "{:.1f}");
-  row("latency p99, us", p99[Receiver::kOurs], p99[Receiver::kQuickFix], p99[Receiver::kFloor],
-      "{:.1f}");
-  row("latency p99.9, us", p999[Receiver::kOurs], p999[Receiver::kQuickFix], p999[Receiver::kFloor],
-      "{:.1f}");
-  row("peak resident memory, MiB", mib[Receiver::kOurs], mib[Receiver::kQuickFix],
-      mib[Receiver::kFloor], "{:.1f}");
+  std::map<Receiver, double> framing = {{kQueue, fr.ours},
+                                        {kCallback, fr.ours},
+                                        {kQF, fr.quickfix},
+                                        {kQFMem, fr.quickfix},
+                                        {kFloor, fr.floor}};
+  row("framing, ns per message", framing, "{:.1f}");
+  row("throughput, messages per second", mps, "{:.0f}");
+  row("CPU per message, ns (throughput)", cpuPerMessage, "{:.0f}");
+  row("latency p50, us", p50, "{:.1f}");
+  row("latency p99, us", p99, "{:.1f}");
+  row("latency p99.9, us", p999, "{:.1f}");
+  row("CPU in latency run, % of a core", cpuShare, "{:.1f}");
+  row("peak resident memory, MiB", mib, "{:.1f}");
+  std::printf(
+      "queue path: its consumer thread used %.1f%% of a core in the latency runs (active wait "
+      "%d us before it sleeps)\n",
+      consumerShare[kQueue], o.activeWaitMicros);
+  std::printf(
+      "disturbed-round rule: a latency round whose floor p99 is above %.1fx the median floor p99 "
+      "of all rounds (here %.1f us) is set aside for every receiver; set aside: %s\n",
+      kDisturbedFactor, floorTypical / 1e3,
+      setAside.empty() ? std::string("none").c_str()
+                       : fmt::format("round {}", fmt::join(setAside, ", round ")).c_str());
 
   // Order entry, from the medians of the runs of each sender; ratios against QuickFIX in its
   // durable set-up, the one that keeps what ours keeps.
@@ -958,34 +1072,61 @@ int main(int argc, char** argv) {
     orderRow("order round trip p99, us", tripP99);
   }
 
-  const double throughputRatio =
-      mps[Receiver::kQuickFix] > 0 ? mps[Receiver::kOurs] / mps[Receiver::kQuickFix] : 0;
-  const double framingSpeedup = fr.ours > 0 ? fr.quickfix / fr.ours : 0;
-  const double framingVsFloor = fr.floor > 0 ? fr.ours / fr.floor : 0;
-  const double p99VsFloor =
-      p99[Receiver::kFloor] > 0 ? p99[Receiver::kOurs] / p99[Receiver::kFloor] : 0;
+  auto over = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
+  const double throughputVsQF = over(mps[kQueue], mps[kQF]);
+  const double throughputVsQFMem = over(mps[kQueue], mps[kQFMem]);
+  const double throughputVsFloor = over(mps[kQueue], mps[kFloor]);
+  const double framingSpeedup = over(fr.quickfix, fr.ours);
+  const double framingVsFloor = over(fr.ours, fr.floor);
+  const double p99VsFloor = over(p99[kQueue], p99[kFloor]);
+  const double callbackVsFloor = over(p99[kCallback], p99[kFloor]);
+  const double queueVsQFMem = over(p99[kQueue], p99[kQFMem]);
+  const double orderWire = over(wireP99[Sender::kOurs], wireP99[Sender::kQuickFix]);
+  const double orderTrip = over(tripP99[Sender::kOurs], tripP99[Sender::kQuickFix]);
 
+  // Each target: met when its figure is known and on the right side of the bound.
+  struct Target {
+    const char* what;
+    double figure;
+    bool atLeast;
+    double bound;
+  };
+  const Target targets[] = {
+      {"throughput >= 5x QuickFIX", throughputVsQF, true, 5},
+      {"throughput >= 3x QF memory", throughputVsQFMem, true, 3},
+      {"throughput >= 0.6x floor", throughputVsFloor, true, 0.6},
+      {"framing >= 15x faster than QuickFIX", framingSpeedup, true, 15},
+      {"framing <= 1.5x the memchr floor", framingVsFloor, false, 1.5},
+      {"callback p99 <= 1.3x the floor's", callbackVsFloor, false, 1.3},
+      {"queue p99 <= QF memory's", queueVsQFMem, false, 1.0},
+      {"order to wire p99 <= 0.5x QuickFIX's", orderWire, false, 0.5},
+      {"order round trip p99 <= 0.5x QuickFIX's", orderTrip, false, 0.5},
+  };
   std::vector<std::string> missed;
-  if (throughputRatio < 3) missed.push_back("throughput below 3x QuickFIX");
-  if (framingSpeedup < 10) missed.push_back("framing less than 10x faster than QuickFIX");
-  if (framingVsFloor > 2) missed.push_back("framing more than 2x the memchr floor");
-  if (p99VsFloor > 1.5) missed.push_back("p99 latency above 1.5x the floor's");
-  if (!(p99[Receiver::kOurs] < p99[Receiver::kQuickFix]))
-    missed.push_back("p99 latency not below QuickFIX's");
+  for (const Target& t : targets) {
+    const bool met = t.figure > 0 && (t.atLeast ? t.figure >= t.bound : t.figure <= t.bound);
+    if (!met)
+      missed.push_back(t.figure > 0 ? fmt::format("{} (is {:.2f})", t.what, t.figure)
+                                    : fmt::format("{} (no figure)", t.what));
+  }
   std::printf("\n");
   if (o.smoke) {
     std::printf("targets: not judged in a smoke run\n");
   } else if (missed.empty()) {
-    std::printf(
-        "targets: all met (throughput >= 3x QuickFIX, framing >= 10x QuickFIX and <= 2x "
-        "floor, p99 <= 1.5x floor and below QuickFIX)\n");
+    std::printf("targets: all %zu met\n", std::size(targets));
   } else {
+    std::printf("targets: %zu of %zu met\n", std::size(targets) - missed.size(),
+                std::size(targets));
     for (const auto& m : missed) std::printf("target missed: %s\n", m.c_str());
   }
-  std::printf("throughput_vs_quickfix: %.2f\n", throughputRatio);
+  std::printf("throughput_vs_quickfix: %.2f\n", throughputVsQF);
+  std::printf("throughput_vs_quickfix_memory: %.2f\n", throughputVsQFMem);
+  std::printf("throughput_vs_floor: %.2f\n", throughputVsFloor);
   std::printf("framing_speedup_vs_quickfix: %.2f\n", framingSpeedup);
   std::printf("framing_vs_floor: %.2f\n", framingVsFloor);
   std::printf("p99_latency_vs_floor: %.2f\n", p99VsFloor);
+  std::printf("callback_p99_vs_floor: %.2f\n", callbackVsFloor);
+  std::printf("queue_p99_vs_quickfix_memory: %.2f\n", queueVsQFMem);
   std::printf("order_to_wire_p99_vs_quickfix: %s\n",
               orderRatio(wireP99[Sender::kOurs], wireP99[Sender::kQuickFix]).c_str());
   std::printf("order_round_trip_p99_vs_quickfix: %s\n",

@@ -79,13 +79,13 @@ std::string mixedStream(int count) {
   return out;
 }
 
-std::string stampedSnapshot(int64_t seqNum, int64_t stamp, int variant) {
+std::string stampedSnapshot(int64_t seqNum, int64_t stamp, int variant, int entries) {
   const std::string stampText = fmt::format("{:0{}d}", stamp, kStampDigits);
   std::string body = header("W", seqNum);
   appendField(body, "262", stampText);
   appendField(body, "55", "XAUUSD");
   appendField(body, kStampTag, stampText);
-  body += snapshotEntries(1, variant);
+  body += snapshotEntries(entries < 2 ? 1 : entries / 2, variant);
   return fix::buildMessage("FIX.4.4", body);
 }
 

@@ -26,10 +26,11 @@ std::string inboundMessage(Kind kind, int64_t seqNum, int variant);
 // ten entries and incremental refreshes in turn, with consecutive sequence numbers.
 std::string mixedStream(int count);
 
-// A two-entry snapshot whose MDReqID (262) and send-time field (5000) both hold `stamp` as 19
-// digits, and whose MsgSeqNum is `seqNum`: the load source's message. 262 carries the stamp
-// because it is the one field of a snapshot that reaches the gateway's record.
-std::string stampedSnapshot(int64_t seqNum, int64_t stamp, int variant);
+// A snapshot of `entries` book entries (half bids, half offers; even, at least two) whose
+// MDReqID (262) and send-time field (5000) both hold `stamp` as 19 digits, and whose MsgSeqNum
+// is `seqNum`: the load source's message. 262 carries the stamp because it is the one field of
+// a snapshot that reaches the gateway's record.
+std::string stampedSnapshot(int64_t seqNum, int64_t stamp, int variant, int entries = 2);
 
 // The provider's Logon answer (35=A, 98=0, 108=30) with MsgSeqNum `seqNum`, to `target`.
 std::string logonAnswer(std::string_view target, int64_t seqNum);

@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
 
   std::string line = "RESULT received=" + std::to_string(messages < 0 ? 0 : messages) +
                      " last_ns=" + std::to_string(last) +
-                     " hwm_kib=" + std::to_string(bench::peakResidentKiB());
+                     " hwm_kib=" + std::to_string(bench::peakResidentKiB()) +
+                     " cpu_ns=" + std::to_string(bench::processCpuNanos());
   if (latency) line += samples.summary(static_cast<size_t>(skip));
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);

@@ -1,14 +1,17 @@
 // Receiver (b) of the end-to-end benchmarks: a QuickFIX initiator in its usual durable set-up
 // (ThreadedSocketInitiator, FileStore, FileLog, the FIX 4.4 data dictionary), counting
-// fromApp calls. It logs on as ORLEQ2 to ORLEQ at the load source.
+// fromApp calls; with --memory, in its fastest one instead: a MemoryStore and no log. It logs
+// on as ORLEQ2 to ORLEQ at the load source.
 //
-//   bench_rx_quickfix --port P --count N --dir DIR --dict FIX44.xml [--latency --skip K]
+//   bench_rx_quickfix --port P --count N --dir DIR --dict FIX44.xml [--memory]
+//                     [--latency --skip K]
 //
 // Prints the same RESULT line as bench_rx_gateway; with --latency the latency of a message is
 // the time from the stamp in its field 5000 to its fromApp call.
 #include <quickfix/Application.h>
 #include <quickfix/FileLog.h>
 #include <quickfix/FileStore.h>
+#include <quickfix/MessageStore.h>
 #include <quickfix/Session.h>
 #include <quickfix/SessionSettings.h>
 #include <quickfix/ThreadedSocketInitiator.h>
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -35,6 +39,7 @@ struct Options {
   std::string dictionary;
   bool latency = false;
   long long skip = 0;
+  bool memory = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -47,6 +52,7 @@ Options parse(int argc, char** argv) {
     if (a == "--dir") o.dir = value, ++i;
     if (a == "--dict") o.dictionary = value, ++i;
     if (a == "--latency") o.latency = true;
+    if (a == "--memory") o.memory = true;
     if (a == "--skip") o.skip = std::atoll(value.c_str()), ++i;
   }
   return o;
@@ -153,19 +159,27 @@ int main(int argc, char** argv) {
   try {
     FIX::SessionSettings config = settings(o);
     CountingApp app(o.count, o.latency);
-    FIX::FileStoreFactory stores(config);
+    FIX::FileStoreFactory fileStores(config);
+    FIX::MemoryStoreFactory memoryStores;
     FIX::FileLogFactory logs(config);
-    FIX::ThreadedSocketInitiator initiator(app, stores, config, logs);
-    initiator.start();
+    std::unique_ptr<FIX::ThreadedSocketInitiator> initiator;
+    if (o.memory) {
+      initiator.reset(new FIX::ThreadedSocketInitiator(app, memoryStores, config));
+    } else {
+      initiator.reset(new FIX::ThreadedSocketInitiator(app, fileStores, config, logs));
+    }
+    initiator->start();
     app.waitAll(std::chrono::seconds(600));
+    const long long cpu = bench::processCpuNanos();
 
     std::string line = "RESULT received=" + std::to_string(app.received()) +
                        " last_ns=" + std::to_string(app.last()) +
-                       " hwm_kib=" + std::to_string(bench::peakResidentKiB());
+                       " hwm_kib=" + std::to_string(bench::peakResidentKiB()) +
+                       " cpu_ns=" + std::to_string(cpu);
     if (o.latency) line += app.samples().summary(static_cast<size_t>(o.skip));
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
-    initiator.stop(true);
+    initiator->stop(true);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_rx_quickfix: %s\n", e.what());
     return 1;
