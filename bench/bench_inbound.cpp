@@ -982,9 +982,9 @@ int main(int argc, char** argv) {
                  kFloor = Receiver::kFloor;
   std::printf(
       "\nInbound path (medians of %d round%s; N = %lld; latency at %d msg/s for %d s; %d book "
-      "entries per snapshot; %s)\n",
+      "entries, %zu bytes per snapshot; %s)\n",
       o.rounds, o.rounds == 1 ? "" : "s", static_cast<long long>(o.count), o.rate, o.seconds,
-      o.entries,
+      o.entries, o.count > 0 ? bulk.size() / static_cast<size_t>(o.count) : 0,
       o.realTimeLatency ? "latency under SCHED_FIFO (--real-time): not the headline"
                         : "ordinary scheduling");
   std::printf(

@@ -153,11 +153,12 @@ TEST_F(StalledQueue, ResumesWithoutLossOnceDrained) {
   // Sent from a task of its own: the gateway stops reading part way through.
   std::jthread sender([&] { EXPECT_TRUE(conn->send(burst)); });
 
-  // The report that finds the queue full is logged, then its reader waits.
+  // The report that finds the queue full is logged, then its reader waits. The lines of a read
+  // go out before its records are handed on, so the queue fills after the lines are seen.
   ASSERT_TRUE(log.waitFor("[FIX] Execution Report from", 10s, reports.capacity() + 1))
       << log.count("[FIX] Execution Report from") << " reports logged, " << reports.size()
       << " queued: the waiting report must be logged";
-  EXPECT_EQ(reports.size(), reports.capacity());
+  EXPECT_TRUE(eventually([&] { return reports.size() == reports.capacity(); }));
   EXPECT_FALSE(log.waitFor("TestReqID=after-stall", 300ms));
   EXPECT_EQ(status(), "LOGGED_IN");
 

@@ -1,11 +1,20 @@
-// The child side of the restart test. Started with GW_FAULTS_HOLDER=burst, this test program
+// The child side of the restart tests. Started with GW_FAULTS_HOLDER set, this test program
 // runs no test: before main it becomes a gateway process that logs ORLEQ2 on to
-// ORLEQ_HOST:ORLEQ_PORT with its store in FIX_STORE_DIR, prints "logged in", and then sends
-// from two tasks at once (MarketDataRequests from the main thread, heartbeats every 2 ms) while
-// its reader answers the peer's TestRequests, until it is killed. Living in the test program
-// itself keeps the helper in step with the engine the tests were built against.
+// ORLEQ_HOST:ORLEQ_PORT with its store in FIX_STORE_DIR and prints "logged in". Then, as
+//
+//   burst    it sends from two tasks at once (MarketDataRequests from the main thread,
+//            heartbeats every 2 ms) while its reader answers the peer's TestRequests;
+//   receive  it takes the market data in a callback on the session's reader, printing
+//            "record <MDReqID>" for each, and at the record whose MDReqID is GW_FAULTS_STOP_AT
+//            prints "holding <MDReqID>" and keeps the reader there;
+//
+// until it is killed. Living in the test program itself keeps the helper in step with the
+// engine the tests were built against.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "fault_support.hpp"
@@ -43,9 +52,50 @@ namespace {
   }
 }
 
+// Prints each record as the application's own act on it: a record whose line is out was
+// handed on.
+class PrintingHandler final : public EventHandler {
+ public:
+  explicit PrintingHandler(std::string stopAt) : stopAt_(std::move(stopAt)) {}
+  void onMarketData(const MarketData& quote) override {
+    std::printf("record %s\n", quote.MDReqID.c_str());
+    std::fflush(stdout);
+    if (quote.MDReqID != stopAt_) return;
+    std::printf("holding %s\n", quote.MDReqID.c_str());
+    std::fflush(stdout);
+    for (;;) ::pause();
+  }
+
+ private:
+  const std::string stopAt_;
+};
+
+[[noreturn]] void receive() {
+  Logger::instance().setSink([](std::string_view line) {
+    if (line.find("[FIX] Received from") != std::string_view::npos) return;
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  });
+  const char* stopAt = std::getenv("GW_FAULTS_STOP_AT");
+  GatewayOptions options;
+  options.handler = std::make_shared<PrintingHandler>(stopAt != nullptr ? stopAt : "");
+  options.queues = false;
+  options.timings = fastTimings();
+  auto opened = OpenFIXGateway(std::move(options));
+  if (!opened.ok()) std::_Exit(2);
+  std::unique_ptr<FIXGateway> gw = std::move(opened.value).get();
+  if (gw->Connect("ORLEQ2")) std::_Exit(2);
+  if (!eventually([&] { return gw->GetDetailedStatus().at("ORLEQ2").Status == kLoggedIn; }))
+    std::_Exit(3);
+  std::printf("logged in\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
 [[maybe_unused]] const bool kHolder = [] {
   const char* role = std::getenv(kHolderRoleVariable);
   if (role != nullptr && std::string_view(role) == "burst") holdSession();
+  if (role != nullptr && std::string_view(role) == "receive") receive();
   return false;
 }();
 

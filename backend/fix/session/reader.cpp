@@ -67,6 +67,7 @@ void Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
   carried = {};
   std::vector<MessageView> pieces;
   std::string lineScratch;
+  std::vector<StagedRecord> staged;
   bool processCarriedFirst = buffer.size() > 0;
   Deadline lastArrival = SteadyClock::now();
   std::optional<Deadline> testRequestSent;
@@ -108,11 +109,11 @@ void Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
     splitMessages(text, pieces);
     size_t consumed = text.size();
     {
-      // After the last message of the read the consumers of the records it gave are woken,
-      // once per queue, and then the read's lines go out together, before the next read. Every
-      // message saves the sequence file; one look for a removed file serves them all, and
-      // reads that follow each other closely share one.
-      ReadBatch batch(timings_.removedFileLook, lineScratch);
+      // After the last message of the read its inbound numbers are saved with one write, its
+      // records are handed on, the consumers of those are woken, once per queue, and then the
+      // read's lines go out together, before the next read. Reads that follow each other
+      // closely share one look for a removed sequence file.
+      ReadBatch batch(timings_.removedFileLook, lineScratch, staged);
       for (size_t i = 0; i < pieces.size(); ++i) {
         const MessageView& piece = pieces[i];
         if (i + 1 == pieces.size() && !piece.complete()) {
@@ -121,6 +122,7 @@ void Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
         }
         processMessage(conn, piece, batch);
       }
+      deliverStaged(batch);
     }
     buffer.consume(consumed);
     if (buffer.size() > kMaxCarriedBytes) {
@@ -184,14 +186,16 @@ void Session::processMessage(const StreamPtr& conn, const MessageView& msg, Read
   }
 
   if (msgType != "4") {
-    if (Error e = checkInboundNumber(msg, &batch.look))
+    if (Error e = checkInboundNumber(msg, &batch.look, &batch.numbersUnsaved))
       batch.log.logf("[FIX] Sequence error for {}: {}", config_.Name, e);
   }
 
   if (Handler handler = findHandler(msgType)) return handleApplicationMessage(handler, msg, batch);
 
-  // Every session-level message may wait (for a lock or the network): the consumers of the
-  // records so far are woken first, and the lines kept so far go out.
+  // Every session-level message may wait (for a lock or the network), and may move the
+  // numbers itself: the numbers so far are saved and the records so far handed on, their
+  // consumers are woken, and the lines kept so far go out.
+  deliverStaged(batch);
   batch.flush();
   if (msgType == "0") {
     {
@@ -264,24 +268,29 @@ void Session::handleApplicationMessage(Handler handler, const MessageView& msg, 
     }
     // Read before the record is handed on (and moved from): the order it moves, if any.
     std::optional<OrderStatus> changed = applyToOrders(r);
-    auto deliver = [&](Record& record, Delivery delivery) {
-      // A record that may wait for room must not leave the lines before it behind in the
-      // batch (they name what is stuck), nor the wake-ups that would let a consumer make room.
-      if (delivery == Delivery::kWait) batch.flush();
-      if (sink_.deliver(record, delivery, shutdown_.get_token(), &batch.wakeups) ||
-          delivery == Delivery::kTry)
-        return;
-      Logger::Line line = batch.log.line();
-      describeUndelivered(record, line.text());
-    };
-    deliver(r, d);
-    if (changed) {
-      // The order table holds the truth; a status that finds its queue full is only news.
-      Record status = std::move(*changed);
-      deliver(status, Delivery::kTryAndReport);
-    }
+    batch.staged.push_back({std::move(r), d});
+    // The order table holds the truth; a status that finds its queue full is only news.
+    if (changed) batch.staged.push_back({Record(std::move(*changed)), Delivery::kTryAndReport});
   });
   handler(msg, ctx, out);
+}
+
+void Session::deliverStaged(ReadBatch& batch) {
+  if (batch.numbersUnsaved) {
+    batch.numbersUnsaved = false;
+    saveSequenceNumbers(&batch.look);
+  }
+  for (StagedRecord& staged : batch.staged) {
+    // A record that may wait for room must not leave the lines before it behind in the batch
+    // (they name what is stuck), nor the wake-ups that would let a consumer make room.
+    if (staged.delivery == Delivery::kWait) batch.flush();
+    if (sink_.deliver(staged.record, staged.delivery, shutdown_.get_token(), &batch.wakeups) ||
+        staged.delivery == Delivery::kTry)
+      continue;
+    Logger::Line line = batch.log.line();
+    describeUndelivered(staged.record, line.text());
+  }
+  batch.staged.clear();
 }
 
 }  // namespace fix

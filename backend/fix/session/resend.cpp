@@ -28,7 +28,8 @@ bool isAdministrative(std::string_view msgType) {
 
 }  // namespace
 
-Error Session::checkInboundNumber(const MessageView& msg, const RemovedFileLook* look) {
+Error Session::checkInboundNumber(const MessageView& msg, const RemovedFileLook* look,
+                                  bool* unsaved) {
   std::string_view text = msg.field("34");
   if (text.empty()) return Error::make(ErrorCode::kProtocol, "missing MsgSeqNum (34) in message");
   std::optional<int64_t> inSeq = parseDecimalInt(text);
@@ -44,7 +45,11 @@ Error Session::checkInboundNumber(const MessageView& msg, const RemovedFileLook*
       [[fallthrough]];
     case InboundVerdict::kInOrder:
       inSeqNum_ = *inSeq;
-      saveSequenceNumbers(look);
+      if (unsaved != nullptr) {
+        *unsaved = true;
+      } else {
+        saveSequenceNumbers(look);
+      }
       return {};
     case InboundVerdict::kBelow:
       if (!msg.hasField("43", "Y")) break;

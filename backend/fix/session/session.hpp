@@ -73,11 +73,19 @@ class TaskGroup {
 };
 
 // What one read of the connection does together: its log lines are written in one go, the
-// consumers of its records are woken once per queue, and its sequence-file saves share one look
-// for a removed file. The reader owns one per read and hands it down.
+// consumers of its records are woken once per queue, and its inbound numbers are saved with one
+// write of the sequence file, made before the first of its records is handed on. The reader
+// owns one per read and hands it down.
+// A record of a read, waiting for the save of its message's number (see ReadBatch).
+struct StagedRecord {
+  Record record;
+  Delivery delivery;
+};
+
 struct ReadBatch {
-  ReadBatch(std::chrono::nanoseconds lookInterval, std::string& scratch)
-      : look(lookInterval), lineScratch(scratch) {}
+  ReadBatch(std::chrono::nanoseconds lookInterval, std::string& scratch,
+            std::vector<StagedRecord>& stagedRecords)
+      : look(lookInterval), lineScratch(scratch), staged(stagedRecords) {}
   // Lines and wake-ups go out before anything that may wait (a lock, the network, a full
   // queue): the wake-ups first, so a consumer starts on its records without waiting for the
   // write of the lines.
@@ -91,6 +99,13 @@ struct ReadBatch {
   // Where a handler writes its line before it joins the batch: the reader's, so that a line
   // costs no allocation of its own.
   std::string& lineScratch;
+  // An inbound number was taken in memory and not yet saved.
+  bool numbersUnsaved = false;
+  // The read's records, in order, waiting for that save: a record handed on before the number
+  // of its message is on disk would be handed on again after a crash, when the counterparty
+  // resends what the file says never came. The reader's, kept empty between reads, so that its
+  // room is allocated once.
+  std::vector<StagedRecord>& staged;
 };
 
 enum class SessionStatus { Disconnected, Connecting, Connected, LoggedIn };
@@ -212,6 +227,8 @@ class Session {
                                        std::optional<Deadline>& testRequestSent);
   void processMessage(const StreamPtr& conn, const MessageView& msg, ReadBatch& batch);
   void handleApplicationMessage(Handler handler, const MessageView& msg, ReadBatch& batch);
+  // Saves the numbers the batch took, then hands on its staged records.
+  void deliverStaged(ReadBatch& batch);
 
   // ----- heartbeat and logout (heartbeat.cpp)
   void heartbeatLoop(const StreamPtr& conn, std::stop_token stop);
@@ -241,7 +258,9 @@ class Session {
   void saveResetWindow(WallTime start);
 
   // ----- sequence check and resend (resend.cpp)
-  Error checkInboundNumber(const MessageView& msg, const RemovedFileLook* look);
+  // With `unsaved`, a number taken is not saved here: *unsaved is set, and the caller saves.
+  Error checkInboundNumber(const MessageView& msg, const RemovedFileLook* look,
+                           bool* unsaved = nullptr);
   void requestResend(SeqRange gap);
   void dropPendingResend();
   Error sendResendRequest(int64_t beginSeqNo, int64_t endSeqNo);
