@@ -77,6 +77,16 @@ std::optional<int64_t> parseDecimalInt(std::string_view text) {
   }
   if (text.empty()) return std::nullopt;
   uint64_t magnitude = 0;
+  if (text.size() <= 18) {
+    // Eighteen digits stay below 10^18, inside int64 with either sign: no overflow to watch,
+    // which is every BodyLength and CheckSum.
+    for (char c : text) {
+      const auto digit = static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
+      if (digit > 9) return std::nullopt;
+      magnitude = magnitude * 10 + digit;
+    }
+    return negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  }
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     if (magnitude > (std::numeric_limits<uint64_t>::max() - 9) / 10) return std::nullopt;
