@@ -512,6 +512,86 @@ TEST(SplitFIXMessages, SameMessagesHoweverTheStreamIsCut) {
   EXPECT_EQ(readInChunks(stream, everyByte), messages);
 }
 
+// The split as the rules say it, byte by byte, with nothing learnt on the way.
+std::vector<std::string_view> referenceSplit(std::string_view data) {
+  std::vector<std::string_view> out;
+  for (size_t scan = 0;;) {
+    const size_t start = data.find("8=FIX", scan);
+    if (start == std::string_view::npos) {
+      if (scan < data.size()) out.push_back(data.substr(scan));
+      return out;
+    }
+    size_t end = std::string_view::npos;
+    for (size_t i = start; i + 4 <= data.size(); ++i) {
+      if (data.substr(i, 4) ==
+          "\x01"
+          "10=") {
+        end = data.find('\x01', i + 4);
+        break;
+      }
+    }
+    if (end == std::string_view::npos) {
+      out.push_back(data.substr(start));
+      return out;
+    }
+    out.push_back(data.substr(start, end + 1 - start));
+    scan = end + 1;
+  }
+}
+
+// The split looks at sixteen bytes at a time and at the rest byte by byte, and what it learns
+// on the way stands in for the later searches of validation and header lookups. Where the
+// messages, their SOHs and their CheckSum fields fall against those blocks must change
+// nothing: every prefix of a stream (a read ending at any byte), moved through all sixteen
+// alignments, gives the pieces of the byte-by-byte reading, and each piece answers as its
+// text alone does.
+TEST(SplitFIXMessages, AgreesWithAByteByByteReadingWhereverTheBlocksFall) {
+  std::string badChecksum = heartbeat(11);
+  badChecksum[badChecksum.size() - 2] = badChecksum[badChecksum.size() - 2] == '0' ? '1' : '0';
+  const std::vector<std::string> fixtures = {
+      heartbeat(7),
+      test::peerMessage("35=W|49=ORLEQ|56=ORLEQ2|34=8|52=20240107-09:05:03.042|262=MD_1|"
+                        "55=XAUUSD|268=4|269=0|270=2034.15|271=5|269=0|270=2034.1|271=15|"
+                        "269=1|270=2034.45|271=3|269=1|270=2034.5|271=30|"),
+      // Tags beginning with 1 before the CheckSum, and a value holding "10=".
+      test::peerMessage("35=X|49=ORLEQ|56=ORLEQ2|34=9|52=20240107-09:05:03.043|710=X|110=5|"
+                        "58=10=|"),
+      badChecksum,
+      frameWithLength(soh("35=0|49=A|56=B|34=3|"), 99),
+      "xx\x01garbage\x01",
+      // No CheckSum field: the next message's ends it.
+      soh("8=FIX.4.4|9=5|35=0|"),
+      heartbeat(12),
+      soh("8=FIX.4.4|9=5|35=0|10=110=|"),
+  };
+  std::string stream;
+  for (const auto& f : fixtures) stream += f;
+
+  const std::vector<std::string_view> tags = {"8",  "9",  "35",  "49",  "56", "34",
+                                              "52", "10", "262", "269", "58", "1"};
+  std::vector<MessageView> pieces;
+  for (size_t shift = 0; shift < 16; ++shift) {
+    const std::string shifted = std::string(shift, 'x') + stream;
+    for (size_t len = 0; len <= shifted.size(); ++len) {
+      // A buffer of exactly `len` bytes: a read past its end is caught by the sanitizers.
+      const std::string data = shifted.substr(0, len);
+      splitMessages(data, pieces);
+      const auto want = referenceSplit(data);
+      ASSERT_EQ(pieces.size(), want.size()) << "shift " << shift << ", length " << len;
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        const std::string_view text = pieces[i].text();
+        ASSERT_EQ(text.data(), want[i].data()) << "shift " << shift << ", length " << len;
+        ASSERT_EQ(text, want[i]) << "shift " << shift << ", length " << len;
+        const MessageView plain(text);
+        ASSERT_EQ(pieces[i].complete(), plain.complete()) << test::bars(text);
+        ASSERT_EQ(pieces[i].validate().message(), plain.validate().message()) << test::bars(text);
+        for (std::string_view tag : tags)
+          ASSERT_EQ(pieces[i].field(tag), plain.field(tag)) << tag << " in " << test::bars(text);
+      }
+    }
+  }
+}
+
 // ----- log form
 
 TEST(FormatFIXMessage, Table) {

@@ -42,21 +42,24 @@ bool is(std::string_view value, char c) {
 std::optional<double> readQuoteNumber(std::string_view text) {
   static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  auto digit = [](char c) { return static_cast<unsigned>(c - '0') < 10; };
   const char* p = text.data();
   const size_t n = text.size();
+  // One pass, one branch per byte that a digit takes; the point's place is noted.
   uint64_t mantissa = 0;
-  size_t i = 0;
-  for (; i < n && digit(p[i]); ++i) mantissa = mantissa * 10 + static_cast<uint64_t>(p[i] - '0');
-  size_t digits = i;
-  size_t fractionDigits = 0;
-  if (i < n && p[i] == '.') {
-    size_t first = ++i;
-    for (; i < n && digit(p[i]); ++i) mantissa = mantissa * 10 + static_cast<uint64_t>(p[i] - '0');
-    fractionDigits = i - first;
-    digits += fractionDigits;
+  size_t point = n;
+  for (size_t i = 0; i < n; ++i) {
+    const auto digit = static_cast<unsigned>(static_cast<unsigned char>(p[i])) - '0';
+    if (digit < 10) {
+      mantissa = mantissa * 10 + digit;
+    } else if (p[i] == '.' && point == n) {
+      point = i;
+    } else {
+      return readNumber(text);
+    }
   }
-  if (i != n || digits == 0 || digits > 15) return readNumber(text);
+  const size_t fractionDigits = point == n ? 0 : n - point - 1;
+  const size_t digits = point == n ? n : n - 1;
+  if (digits == 0 || digits > 15) return readNumber(text);
   return static_cast<double>(mantissa) / kPowersOfTen[fractionDigits];
 }
 
@@ -69,8 +72,10 @@ void readSnapshotQuote(const MessageView& msg, MarketData& md) {
   // A price or size counts for the entry type in force; the last entry of a side wins, and
   // an unreadable value zeroes its member rather than keeping an older entry's value. So only
   // the last value of each member is read as a number, once the walk is over.
-  std::string_view currentType;
-  std::optional<std::string_view> last[4];  // Bid, Ask, BidSize, AskSize
+  // The side of the entry type in force: 0 bid, 1 offer, -1 neither (also before any).
+  int side = -1;
+  // Bid, Ask, BidSize, AskSize; a null data() where no entry gave one.
+  std::string_view last[4];
   for (FieldCursor c = msg.cursor(); c.next();) {
     const Field& f = c.field();
     if (f.is(kSymbol)) {
@@ -78,17 +83,20 @@ void readSnapshotQuote(const MessageView& msg, MarketData& md) {
     } else if (f.is(kMDReqID)) {
       if (!mdReqID) mdReqID = f.valueOf(kMDReqID);
     } else if (f.is(kEntryType)) {
-      currentType = f.valueOf(kEntryType);
-    } else if (f.is(kEntryPx) || f.is(kEntrySize)) {
-      const int side = is(currentType, '0') ? 0 : is(currentType, '1') ? 1 : -1;
-      if (side >= 0) last[(f.is(kEntrySize) ? 2 : 0) + side] = f.text().substr(4);
+      const std::string_view type = f.valueOf(kEntryType);
+      side = is(type, '0') ? 0 : is(type, '1') ? 1 : -1;
+    } else if (side >= 0) {
+      if (f.is(kEntryPx))
+        last[side] = f.valueOf(kEntryPx);
+      else if (f.is(kEntrySize))
+        last[2 + side] = f.valueOf(kEntrySize);
     }
   }
   md.Symbol = symbol.value_or(std::string_view());
   md.MDReqID = mdReqID.value_or(std::string_view());
   double* members[4] = {&md.Bid, &md.Ask, &md.BidSize, &md.AskSize};
   for (int i = 0; i < 4; ++i)
-    if (last[i]) *members[i] = readQuoteNumber(*last[i]).value_or(0);
+    if (last[i].data() != nullptr) *members[i] = readQuoteNumber(last[i]).value_or(0);
 }
 
 void readIncrementalQuotes(const MessageView& msg, std::string_view sessionID, WallTime receivedAt,

@@ -1,5 +1,7 @@
 #include "wire/message.hpp"
 
+#include <cstring>
+#include <iterator>
 #include <limits>
 
 namespace fix {
@@ -75,6 +77,16 @@ std::optional<int64_t> parseDecimalInt(std::string_view text) {
   }
   if (text.empty()) return std::nullopt;
   uint64_t magnitude = 0;
+  if (text.size() <= 18) {
+    // Eighteen digits stay below 10^18, inside int64 with either sign: no overflow to watch,
+    // which is every BodyLength and CheckSum.
+    for (char c : text) {
+      const auto digit = static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
+      if (digit > 9) return std::nullopt;
+      magnitude = magnitude * 10 + digit;
+    }
+    return negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  }
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     if (magnitude > (std::numeric_limits<uint64_t>::max() - 9) / 10) return std::nullopt;
@@ -89,8 +101,9 @@ bool MessageView::complete() const {
   return completed_ || endsWithChecksumField(text_);
 }
 
-std::string_view MessageView::field(std::string_view tag) const {
-  size_t pos = findField(text_, tag);
+std::string_view MessageView::fieldAfterKnown(std::string_view tag) const {
+  const size_t from = knownSohs_ > 0 ? sohs_[knownSohs_ - 1] + 1 : 0;
+  size_t pos = findField(text_, tag, from);
   if (pos == std::string_view::npos) return {};
   size_t begin = pos + tag.size() + 1;
   size_t end = findSoh(text_, begin);
@@ -143,8 +156,11 @@ Error validateChecksum(const MessageView& view) {
   return {};
 }
 
-Error validateBodyLength(std::string_view msg) {
-  std::string_view declaredText = MessageView(msg).field("9");
+namespace {
+
+Error checkBodyLength(const MessageView& view) {
+  const std::string_view msg = view.text();
+  std::string_view declaredText = view.field("9");
   if (declaredText.empty())
     return Error::make(ErrorCode::kProtocol, "body length tag (9) not found");
   auto declared = parseDecimalInt(declaredText);
@@ -172,12 +188,91 @@ Error validateBodyLength(std::string_view msg) {
   return {};
 }
 
+}  // namespace
+
+Error validateBodyLength(std::string_view msg) {
+  return checkBodyLength(MessageView(msg));
+}
+
 Error MessageView::validate() const {
   if (Error e = validateChecksum(*this)) return Error::wrap(e, "checksum validation failed: {}", e);
-  if (Error e = validateBodyLength(text_))
+  if (Error e = checkBodyLength(*this))
     return Error::wrap(e, "body length validation failed: {}", e);
   return {};
 }
+
+namespace {
+
+// What one walk over a message learns: where its "<SOH>10=" stands, the first SOH followed by
+// '1', the byte sum up to and including that SOH, and its first SOHs.
+struct MessageWalk {
+  size_t checksum = std::string_view::npos;
+  size_t firstSohOne = std::string_view::npos;
+  uint64_t sum = 0;
+  size_t knownSohs = 0;
+  size_t sohs[8] = {};
+
+  void noteSoh(size_t at) {
+    if (knownSohs < std::size(sohs)) sohs[knownSohs++] = at;
+  }
+  // A SOH at `at` followed by '1' at at + 1: true when it starts the CheckSum field.
+  bool sohOne(const char* p, size_t n, size_t at) {
+    if (firstSohOne == std::string_view::npos) firstSohOne = at;
+    if (at + 4 <= n && p[at + 2] == '0' && p[at + 3] == '=') {
+      checksum = at;
+      return true;
+    }
+    return false;
+  }
+};
+
+// Walks data[start..] once up to the first "<SOH>10=": its SOHs, its SOHs followed by '1' and
+// its byte sum come from the same sixteen bytes at a time. The byte after each block is looked
+// at too (for the '1'), so blocks go while seventeen bytes remain; the rest goes byte by byte.
+[[gnu::always_inline]] inline void walkMessage(const char* p, size_t n, size_t start,
+                                               MessageWalk& w) {
+  size_t i = start;
+#if defined(__SSE2__) && defined(__x86_64__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i soh = _mm_set1_epi8(SOH);
+  const __m128i one = _mm_set1_epi8('1');
+  __m128i acc = zero;
+  for (; i + 17 <= n; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i isSoh = _mm_cmpeq_epi8(block, soh);
+    if (w.knownSohs < std::size(w.sohs)) {
+      for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(isSoh)); bits != 0; bits &= bits - 1)
+        w.noteSoh(i + static_cast<size_t>(std::countr_zero(bits)));
+    }
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    auto ones =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(isSoh, _mm_cmpeq_epi8(next, one))));
+    for (; ones != 0; ones &= ones - 1) {
+      const size_t at = i + static_cast<size_t>(std::countr_zero(ones));
+      if (!w.sohOne(p, n, at)) continue;
+      // Only the bytes up to and including that SOH count.
+      static constexpr char kIndex[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+      const __m128i keep = _mm_cmplt_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kIndex)),
+                                          _mm_set1_epi8(static_cast<char>(at - i + 1)));
+      acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_and_si128(block, keep), zero));
+      w.sum = static_cast<uint64_t>(_mm_cvtsi128_si64(acc)) +
+              static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+      return;
+    }
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(block, zero));
+  }
+  w.sum = static_cast<uint64_t>(_mm_cvtsi128_si64(acc)) +
+          static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+#endif
+  for (; i < n; ++i) {
+    w.sum += static_cast<unsigned char>(p[i]);
+    if (p[i] != SOH) continue;
+    w.noteSoh(i);
+    if (i + 1 < n && p[i + 1] == '1' && w.sohOne(p, n, i)) return;
+  }
+}
+
+}  // namespace
 
 void splitMessages(std::string_view data, std::vector<MessageView>& out) {
   out.clear();
@@ -190,28 +285,33 @@ void splitMessages(std::string_view data, std::vector<MessageView>& out) {
       if (scan < n) out.emplace_back(data.substr(scan));
       return;
     }
-    // The first "<SOH>10=" after the start marker ends the message at the SOH after it; on
-    // the way the first SOH followed by '1' is noted for the CheckSum check.
-    size_t checksum = std::string_view::npos;
-    size_t firstSohOne = std::string_view::npos;
-    SohScanner sohs(data, start, '1');
-    for (size_t at; (at = sohs.next()) != std::string_view::npos;) {
-      if (firstSohOne == std::string_view::npos) firstSohOne = at;
-      if (at + 4 <= n && p[at + 2] == '0' && p[at + 3] == '=') {
-        checksum = at;
-        break;
-      }
+    // The first "<SOH>10=" after the start marker ends the message at the SOH after it; the
+    // same walk notes the first SOH followed by '1', the byte sum and the first SOHs.
+    MessageWalk w;
+    walkMessage(p, n, start, w);
+    size_t end = std::string_view::npos;
+    if (w.checksum != std::string_view::npos) {
+      // The CheckSum value is three bytes in a well-formed message.
+      if (const void* soh = std::memchr(p + w.checksum + 4, SOH, n - w.checksum - 4))
+        end = static_cast<size_t>(static_cast<const char*>(soh) - p);
     }
-    size_t end = checksum == std::string_view::npos ? checksum : findSoh(data, checksum + 4);
     if (end == std::string_view::npos) {
       out.emplace_back(data.substr(start));
       return;
     }
     MessageView& msg = out.emplace_back(data.substr(start, end + 1 - start));
     msg.completed_ = true;
-    msg.checksumTag_ = checksum + 1 - start;
-    msg.firstSohOne_ = firstSohOne - start;
-    msg.byteSum_ = calculateChecksum(data.substr(start, checksum + 1 - start));
+    msg.checksumTag_ = w.checksum + 1 - start;
+    msg.firstSohOne_ = w.firstSohOne - start;
+    msg.byteSum_ = static_cast<int>(w.sum % 256);
+    // The SOHs noted past the message's end belong to what follows it.
+    size_t known = 0;
+    while (known < w.knownSohs && w.sohs[known] <= end &&
+           w.sohs[known] - start < std::numeric_limits<uint32_t>::max()) {
+      msg.sohs_[known] = static_cast<uint32_t>(w.sohs[known] - start);
+      ++known;
+    }
+    msg.knownSohs_ = static_cast<uint8_t>(known);
     scan = end + 1;
   }
 }

@@ -37,16 +37,19 @@ class SohScanner {
   [[gnu::always_inline]] size_t next() {
 #if defined(__SSE2__) && defined(__x86_64__)
     while (hits_ == 0) {
-      // With a following byte to compare, both loads must stay inside the text.
-      if (next_ + 16 + (followed_ ? 1 : 0) > n_) return nextInTail();
-      const auto* at = reinterpret_cast<const __m128i*>(p_ + next_);
-      __m128i m = _mm_cmpeq_epi8(_mm_loadu_si128(at), _mm_set1_epi8(SOH));
-      if (followed_)
-        m = _mm_and_si128(
-            m, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + next_ + 1)),
-                              _mm_set1_epi8(want_)));
-      hits_ = static_cast<unsigned>(_mm_movemask_epi8(m));
+      // With a following byte to compare, the loads must stay inside the text. Fields are a
+      // few bytes long, so sixty-four bytes at once spare most refills of `hits_` (a branch
+      // that cannot be predicted); the end of the text goes sixteen at a time.
+      const size_t extra = followed_ ? 1 : 0;
       block_ = next_;
+      if (next_ + 64 + extra <= n_) {
+        hits_ = blockHits(next_) | blockHits(next_ + 16) << 16 | blockHits(next_ + 32) << 32 |
+                blockHits(next_ + 48) << 48;
+        next_ += 64;
+        continue;
+      }
+      if (next_ + 16 + extra > n_) return nextInTail();
+      hits_ = blockHits(next_);
       next_ += 16;
     }
     const size_t at = block_ + static_cast<size_t>(std::countr_zero(hits_));
@@ -58,6 +61,19 @@ class SohScanner {
   }
 
  private:
+#if defined(__SSE2__) && defined(__x86_64__)
+  // The SOHs (followed by `want_` when asked) among the sixteen bytes from `at`, one bit each.
+  [[gnu::always_inline]] uint64_t blockHits(size_t at) const {
+    __m128i m = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + at)),
+                               _mm_set1_epi8(SOH));
+    if (followed_)
+      m = _mm_and_si128(
+          m, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + at + 1)),
+                            _mm_set1_epi8(want_)));
+    return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m)));
+  }
+#endif
+
   size_t nextInTail() {
     for (; next_ < n_; ++next_)
       if (p_[next_] == SOH && (!followed_ || (next_ + 1 < n_ && p_[next_ + 1] == want_)))
@@ -72,7 +88,7 @@ class SohScanner {
   char want_ = 0;
 #if defined(__SSE2__) && defined(__x86_64__)
   size_t block_ = 0;   // where the block of `hits_` begins
-  unsigned hits_ = 0;  // SOHs of that block not yet handed out, one bit each
+  uint64_t hits_ = 0;  // SOHs of that block not yet handed out, one bit each
 #endif
 };
 
@@ -201,7 +217,21 @@ class MessageView {
   Error validate() const;
   // The value of the first field with this tag (a field begins at 0 or right after an SOH);
   // empty when absent. The view points into the message.
-  std::string_view field(std::string_view tag) const;
+  [[gnu::always_inline]] std::string_view field(std::string_view tag) const {
+    // Fields 0 to knownSohs_ - 1 begin and end at known places; the search goes on behind them.
+    const char* p = text_.data();
+    const size_t t = tag.size();
+    if (t == 0) return {};
+    for (size_t i = 0, begin = 0; i < knownSohs_; begin = sohs_[i] + 1, ++i) {
+      const size_t end = sohs_[i];
+      if (end - begin <= t || p[begin + t] != '=') continue;
+      // Tags are a few characters: compared in place, not through a library call.
+      size_t k = 0;
+      while (k < t && p[begin + k] == tag[k]) ++k;
+      if (k == t) return text_.substr(begin + t + 1, end - begin - t - 1);
+    }
+    return fieldAfterKnown(tag);
+  }
   // True when the complete field tag=value followed by SOH stands anywhere in the message.
   bool hasField(std::string_view tag, std::string_view value) const;
   // The values of the first fields with these tags, in one walk; empty when absent.
@@ -226,10 +256,20 @@ class MessageView {
   friend void splitMessages(std::string_view data, std::vector<MessageView>& out);
   friend Error validateChecksum(const MessageView& msg);
 
+  // field() for the fields behind the known SOHs.
+  std::string_view fieldAfterKnown(std::string_view tag) const;
+
+  // The header fields every message is asked for stand among the first few; their SOHs,
+  // noted by the split on its way, answer those lookups without another scan.
+  static constexpr size_t kKnownSohs = 8;
+
   std::string_view text_;
   // Learnt by the split of a message it completed: where the "10=" that ended it begins, the
-  // first SOH followed by '1' before it, and the byte sum of the bytes before it.
+  // first SOH followed by '1' before it, the byte sum of the bytes before it, and the first
+  // `knownSohs_` SOHs of the message, all of them in order.
   bool completed_ = false;
+  uint8_t knownSohs_ = 0;
+  uint32_t sohs_[kKnownSohs] = {};
   size_t checksumTag_ = std::string_view::npos;
   size_t firstSohOne_ = std::string_view::npos;
   int byteSum_ = 0;
