@@ -308,24 +308,22 @@ struct Child {
   }
 };
 
-// Real-time scheduling (SCHED_FIFO, lowest priority) for the latency runs: the load source and
-// each receiver alike. Under the normal scheduler a woken receiver on this shared machine
-// waits for the next scheduler tick whenever both processors run other work, and every
-// receiver's p99 becomes that tick (about 11 ms here). The runs send at a fixed rate, so they
-// take a fraction of a processor. False when not permitted: the runs then use the normal
-// scheduler.
+// With --real-time only: SCHED_FIFO (lowest priority) for the latency runs, the load source
+// and each receiver alike. It keeps other work on the machine from delaying a woken receiver
+// by a scheduler tick, but on some virtual machines it stalls whole rounds for tens of
+// milliseconds, so its figures are never the headline. False when not permitted: the runs
+// then use the ordinary scheduler.
 bool useRealTime(bool on) {
   sched_param param{};
   param.sched_priority = on ? 1 : 0;
   return ::sched_setscheduler(0, on ? SCHED_FIFO : SCHED_OTHER, &param) == 0;
 }
 
-// For the latency runs the load source keeps to one processor and the receiver, all its
-// threads, to another; the same for all three receivers. A receiver whose threads hand work to
-// each other then wakes the other thread on its own processor, where it runs as soon as the
-// waker blocks, rather than on a sleeping processor that this virtual machine must first wake
-// (a wake-up across processors has a tail of about 100 us here). Trading back ends pin their
-// gateways in just this way. Empty when fewer than two processors are allowed.
+// With --real-time, the latency runs also keep the load source to one processor and the
+// receiver, all its threads, to another; the same for every receiver. A receiver whose threads
+// hand work to each other then wakes the other thread on its own processor, rather than on a
+// sleeping processor that this virtual machine must first wake (a wake-up across processors
+// has a tail of about 100 us here). Empty when fewer than two processors are allowed.
 struct CpuSplit {
   cpu_set_t all{};
   cpu_set_t source{};
