@@ -23,8 +23,8 @@
 // --real-time the latency runs use SCHED_FIFO and a processor each instead, which on some
 // virtual machines stalls whole rounds, so those figures are never the headline. A latency
 // round in which the floor itself was disturbed (its p99 above kDisturbedFactor times the
-// median of the floor's p99 over the rounds) is reported and set aside by that rule, which the
-// report prints.
+// median of the floor's p99 over the rounds; with three rounds or more) is reported and set
+// aside by that rule, which the report prints.
 //
 // Order entry: market orders of 1 XAUUSD, buy and sell in turn, sent one at a time (each once
 // the previous one's fill has arrived) to provider-sim, which fills them at once. A fresh
@@ -1020,7 +1020,8 @@ int main(int argc, char** argv) {
       consumerShare[kQueue], o.activeWaitMicros);
   std::printf(
       "disturbed-round rule: a latency round whose floor p99 is above %.1fx the median floor p99 "
-      "of all rounds (here %.1f us) is set aside for every receiver; set aside: %s\n",
+      "of all rounds (here %.1f us) is set aside for every receiver, when there are three rounds "
+      "or more; set aside: %s\n",
       kDisturbedFactor, floorTypical / 1e3,
       setAside.empty() ? std::string("none").c_str()
                        : fmt::format("round {}", fmt::join(setAside, ", round ")).c_str());
