@@ -40,6 +40,11 @@
 // the application (round trip). When provider-sim does not fill orders, the order runs are
 // skipped with the reason.
 //
+// With --sessions S (the scale table), ours and the floor receive on S sessions at once, each
+// from a load source of its own (a thread and a socket each), N messages per session, or the
+// latency rate on each; QuickFIX and the order runs are left out. Throughput is every
+// session's records over the time from the first byte sent to the last record taken.
+//
 // Prints the tables, and last the six ratios, each from the medians of the rounds of this run.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -100,6 +105,8 @@ struct Options {
   int activeWaitMicros = 50;
   // Book entries per snapshot (bids and offers together; even).
   int entries = 2;
+  // Sessions receiving at once, each from a load source of its own.
+  int sessions = 1;
   // Order entry: provider-sim's path (none: not run) and the orders per run.
   std::string providerSim;
   int64_t orders = 2000;
@@ -443,11 +450,11 @@ int64_t countLines(const std::string& path, std::string_view text) {
 // ----- one run of one receiver
 
 struct Traffic {
-  const std::string* bulk = nullptr;  // throughput: every message, sent at once
-  StampedMessages* paced = nullptr;   // latency: sent at the rate below
+  const std::string* bulk = nullptr;              // throughput: every message, sent at once
+  std::vector<StampedMessages>* paced = nullptr;  // latency: a copy per session, at the rate below
   int rate = 0;
-  int64_t count = 0;
-  int64_t skip = 0;  // latency samples left out as warm-up
+  int64_t count = 0;  // per session
+  int64_t skip = 0;   // latency samples of each session left out as warm-up
 };
 
 RunResult runOnce(const Options& o, Receiver who, const Traffic& traffic, const std::string& tag) {
@@ -456,8 +463,9 @@ RunResult runOnce(const Options& o, Receiver who, const Traffic& traffic, const 
   const std::string dir = o.workDir + "/" + tag;
   fs::remove_all(dir);
   fs::create_directories(dir);
-  int port = 0;
-  int listener = listenLoopback(port);
+  const size_t sessions = static_cast<size_t>(o.sessions);
+  std::vector<int> ports(sessions), listeners(sessions);
+  for (size_t i = 0; i < sessions; ++i) listeners[i] = listenLoopback(ports[i]);
 
   std::vector<std::string> argv;
   const std::string count = std::to_string(traffic.count);
@@ -465,8 +473,6 @@ RunResult runOnce(const Options& o, Receiver who, const Traffic& traffic, const 
     case Receiver::kOursQueue:
     case Receiver::kOursCallback:
       argv = {o.binDir + "/bench_rx_gateway",
-              "--port",
-              std::to_string(port),
               "--count",
               count,
               "--store",
@@ -478,20 +484,17 @@ RunResult runOnce(const Options& o, Receiver who, const Traffic& traffic, const 
       break;
     case Receiver::kQuickFix:
     case Receiver::kQuickFixMemory:
-      argv = {o.binDir + "/bench_rx_quickfix",
-              "--port",
-              std::to_string(port),
-              "--count",
-              count,
-              "--dir",
-              dir,
-              "--dict",
-              o.dictionary};
+      argv = {
+          o.binDir + "/bench_rx_quickfix", "--count", count, "--dir", dir, "--dict", o.dictionary};
       if (who == Receiver::kQuickFixMemory) argv.push_back("--memory");
       break;
     case Receiver::kFloor:
-      argv = {o.binDir + "/bench_rx_floor", "--port", std::to_string(port), "--count", count};
+      argv = {o.binDir + "/bench_rx_floor", "--count", count};
       break;
+  }
+  for (int port : ports) {
+    argv.push_back("--port");
+    argv.push_back(std::to_string(port));
   }
   const bool realTime = latency && o.realTimeLatency && useRealTime(true);
   if (latency) {
@@ -506,45 +509,67 @@ RunResult runOnce(const Options& o, Receiver who, const Traffic& traffic, const 
   const int64_t started = bench::monotonicNanos();
   Child child = spawn(argv, stderrPath, dir, pinned ? &cpuSplit().receiver : nullptr);
 
-  int fd = -1;
-  if (waitReadable(listener, 30'000)) fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(listener);
-  if (fd < 0) {
-    r.error = "the receiver did not connect";
-    child.reap(0);
-    return r;
+  // The sessions log on one after the other, in the order of their ports.
+  std::vector<int> fds;
+  std::string connectError;
+  for (size_t i = 0; i < sessions && connectError.empty(); ++i) {
+    int fd = -1;
+    if (waitReadable(listeners[i], 30'000))
+      fd = ::accept4(listeners[i], nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      connectError = "the receiver did not connect";
+      break;
+    }
+    fds.push_back(fd);
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (!answerLogon(fd)) connectError = "no Logon from the receiver";
   }
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (!answerLogon(fd)) {
-    r.error = "no Logon from the receiver";
-    ::close(fd);
+  for (int listener : listeners) ::close(listener);
+  if (!connectError.empty()) {
+    r.error = connectError;
+    for (int fd : fds) ::close(fd);
     child.reap(0);
     return r;
   }
   // Whatever the receiver sends from now on (heartbeats, its Logout) is read and dropped, so
   // that it never waits on a full socket.
-  std::thread drain([fd] {
-    char buf[4096];
-    while (::read(fd, buf, sizeof buf) > 0) {
-    }
-  });
+  std::vector<std::thread> drains;
+  for (int fd : fds)
+    drains.emplace_back([fd] {
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    });
 
-  bool sent = true;
-  if (!latency) {
-    r.firstNanos = bench::monotonicNanos();
-    sent = writeAll(fd, *traffic.bulk);
-  } else {
+  // Each session's traffic, on the thread that calls it.
+  const int64_t start = bench::monotonicNanos() + (latency ? 1'000'000 : 0);
+  auto send = [&](size_t session) {
+    const int fd = fds[session];
+    if (!latency) return writeAll(fd, *traffic.bulk);
+    StampedMessages& paced = (*traffic.paced)[session];
     const int64_t period = 1'000'000'000 / traffic.rate;
-    const int64_t start = bench::monotonicNanos() + 1'000'000;
-    r.firstNanos = start;
-    for (size_t i = 0; i < traffic.paced->size() && sent; ++i) {
+    bool ok = true;
+    for (size_t i = 0; i < paced.size() && ok; ++i) {
       int64_t due = start + static_cast<int64_t>(i) * period;
       timespec ts{static_cast<time_t>(due / 1'000'000'000), static_cast<long>(due % 1'000'000'000)};
       while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
       }
-      sent = writeAll(fd, traffic.paced->stamp(i, bench::monotonicNanos()));
+      ok = writeAll(fd, paced.stamp(i, bench::monotonicNanos()));
     }
+    return ok;
+  };
+  r.firstNanos = start;
+  bool sent = true;
+  if (sessions == 1) {
+    sent = send(0);
+  } else {
+    std::vector<char> sessionSent(sessions, 0);
+    std::vector<std::thread> sources;
+    for (size_t i = 0; i < sessions; ++i)
+      sources.emplace_back([&, i] { sessionSent[i] = send(i) ? 1 : 0; });
+    for (std::thread& t : sources) t.join();
+    sent = std::all_of(sessionSent.begin(), sessionSent.end(), [](char ok) { return ok != 0; });
   }
 
   const int limitMillis = latency ? 60'000 : 900'000;
@@ -553,9 +578,9 @@ RunResult runOnce(const Options& o, Receiver who, const Traffic& traffic, const 
     if (parseResult(*line, r)) break;
   }
   r.wallNanos = bench::monotonicNanos() - started;
-  ::shutdown(fd, SHUT_RDWR);
-  drain.join();
-  ::close(fd);
+  for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+  for (std::thread& t : drains) t.join();
+  for (int fd : fds) ::close(fd);
   child.reap(15'000);
   if (realTime) useRealTime(false);
   if (pinned) ::sched_setaffinity(0, sizeof(cpu_set_t), &cpuSplit().all);
@@ -568,11 +593,14 @@ RunResult runOnce(const Options& o, Receiver who, const Traffic& traffic, const 
     r.ok = true;
   }
   if (isOurs(who)) {
-    // Every message logged in full: one line for the Logon answer, one per message.
-    r.loggedMessages = countLines(stderrPath, "[FIX] Received from ORLEQ Market Data Feed: ") - 1;
-    if (r.ok && r.loggedMessages != traffic.count) {
+    // Every message logged in full: one line per session for the Logon answer, one per
+    // message.
+    const int64_t expected = traffic.count * o.sessions;
+    r.loggedMessages =
+        countLines(stderrPath, "[FIX] Received from ORLEQ Market Data Feed: ") - o.sessions;
+    if (r.ok && r.loggedMessages != expected) {
       r.ok = false;
-      r.error = fmt::format("{} of {} messages logged", r.loggedMessages, traffic.count);
+      r.error = fmt::format("{} of {} messages logged", r.loggedMessages, expected);
     }
   }
   if (!r.ok) r.error += "; its standard error ends with:\n" + fileTail(stderrPath);
@@ -796,6 +824,7 @@ int main(int argc, char** argv) {
     if (a == "--real-time") o.realTimeLatency = true;
     if (a == "--active-wait-us") o.activeWaitMicros = std::atoi(next().c_str());
     if (a == "--entries") o.entries = std::max(2, std::atoi(next().c_str()) / 2 * 2);
+    if (a == "--sessions") o.sessions = std::max(1, std::atoi(next().c_str()));
     if (a == "--provider-sim") o.providerSim = next();
     if (a == "--orders") o.orders = std::atoll(next().c_str());
     if (a == "--no-orders") o.orderEntry = false;
@@ -803,13 +832,20 @@ int main(int argc, char** argv) {
   if (o.binDir.empty() || o.workDir.empty() || o.dictionary.empty())
     fail(
         "usage: bench_inbound --bin DIR --work DIR --dict FIX44.xml [--framing-json FILE] "
-        "[--count N] [--rounds R] [--rate R] [--seconds S] [--entries E] [--active-wait-us W] "
-        "[--real-time] [--provider-sim PATH] [--orders N] [--only NAMES] [--smoke]");
+        "[--count N] [--rounds R] [--rate R] [--seconds S] [--entries E] [--sessions S] "
+        "[--active-wait-us W] [--real-time] [--provider-sim PATH] [--orders N] [--only NAMES] "
+        "[--smoke]");
   ::signal(SIGPIPE, SIG_IGN);
   // Under --real-time the load source and every receiver (they inherit it) also run at the
   // highest nice level allowed; by default all of them run as any other process does.
   if (o.realTimeLatency) ::setpriority(PRIO_PROCESS, 0, -20);
+  // QuickFIX's receiver speaks one session; several are the scale table's, ours and the
+  // floor's.
+  if (o.sessions > 1) o.orderEntry = false;
   auto wanted = [&](std::string_view name) {
+    if (o.sessions > 1 &&
+        (name == nameOf(Receiver::kQuickFix) || name == nameOf(Receiver::kQuickFixMemory)))
+      return false;
     return o.only.empty() || o.only.find(name) != std::string::npos;
   };
   // Sleeps of the paced sender end on time, not up to 50 us late.
@@ -820,7 +856,8 @@ int main(int argc, char** argv) {
               static_cast<long long>(o.count), o.rate * o.seconds);
   std::fflush(stdout);
   const std::string bulk = throughputStream(o.count, o.entries);
-  StampedMessages paced(int64_t{o.rate} * o.seconds, o.entries);
+  std::vector<StampedMessages> paced(static_cast<size_t>(o.sessions),
+                                     StampedMessages(int64_t{o.rate} * o.seconds, o.entries));
 
   std::map<Receiver, std::vector<RunResult>> tput;
   // Latency results by round, so that a disturbed round can be set aside for every receiver.
@@ -898,7 +935,7 @@ int main(int argc, char** argv) {
       Traffic t;
       t.paced = &paced;
       t.rate = o.rate;
-      t.count = static_cast<int64_t>(paced.size());
+      t.count = static_cast<int64_t>(paced[0].size());
       t.skip = std::min<int64_t>(t.count / 10, o.rate);  // the first tenth, at most a second
       RunResult r = runOnce(o, who, t, fmt::format("lat-{}-{}", round, k));
       report("latency", round, who, r);
@@ -979,10 +1016,16 @@ int main(int argc, char** argv) {
                  kQF = Receiver::kQuickFix, kQFMem = Receiver::kQuickFixMemory,
                  kFloor = Receiver::kFloor;
   std::printf(
-      "\nInbound path (medians of %d round%s; N = %lld; latency at %d msg/s for %d s; %d book "
+      "\nInbound path (medians of %d round%s; %sN = %lld; latency at %d msg/s for %d s; %d book "
       "entries, %zu bytes per snapshot; %s)\n",
-      o.rounds, o.rounds == 1 ? "" : "s", static_cast<long long>(o.count), o.rate, o.seconds,
-      o.entries, o.count > 0 ? bulk.size() / static_cast<size_t>(o.count) : 0,
+      o.rounds, o.rounds == 1 ? "" : "s",
+      o.sessions > 1
+          ? fmt::format("{} sessions at once, each from its own load source, per session ",
+                        o.sessions)
+                .c_str()
+          : "",
+      static_cast<long long>(o.count), o.rate, o.seconds, o.entries,
+      o.count > 0 ? bulk.size() / static_cast<size_t>(o.count) : 0,
       o.realTimeLatency ? "latency under SCHED_FIFO (--real-time): not the headline"
                         : "ordinary scheduling");
   std::printf(

@@ -1,5 +1,6 @@
 // Latency samples of one receiver and their percentiles, as the receivers print them. Plain
-// C++14, as the QuickFIX receiver includes it too. One thread adds.
+// C++14, as the QuickFIX receiver includes it too. One thread adds to a set; a receiver of
+// several sessions keeps a set per session and joins them for the summary.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +15,14 @@ class LatencySamples {
   explicit LatencySamples(size_t expected) { nanos_.reserve(expected); }
 
   void add(int64_t nanos) { nanos_.push_back(nanos); }
+
+  // Adds `other`'s samples after its first `skip` (that session's warm-up).
+  void join(const LatencySamples& other, size_t skip) {
+    nanos_.insert(
+        nanos_.end(),
+        other.nanos_.begin() + static_cast<std::ptrdiff_t>(std::min(skip, other.nanos_.size())),
+        other.nanos_.end());
+  }
 
   // " p50_ns=<n> p99_ns=<n> p999_ns=<n> samples=<n>" over the samples after the first `skip`
   // (the warm-up); nearest-rank percentiles. `prefix` goes before each key, for a line that

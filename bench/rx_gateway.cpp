@@ -9,22 +9,31 @@
 //                    queue that long before it sleeps (GatewayOptions::queueActiveWait)
 //   --path callback  an EventHandler's onMarketData, called on the session's reader; no queues
 //
-//   bench_rx_gateway --port P --count N --store DIR [--path queue|callback]
+//   bench_rx_gateway --port P [--port P2 ...] --count N --store DIR [--path queue|callback]
 //                    [--active-wait-us W] [--latency --skip K]
+//
+// With several ports, as many market data sessions (MD1, MD2, ...) receive at once, N messages
+// each, from a settings file written next to the store; the first K records of each session
+// are the warm-up. The sessions share the one market data queue; with callbacks, each
+// session's reader calls the handler.
 //
 // Prints one line when done: "RESULT received=<records> last_ns=<CLOCK_MONOTONIC of the last
 // record taken> hwm_kib=<peak resident> cpu_ns=<processor time of the process>
 // consumer_cpu_ns=<of the consumer thread, queue path only>" and, with --latency,
 // " p50_ns= p99_ns= p999_ns=" over the stamps of the records after the first K.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_clock.hpp"
 #include "fixgw/gateway.hpp"
@@ -33,7 +42,7 @@
 namespace {
 
 struct Options {
-  int port = 0;
+  std::vector<int> ports;
   int64_t count = 0;
   std::string store;
   bool latency = false;
@@ -47,7 +56,7 @@ Options parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--port") o.port = std::atoi(next().c_str());
+    if (a == "--port") o.ports.push_back(std::atoi(next().c_str()));
     if (a == "--count") o.count = std::atoll(next().c_str());
     if (a == "--store") o.store = next();
     if (a == "--latency") o.latency = true;
@@ -58,23 +67,63 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-// What the application side counts, on whichever thread receives the records.
-struct Counts {
-  explicit Counts(const Options& o)
-      : latency(o.latency), samples(o.latency ? static_cast<size_t>(o.count) : 0) {}
+// What the application side counts, on whichever threads receive the records: the queue's
+// consumer, or each session's reader.
+class Counts {
+ public:
+  explicit Counts(const Options& o) : latency_(o.latency), expected_(o.count) {}
   // One record at `now`.
   void take(const fix::MarketData& md, int64_t now) {
     // The load source writes its send time into the MDReqID, the one field of a snapshot
     // that reaches the record.
-    if (latency) samples.add(now - std::atoll(md.MDReqID.c_str()));
-    lastNanos.store(now, std::memory_order_relaxed);
+    if (latency_) samplesOfThisThread().add(now - std::atoll(md.MDReqID.c_str()));
+    int64_t seen = lastNanos.load(std::memory_order_relaxed);
+    while (seen < now && !lastNanos.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+    }
     received.fetch_add(1, std::memory_order_release);
   }
-  const bool latency;
-  bench::LatencySamples samples;
+  // The percentiles over every thread's samples, the first `skip` of each left out. Called
+  // once every record is counted (the release above, then an acquire).
+  std::string summary(size_t skip) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bench::LatencySamples all(0);
+    for (const auto& s : perThread_) all.join(*s, skip);
+    return all.summary(0);
+  }
   std::atomic<int64_t> received{0};
   std::atomic<int64_t> lastNanos{0};
+
+ private:
+  bench::LatencySamples& samplesOfThisThread() {
+    thread_local bench::LatencySamples* mine = nullptr;
+    if (mine == nullptr) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      perThread_.push_back(std::make_unique<bench::LatencySamples>(static_cast<size_t>(expected_)));
+      mine = perThread_.back().get();
+    }
+    return *mine;
+  }
+  const bool latency_;
+  const int64_t expected_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<bench::LatencySamples>> perThread_;
 };
+
+// The settings file of `ports.size()` market data sessions MD1, MD2, ..., each to the load
+// source on its port, all logged under the built-in session's name; their IDs.
+std::vector<std::string> writeSettings(const std::string& path, const std::string& store,
+                                       const std::vector<int>& ports) {
+  std::ofstream out(path);
+  out << "store_dir = \"" << store << "\"\n"
+      << "[default]\nhost = \"127.0.0.1\"\ntarget_comp_id = \"ORLEQ\"\nuse_proxy = false\n";
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < ports.size(); ++i) {
+    ids.push_back("MD" + std::to_string(i + 1));
+    out << "[session." << ids.back() << "]\nname = \"ORLEQ Market Data Feed\"\nport = " << ports[i]
+        << "\nsender_comp_id = \"ORLEQ2\"\nusername = \"ORLEQ2\"\n";
+  }
+  return ids;
+}
 
 class CountingHandler final : public fix::EventHandler {
  public:
@@ -91,23 +140,35 @@ class CountingHandler final : public fix::EventHandler {
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  if (o.port <= 0 || o.count <= 0 || o.store.empty()) {
+  const bool portsOk =
+      !o.ports.empty() && std::all_of(o.ports.begin(), o.ports.end(), [](int p) { return p > 0; });
+  if (!portsOk || o.count <= 0 || o.store.empty()) {
     std::fprintf(stderr,
-                 "usage: bench_rx_gateway --port P --count N --store DIR [--path queue|callback] "
-                 "[--active-wait-us W] [--latency --skip K]\n");
+                 "usage: bench_rx_gateway --port P [--port P2 ...] --count N --store DIR "
+                 "[--path queue|callback] [--active-wait-us W] [--latency --skip K]\n");
     return 2;
   }
-  std::map<std::string, std::string> env = {{"ORLEQ_HOST", "127.0.0.1"},
-                                            {"ORLEQ_PORT", std::to_string(o.port)},
-                                            {"ORLEQ_USE_PROXY", "false"},
-                                            {"FIX_STORE_DIR", o.store}};
+  // Every record of every session.
+  const int64_t total = o.count * static_cast<int64_t>(o.ports.size());
   Counts counts(o);
   fix::GatewayOptions options;
-  options.env = [env](const std::string& key) -> std::optional<std::string> {
-    auto it = env.find(key);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
+  std::vector<std::string> sessions;
+  if (o.ports.size() == 1) {
+    // The product's own market data session, pointed at the load source.
+    sessions = {"ORLEQ2"};
+    std::map<std::string, std::string> env = {{"ORLEQ_HOST", "127.0.0.1"},
+                                              {"ORLEQ_PORT", std::to_string(o.ports[0])},
+                                              {"ORLEQ_USE_PROXY", "false"},
+                                              {"FIX_STORE_DIR", o.store}};
+    options.env = [env](const std::string& key) -> std::optional<std::string> {
+      auto it = env.find(key);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+  } else {
+    options.settingsFile = o.store + ".toml";
+    sessions = writeSettings(options.settingsFile, o.store, o.ports);
+  }
   if (o.callback) {
     options.handler = std::make_shared<CountingHandler>(counts);
     options.queues = false;
@@ -132,26 +193,34 @@ int main(int argc, char** argv) {
         std::optional<fix::MarketData> md = queue.takeFor(std::chrono::milliseconds(100));
         if (!md) continue;
         counts.take(*md, bench::monotonicNanos());
-        if (counts.received.load(std::memory_order_relaxed) >= o.count) break;
+        if (counts.received.load(std::memory_order_relaxed) >= total) break;
       }
       consumerCpu.store(bench::threadCpuNanos() - cpuAtStart);
     });
   }
 
-  if (fix::Error e = gw->Connect("ORLEQ2")) {
-    std::fprintf(stderr, "connect: %s\n", e.message().c_str());
-    stop = true;
-    if (consumer.joinable()) consumer.join();
-    return 1;
+  // One at a time: the load source answers the Logons in this order.
+  for (const std::string& id : sessions) {
+    if (fix::Error e = gw->Connect(id)) {
+      std::fprintf(stderr, "connect %s: %s\n", id.c_str(), e.message().c_str());
+      stop = true;
+      if (consumer.joinable()) consumer.join();
+      return 1;
+    }
   }
 
   // Done when every record is taken, or, should the queue have dropped some, when the last
   // message has been processed and the queue is empty.
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-  while (counts.received.load() < o.count && std::chrono::steady_clock::now() < giveUp) {
+  auto allProcessed = [&] {
     // The status snapshot is taken every few milliseconds only, off the consumer's path.
-    const int64_t inSeqNum = gw->GetDetailedStatus().at("ORLEQ2").InSeqNum;
-    if (inSeqNum >= o.count + 1 && (o.callback || gw->GetMarketData().size() == 0)) {
+    const auto status = gw->GetDetailedStatus();
+    for (const std::string& id : sessions)
+      if (status.at(id).InSeqNum < o.count + 1) return false;
+    return true;
+  };
+  while (counts.received.load() < total && std::chrono::steady_clock::now() < giveUp) {
+    if (allProcessed() && (o.callback || gw->GetMarketData().size() == 0)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       if (o.callback || gw->GetMarketData().size() == 0) break;
     }
@@ -168,7 +237,11 @@ int main(int argc, char** argv) {
                      " cpu_ns=" + std::to_string(cpu) +
                      " consumer_cpu_ns=" + std::to_string(consumerCpu.load());
   // Every sample was added before the count that ended the run (release, then acquire).
-  if (o.latency) line += counts.samples.summary(static_cast<size_t>(o.skip));
+  // The queue's one consumer sees the sessions' records interleaved: its warm-up is theirs
+  // together.
+  if (o.latency)
+    line += counts.summary(static_cast<size_t>(o.skip) *
+                           (o.callback ? 1 : static_cast<size_t>(o.ports.size())));
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
   gw.reset();
