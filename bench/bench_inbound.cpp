@@ -549,9 +549,11 @@ RunResult runOnce(const Options& o, Receiver who, const Traffic& traffic, const 
     if (!latency) return writeAll(fd, *traffic.bulk);
     StampedMessages& paced = (*traffic.paced)[session];
     const int64_t period = 1'000'000'000 / traffic.rate;
+    // The sessions' messages take turns, evenly spaced, rather than arriving together.
+    const int64_t phase = period * static_cast<int64_t>(session) / static_cast<int64_t>(sessions);
     bool ok = true;
     for (size_t i = 0; i < paced.size() && ok; ++i) {
-      int64_t due = start + static_cast<int64_t>(i) * period;
+      int64_t due = start + phase + static_cast<int64_t>(i) * period;
       timespec ts{static_cast<time_t>(due / 1'000'000'000), static_cast<long>(due % 1'000'000'000)};
       while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
       }
@@ -1020,7 +1022,7 @@ int main(int argc, char** argv) {
       "entries, %zu bytes per snapshot; %s)\n",
       o.rounds, o.rounds == 1 ? "" : "s",
       o.sessions > 1
-          ? fmt::format("{} sessions at once, each from its own load source, per session ",
+          ? fmt::format("{} sessions at once, each from its own load source; per session: ",
                         o.sessions)
                 .c_str()
           : "",

@@ -30,7 +30,14 @@ void writeAll(int fd, std::string_view data) {
 }  // namespace
 
 struct Logger::Impl {
+  // Guards the lines being written (pending, lineEnds, the prefix) and the sink; a line holds
+  // it from its prefix to its line feed.
   std::mutex mu;
+  // Held by the one thread writing lines out, taken before mu: lines are taken out of pending
+  // and written while this is held, so that they reach their destination in the order they
+  // were logged, while other threads go on logging into pending rather than waiting for the
+  // write. The sink changes only with both held.
+  std::mutex writeMu;
   Sink sink;
   // The prefix changes once a second; formatting it with localtime_r on every line would
   // take the time zone lock for nothing.
@@ -41,20 +48,41 @@ struct Logger::Impl {
   // written; lineEnds marks where each finished line ends (a sink takes them one by one).
   std::string pending;
   std::vector<size_t> lineEnds;
+  // The lines being written out by the holder of writeMu; they swap places with pending's, so
+  // that neither buffer is allocated again.
+  std::string writing;
+  std::vector<size_t> writingEnds;
 
-  void flushLocked() {
-    if (pending.empty()) return;
-    if (sink) {
+  // With writeMu held and mu held by `lock`: takes the pending lines and lets mu go.
+  void takePendingLocked(std::unique_lock<std::mutex>& lock) {
+    writing.swap(pending);
+    writingEnds.swap(lineEnds);
+    lock.unlock();
+  }
+
+  // With writeMu held: writes out the lines taken, to `to` (standard error when empty).
+  void writeTaken(const Sink& to) {
+    if (to) {
       size_t begin = 0;
-      for (size_t end : lineEnds) {
-        sink(std::string_view(pending).substr(begin, end - begin));
+      for (size_t end : writingEnds) {
+        to(std::string_view(writing).substr(begin, end - begin));
         begin = end;
       }
     } else {
-      writeAll(STDERR_FILENO, pending);
+      writeAll(STDERR_FILENO, writing);
     }
-    pending.clear();
-    lineEnds.clear();
+    writing.clear();
+    writingEnds.clear();
+  }
+
+  // Writes out every line logged so far. Called without mu; once it returns, every line
+  // finished before the call has been written, by this thread or by the one that took it.
+  void flush() {
+    std::lock_guard writer(writeMu);
+    std::unique_lock lock(mu);
+    if (pending.empty()) return;
+    takePendingLocked(lock);
+    writeTaken(sink);
   }
 };
 
@@ -111,8 +139,9 @@ Logger::Line::~Line() {
   im.lineEnds.push_back(im.pending.size());
   // A sink (a capture in memory) gets every line at once: keeping lines saves system calls,
   // and a sink makes none.
-  if (!keep_ || im.sink || im.pending.size() > kMaxKeptBytes) im.flushLocked();
+  const bool writeNow = !keep_ || im.sink || im.pending.size() > kMaxKeptBytes;
   im.mu.unlock();
+  if (writeNow) im.flush();
 }
 
 void Logger::write(std::string_view message) {
@@ -122,17 +151,18 @@ void Logger::write(std::string_view message) {
 
 Logger::Sink Logger::setSink(Sink sink) {
   Impl& im = impl();
-  std::lock_guard lock(im.mu);
-  im.flushLocked();  // kept lines go where they were meant to go
+  std::lock_guard writer(im.writeMu);
+  std::unique_lock lock(im.mu);
   Sink previous = std::move(im.sink);
   im.sink = std::move(sink);
+  // Kept lines go where they were meant to go.
+  im.takePendingLocked(lock);
+  im.writeTaken(previous);
   return previous;
 }
 
 void LogBatch::flush() {
-  Logger::Impl& im = Logger::impl();
-  std::lock_guard lock(im.mu);
-  im.flushLocked();
+  Logger::impl().flush();
 }
 
 }  // namespace fix

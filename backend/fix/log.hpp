@@ -25,8 +25,9 @@ class Logger {
 
   // One line being written, straight into the logger's buffer: the constructor takes the
   // logger's lock and writes the prefix, the caller appends the message to text(), and the
-  // destructor adds the line feed when missing, hands the line on and lets the lock go. A
-  // line costs no string of its own. Nothing that logs may run while a Line is open.
+  // destructor adds the line feed when missing, lets the lock go and then, unless the line is
+  // kept, writes out every line so far (other threads log on meanwhile). A line costs no
+  // string of its own. Nothing that logs may run while a Line is open.
   class Line {
    public:
     Line() : Line(false) {}

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -101,14 +103,22 @@ TEST(Logger, FormattedLines) {
             std::vector<std::string>{"[FIX] Loaded sequence numbers for ORLEQ2: Out=5, In=-7"});
 }
 
-// Many threads log at once; every line arrives whole.
+// Many threads log at once, half of them through a batch flushed every few lines (as
+// sessions' readers do); every line arrives whole, and each thread's in the order logged.
 std::vector<std::string> logFromThreads(int threads, int perThread) {
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t)
     workers.emplace_back([t, perThread] {
-      for (int i = 0; i < perThread; ++i)
-        logf("[FIX] thread {} line {} {}", t, i,
-             std::string(static_cast<size_t>(100 + i % 50), 'x'));
+      LogBatch batch;
+      for (int i = 0; i < perThread; ++i) {
+        const std::string filler(static_cast<size_t>(100 + i % 50), 'x');
+        if (t % 2 == 0) {
+          logf("[FIX] thread {} line {} {}", t, i, filler);
+        } else {
+          batch.logf("[FIX] thread {} line {} {}", t, i, filler);
+          if (i % 7 == 6) batch.flush();
+        }
+      }
     });
   for (auto& w : workers) w.join();
   std::vector<std::string> expected;
@@ -123,11 +133,19 @@ void expectWholeLines(const std::vector<std::string>& lines,
                       const std::vector<std::string>& expected) {
   ASSERT_EQ(lines.size(), expected.size());
   std::multiset<std::string> got;
+  std::map<int, int> lastOfThread;
   for (const auto& line : lines) {
     ASSERT_GE(line.size(), 21u);
     ASSERT_TRUE(test::hasShape(line.substr(0, 20), test::kLogPrefixShape)) << line;
     ASSERT_EQ(line.back(), '\n');
     got.insert(line.substr(20, line.size() - 21));
+    int thread = -1, index = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + 20, "[FIX] thread %d line %d", &thread, &index), 2);
+    auto [last, first] = lastOfThread.emplace(thread, index);
+    if (!first) {
+      EXPECT_GT(index, last->second) << "thread " << thread << "'s lines out of order";
+      last->second = index;
+    }
   }
   EXPECT_EQ(got, std::multiset<std::string>(expected.begin(), expected.end()));
 }
