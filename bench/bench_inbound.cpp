@@ -45,7 +45,8 @@
 // latency rate on each; QuickFIX and the order runs are left out. Throughput is every
 // session's records over the time from the first byte sent to the last record taken.
 //
-// Prints the tables, and last the six ratios, each from the medians of the rounds of this run.
+// Prints the tables, and last the ratios: framing's from the medians, every other one paired,
+// the median over the rounds of the ratio within each round.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -862,6 +863,9 @@ int main(int argc, char** argv) {
                                      StampedMessages(int64_t{o.rate} * o.seconds, o.entries));
 
   std::map<Receiver, std::vector<RunResult>> tput;
+  // The same by round: a ratio is taken within each round, whose receivers ran minutes apart
+  // at most, and the median of those is the run's (see pairedRatio).
+  std::vector<std::map<Receiver, RunResult>> tputByRound(static_cast<size_t>(o.rounds));
   // Latency results by round, so that a disturbed round can be set aside for every receiver.
   std::vector<std::map<Receiver, RunResult>> latByRound(static_cast<size_t>(o.rounds));
   bool failed = false;
@@ -895,6 +899,7 @@ int main(int argc, char** argv) {
   };
 
   std::map<Sender, std::vector<OrderResult>> orderRuns;
+  std::vector<std::map<Sender, OrderResult>> ordersByRound(static_cast<size_t>(o.rounds));
   std::string ordersSkipped;
   if (!o.orderEntry) {
     ordersSkipped = "not asked for";
@@ -929,7 +934,10 @@ int main(int argc, char** argv) {
       t.count = o.count;
       RunResult r = runOnce(o, who, t, fmt::format("tput-{}-{}", round, k));
       report("throughput", round, who, r);
-      if (r.ok) tput[who].push_back(r);
+      if (r.ok) {
+        tput[who].push_back(r);
+        tputByRound[static_cast<size_t>(round)][who] = r;
+      }
     }
     for (int k = 0; k < kReceiverCount && o.latency; ++k) {
       Receiver who = kReceivers[(round + k) % kReceiverCount];
@@ -956,7 +964,10 @@ int main(int argc, char** argv) {
         break;
       }
       reportOrders(round, who, r);
-      if (r.ok) orderRuns[who].push_back(r);
+      if (r.ok) {
+        orderRuns[who].push_back(r);
+        ordersByRound[static_cast<size_t>(round)][who] = r;
+      }
     }
   }
 
@@ -970,6 +981,7 @@ int main(int argc, char** argv) {
   const double floorTypical = median(floorP99s);
   std::vector<int> setAside;
   std::map<Receiver, std::vector<RunResult>> lat;
+  std::vector<std::map<Receiver, RunResult>> latKept;
   for (size_t round = 0; round < latByRound.size(); ++round) {
     auto it = latByRound[round].find(Receiver::kFloor);
     if (it != latByRound[round].end() && floorP99s.size() >= 3 &&
@@ -978,6 +990,7 @@ int main(int argc, char** argv) {
       continue;
     }
     for (const auto& [who, r] : latByRound[round]) lat[who].push_back(r);
+    latKept.push_back(latByRound[round]);
   }
 
   auto med = [](const std::vector<RunResult>& runs, auto field) {
@@ -1116,17 +1129,37 @@ int main(int argc, char** argv) {
     orderRow("order round trip p99, us", tripP99);
   }
 
+  // The end-to-end ratios are paired: each is taken within every round, between the two runs
+  // of that round, and the run's figure is the median over the rounds. This machine's speed
+  // drifts, for every receiver alike, by up to a factor of two over minutes; the runs of one
+  // round are close together, so their ratio moves much less than a ratio of two medians
+  // drawn from different minutes. 0 when no round has both figures.
+  auto paired = [](const auto& byRound, auto a, auto b, auto field) {
+    std::vector<double> v;
+    for (const auto& round : byRound) {
+      auto x = round.find(a), y = round.find(b);
+      if (x == round.end() || y == round.end()) continue;
+      const double fa = field(x->second), fb = field(y->second);
+      if (fa > 0 && fb > 0) v.push_back(fa / fb);
+    }
+    return median(v);
+  };
+  auto rate = [](const RunResult& r) { return r.perSecond(); };
+  auto tail = [](const RunResult& r) { return static_cast<double>(r.p99); };
+  auto wireTail = [](const OrderResult& r) { return static_cast<double>(r.wireP99); };
+  auto tripTail = [](const OrderResult& r) { return static_cast<double>(r.roundTripP99); };
   auto over = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
-  const double throughputVsQF = over(mps[kQueue], mps[kQF]);
-  const double throughputVsQFMem = over(mps[kQueue], mps[kQFMem]);
-  const double throughputVsFloor = over(mps[kQueue], mps[kFloor]);
+  const double throughputVsQF = paired(tputByRound, kQueue, kQF, rate);
+  const double throughputVsQFMem = paired(tputByRound, kQueue, kQFMem, rate);
+  const double throughputVsFloor = paired(tputByRound, kQueue, kFloor, rate);
   const double framingSpeedup = over(fr.quickfix, fr.ours);
   const double framingVsFloor = over(fr.ours, fr.floor);
-  const double p99VsFloor = over(p99[kQueue], p99[kFloor]);
-  const double callbackVsFloor = over(p99[kCallback], p99[kFloor]);
-  const double queueVsQFMem = over(p99[kQueue], p99[kQFMem]);
-  const double orderWire = over(wireP99[Sender::kOurs], wireP99[Sender::kQuickFix]);
-  const double orderTrip = over(tripP99[Sender::kOurs], tripP99[Sender::kQuickFix]);
+  const double p99VsFloor = paired(latKept, kQueue, kFloor, tail);
+  const double callbackVsFloor = paired(latKept, kCallback, kFloor, tail);
+  const double queueVsQFMem = paired(latKept, kQueue, kQFMem, tail);
+  const double orderWire = paired(ordersByRound, Sender::kOurs, Sender::kQuickFix, wireTail);
+  const double orderTrip = paired(ordersByRound, Sender::kOurs, Sender::kQuickFix, tripTail);
+  auto ratioText = [](double r) { return r > 0 ? fmt::format("{:.2f}", r) : std::string("n/a"); };
 
   // Each target: met when its figure is known and on the right side of the bound.
   struct Target {
@@ -1153,7 +1186,9 @@ int main(int argc, char** argv) {
       missed.push_back(t.figure > 0 ? fmt::format("{} (is {:.2f})", t.what, t.figure)
                                     : fmt::format("{} (no figure)", t.what));
   }
-  std::printf("\n");
+  std::printf(
+      "\nratios: framing from the medians above; every other one paired, the median over the "
+      "rounds of that round's ratio (latency: the rounds kept)\n");
   if (o.smoke) {
     std::printf("targets: not judged in a smoke run\n");
   } else if (missed.empty()) {
@@ -1171,10 +1206,8 @@ int main(int argc, char** argv) {
   std::printf("p99_latency_vs_floor: %.2f\n", p99VsFloor);
   std::printf("callback_p99_vs_floor: %.2f\n", callbackVsFloor);
   std::printf("queue_p99_vs_quickfix_memory: %.2f\n", queueVsQFMem);
-  std::printf("order_to_wire_p99_vs_quickfix: %s\n",
-              orderRatio(wireP99[Sender::kOurs], wireP99[Sender::kQuickFix]).c_str());
-  std::printf("order_round_trip_p99_vs_quickfix: %s\n",
-              orderRatio(tripP99[Sender::kOurs], tripP99[Sender::kQuickFix]).c_str());
+  std::printf("order_to_wire_p99_vs_quickfix: %s\n", ratioText(orderWire).c_str());
+  std::printf("order_round_trip_p99_vs_quickfix: %s\n", ratioText(orderTrip).c_str());
   std::fflush(stdout);
   if (failed) return 1;
   return o.smoke || missed.empty() ? 0 : 3;
