@@ -71,7 +71,10 @@ Options parse(int argc, char** argv) {
 // consumer, or each session's reader.
 class Counts {
  public:
-  explicit Counts(const Options& o) : latency_(o.latency), expected_(o.count) {}
+  // Room for every session's samples in each thread's set: the queue's one consumer takes
+  // them all, and a set that grew during the run would add its copying to the figures.
+  explicit Counts(const Options& o)
+      : latency_(o.latency), expected_(o.count * static_cast<int64_t>(o.ports.size())) {}
   // One record at `now`.
   void take(const fix::MarketData& md, int64_t now) {
     // The load source writes its send time into the MDReqID, the one field of a snapshot
