@@ -1098,10 +1098,9 @@ int main(int argc, char** argv) {
     tripP50[who] = us(&OrderResult::roundTripP50);
     tripP99[who] = us(&OrderResult::roundTripP99);
   }
-  // n/a, not a ratio, when either side has no figure (its runs skipped or failed).
-  auto orderRatio = [](double ours, double qf) {
-    return ours > 0 && qf > 0 ? fmt::format("{:.2f}", ours / qf) : std::string("n/a");
-  };
+  // 0 when either side has no figure (its runs skipped or failed), which is printed as n/a.
+  auto over = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
+  auto ratioText = [](double r) { return r > 0 ? fmt::format("{:.2f}", r) : std::string("n/a"); };
   std::printf("\n");
   if (!ordersSkipped.empty()) {
     std::printf("Order entry against provider-sim: skipped: %s\n", ordersSkipped.c_str());
@@ -1121,7 +1120,7 @@ int main(int argc, char** argv) {
       const double ours = v[Sender::kOurs], qf = v[Sender::kQuickFix],
                    mem = v[Sender::kQuickFixMemory];
       std::printf("%-34s %12.1f %12.1f %12.1f %12s %12s\n", name, ours, qf, mem,
-                  orderRatio(ours, qf).c_str(), orderRatio(ours, mem).c_str());
+                  ratioText(over(ours, qf)).c_str(), ratioText(over(ours, mem)).c_str());
     };
     orderRow("order to wire p50, us", wireP50);
     orderRow("order to wire p99, us", wireP99);
@@ -1148,7 +1147,6 @@ int main(int argc, char** argv) {
   auto tail = [](const RunResult& r) { return static_cast<double>(r.p99); };
   auto wireTail = [](const OrderResult& r) { return static_cast<double>(r.wireP99); };
   auto tripTail = [](const OrderResult& r) { return static_cast<double>(r.roundTripP99); };
-  auto over = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
   const double throughputVsQF = paired(tputByRound, kQueue, kQF, rate);
   const double throughputVsQFMem = paired(tputByRound, kQueue, kQFMem, rate);
   const double throughputVsFloor = paired(tputByRound, kQueue, kFloor, rate);
@@ -1159,7 +1157,6 @@ int main(int argc, char** argv) {
   const double queueVsQFMem = paired(latKept, kQueue, kQFMem, tail);
   const double orderWire = paired(ordersByRound, Sender::kOurs, Sender::kQuickFix, wireTail);
   const double orderTrip = paired(ordersByRound, Sender::kOurs, Sender::kQuickFix, tripTail);
-  auto ratioText = [](double r) { return r > 0 ? fmt::format("{:.2f}", r) : std::string("n/a"); };
 
   // Each target: met when its figure is known and on the right side of the bound.
   struct Target {
