@@ -3,8 +3,9 @@
 // pass for SOH). All three take the same stream of realistic snapshots with two and with ten
 // entries and incremental refreshes, in reads of 64 KiB as a session's reader does.
 //
-// Ours: the reader's split, the message's validation, the lookups of 35, 34, 49 and 56 (with the
-// CompID comparison), and the market data handlers' parse into records. QuickFIX: its Parser,
+// Ours: the reader's split, the message's validation, the lookups of 35, 49 and 56 (with the
+// CompID comparison) and of 34 (read as a number), and the market data handlers' parse into
+// records. QuickFIX: its Parser,
 // FIX::Message built with the data dictionary, BodyLength and CheckSum checked, the same four
 // header fields and every entry's type, price and size read as an application reads them.
 #include <benchmark/benchmark.h>
@@ -41,11 +42,10 @@ struct Totals {
 // sequence file and the queue.
 void processOurs(const fix::MessageView& msg, Totals& t) {
   if (fix::Error e = msg.validate()) ++t.errors;
-  std::string_view sender = msg.field("49");
-  std::string_view target = msg.field("56");
-  if (sender != bench::kProvider || target != bench::kSession) ++t.errors;
-  std::string_view msgType = msg.field("35");
-  t.sum += static_cast<double>(msg.field("34").size());
+  // As the reader looks them up, 34 read as a number.
+  const std::string_view msgType = msg.field("35");
+  if (msg.field("49") != bench::kProvider || msg.field("56") != bench::kSession) ++t.errors;
+  t.sum += static_cast<double>(fix::parseDecimalInt(msg.field("34")).value_or(-1));
   if (msgType == "W") {
     fix::MarketData md;
     fix::readSnapshotQuote(msg, md);

@@ -397,6 +397,14 @@ TEST(ValidateMessage, ValidatorsOnTheirOwn) {
 
 // ----- splitting
 
+// `levels` bids and as many offers, three fields each.
+std::string bookEntries(int levels) {
+  std::string out;
+  for (int i = 0; i < 2 * levels; ++i)
+    out += fmt::format("269={}|270={}.{:02d}|271={}|", i < levels ? 0 : 1, 2034 + i, i, 5 + i);
+  return out;
+}
+
 std::string heartbeat(int seq) {
   return test::peerMessage(
       fmt::format("35=0|49=ORLEQ|56=ORLEQ2|34={}|52=20240107-09:05:03.042|", seq));
@@ -563,6 +571,12 @@ TEST(SplitFIXMessages, AgreesWithAByteByByteReadingWhereverTheBlocksFall) {
       soh("8=FIX.4.4|9=5|35=0|"),
       heartbeat(12),
       soh("8=FIX.4.4|9=5|35=0|10=110=|"),
+      // A BeginString holding "9=", signed BodyLength and CheckSum values, another version.
+      soh("8=FIX9=5|9=5|35=0|10=000|"),
+      soh("8=FIX.4.4|9=+5|35=0|10=+12|"),
+      buildMessage("FIX.4.2", soh("35=0|49=A|56=B|34=1|")),
+      // More fields than the split notes the places of.
+      test::peerMessage("35=W|49=ORLEQ|56=ORLEQ2|34=10|55=XAUUSD|" + bookEntries(25)),
   };
   std::string stream;
   for (const auto& f : fixtures) stream += f;
@@ -587,6 +601,15 @@ TEST(SplitFIXMessages, AgreesWithAByteByByteReadingWhereverTheBlocksFall) {
         ASSERT_EQ(pieces[i].validate().message(), plain.validate().message()) << test::bars(text);
         for (std::string_view tag : tags)
           ASSERT_EQ(pieces[i].field(tag), plain.field(tag)) << tag << " in " << test::bars(text);
+        // A handler's walk over the fields the split noted meets those a scan of the text does.
+        FieldCursor noted = pieces[i].cursor(), scanned = FieldCursor(text);
+        for (bool more = true; more;) {
+          more = noted.next();
+          ASSERT_EQ(more, scanned.next()) << test::bars(text);
+          if (more) {
+            ASSERT_EQ(noted.field().text(), scanned.field().text()) << test::bars(text);
+          }
+        }
       }
     }
   }

@@ -76,20 +76,20 @@ void readSnapshotQuote(const MessageView& msg, MarketData& md) {
   int side = -1;
   // Bid, Ask, BidSize, AskSize; a null data() where no entry gave one.
   std::string_view last[4];
+  // Tested in the order of how often they come: most fields of a book are prices and sizes.
   for (FieldCursor c = msg.cursor(); c.next();) {
     const Field& f = c.field();
-    if (f.is(kSymbol)) {
-      if (!symbol) symbol = f.valueOf(kSymbol);
-    } else if (f.is(kMDReqID)) {
-      if (!mdReqID) mdReqID = f.valueOf(kMDReqID);
+    if (f.is(kEntryPx)) {
+      if (side >= 0) last[side] = f.valueOf(kEntryPx);
+    } else if (f.is(kEntrySize)) {
+      if (side >= 0) last[2 + side] = f.valueOf(kEntrySize);
     } else if (f.is(kEntryType)) {
       const std::string_view type = f.valueOf(kEntryType);
       side = is(type, '0') ? 0 : is(type, '1') ? 1 : -1;
-    } else if (side >= 0) {
-      if (f.is(kEntryPx))
-        last[side] = f.valueOf(kEntryPx);
-      else if (f.is(kEntrySize))
-        last[2 + side] = f.valueOf(kEntrySize);
+    } else if (f.is(kSymbol)) {
+      if (!symbol) symbol = f.valueOf(kSymbol);
+    } else if (f.is(kMDReqID)) {
+      if (!mdReqID) mdReqID = f.valueOf(kMDReqID);
     }
   }
   md.Symbol = symbol.value_or(std::string_view());

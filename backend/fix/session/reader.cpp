@@ -175,10 +175,10 @@ void Session::processMessage(const StreamPtr& conn, const MessageView& msg, Read
 
   // Only the counterparty of this session may speak on it; anything else is logged above and
   // goes no further, so it can neither move the sequence numbers nor reach a handler.
-  static constexpr FieldTag kHeader[] = {FieldTag("35"), FieldTag("49"), FieldTag("56")};
-  std::string_view header[3];
-  msg.fields(kHeader, header);
-  const std::string_view msgType = header[0], sender = header[1], target = header[2];
+  // Header fields, among those whose places the split noted: a lookup each is cheaper than a
+  // walk that tests every field against all three.
+  const std::string_view msgType = msg.field("35"), sender = msg.field("49"),
+                         target = msg.field("56");
   if (sender != config_.TargetCompID || target != config_.SenderCompID) {
     batch.log.logf("[FIX] Ignoring message from {} with unexpected CompIDs: 49={}, 56={}",
                    config_.Name, sender, target);

@@ -9,6 +9,7 @@ namespace fix {
 namespace {
 
 constexpr std::string_view kStartMarker = "8=FIX";
+constexpr std::string_view kBeginString44 = "8=FIX.4.4";
 
 // Position of the last "10=" in `text` (anywhere, as rfind finds it), or npos. The CheckSum
 // field ends every message, so a backward scan finds it within a few bytes.
@@ -123,9 +124,37 @@ bool MessageView::hasField(std::string_view tag, std::string_view value) const {
   }
 }
 
+size_t MessageView::lastChecksumTagOf() const {
+  // A message the split completed ends "<SOH>10=<value><SOH>", the value holding no SOH; a
+  // later "10=" could only stand inside a value with an '=' in it.
+  if (completed_) {
+    // A few bytes: looked at one by one rather than through a library call.
+    bool equalsSign = false;
+    for (size_t i = checksumTag_ + 3; i + 1 < text_.size(); ++i) equalsSign |= text_[i] == '=';
+    if (!equalsSign) return checksumTag_;
+  }
+  return lastChecksumTag(text_);
+}
+
+namespace {
+
+// A CheckSum or BodyLength value as parseDecimalInt reads it; three plain digits, every
+// CheckSum, without the call.
+std::optional<int64_t> readCount(std::string_view text) {
+  if (text.size() == 3) {
+    const auto d0 = static_cast<unsigned>(static_cast<unsigned char>(text[0])) - '0';
+    const auto d1 = static_cast<unsigned>(static_cast<unsigned char>(text[1])) - '0';
+    const auto d2 = static_cast<unsigned>(static_cast<unsigned char>(text[2])) - '0';
+    if (d0 <= 9 && d1 <= 9 && d2 <= 9) return static_cast<int64_t>(d0 * 100 + d1 * 10 + d2);
+  }
+  return parseDecimalInt(text);
+}
+
+}  // namespace
+
 Error validateChecksum(const MessageView& view) {
   const std::string_view msg = view.text_;
-  size_t pos = lastChecksumTag(msg);
+  size_t pos = view.lastChecksumTagOf();
   if (pos == std::string_view::npos)
     return Error::make(ErrorCode::kProtocol, "checksum tag (10) not found");
   // The declared value is that of the first field with tag 10. In a well-formed message that
@@ -136,8 +165,8 @@ Error validateChecksum(const MessageView& view) {
   if (view.completed_ && view.checksumTag_ == pos) {
     calculated = view.byteSum_;
     if (msg[pos - 1] == SOH && view.firstSohOne_ == pos - 1 && msg.substr(0, 3) != "10=") {
-      size_t end = findSoh(msg, pos + 3);
-      declared = msg.substr(pos + 3, end == std::string_view::npos ? end : end - pos - 3);
+      // The message ends with the SOH that ends this field.
+      declared = msg.substr(pos + 3, msg.size() - 1 - (pos + 3));
     } else {
       declared = view.field("10");
     }
@@ -147,7 +176,7 @@ Error validateChecksum(const MessageView& view) {
   }
   if (declared.size() != 3)
     return Error::format(ErrorCode::kProtocol, "invalid checksum format: {}", declared);
-  auto value = parseDecimalInt(declared);
+  auto value = readCount(declared);
   if (!value) return Error::format(ErrorCode::kProtocol, "invalid checksum value: {}", declared);
   if (*value != calculated)
     return Error::format(ErrorCode::kProtocol,
@@ -156,19 +185,25 @@ Error validateChecksum(const MessageView& view) {
   return {};
 }
 
-namespace {
-
 Error checkBodyLength(const MessageView& view) {
   const std::string_view msg = view.text();
   std::string_view declaredText = view.field("9");
   if (declaredText.empty())
     return Error::make(ErrorCode::kProtocol, "body length tag (9) not found");
-  auto declared = parseDecimalInt(declaredText);
+  auto declared = readCount(declaredText);
   if (!declared)
     return Error::format(ErrorCode::kProtocol, "invalid body length value: {}", declaredText);
-  // The field text "9=<value>|" as it stands; its first occurrence ends the prefix.
+  // The field text "9=<value>|" as it stands; its first occurrence ends the prefix. Behind the
+  // usual BeginString, which holds no "9=", that is the second field, where the split saw it.
   size_t start = std::string_view::npos;
-  for (size_t from = 0; (from = msg.find("9=", from)) != std::string_view::npos; ++from) {
+  if (view.knownSohs_ >= 2 && view.sohs_[0] == kBeginString44.size() &&
+      msg.substr(0, kBeginString44.size()) == kBeginString44 &&
+      msg.substr(view.sohs_[0] + 1, 2) == "9=" &&
+      view.sohs_[1] == view.sohs_[0] + 3 + declaredText.size())
+    start = view.sohs_[1] + 1;
+  for (size_t from = 0;
+       start == std::string_view::npos && (from = msg.find("9=", from)) != std::string_view::npos;
+       ++from) {
     std::string_view rest = msg.substr(from + 2);
     if (rest.size() > declaredText.size() && rest.substr(0, declaredText.size()) == declaredText &&
         rest[declaredText.size()] == SOH) {
@@ -178,7 +213,7 @@ Error checkBodyLength(const MessageView& view) {
   }
   if (start == std::string_view::npos)
     return Error::make(ErrorCode::kProtocol, "could not find body start");
-  size_t checksumPos = lastChecksumTag(msg);
+  size_t checksumPos = view.lastChecksumTagOf();
   if (checksumPos == std::string_view::npos)
     return Error::make(ErrorCode::kProtocol, "checksum tag not found for body length calculation");
   int64_t actual = static_cast<int64_t>(checksumPos) - static_cast<int64_t>(start);
@@ -187,8 +222,6 @@ Error checkBodyLength(const MessageView& view) {
                          *declared, actual);
   return {};
 }
-
-}  // namespace
 
 Error validateBodyLength(std::string_view msg) {
   return checkBodyLength(MessageView(msg));
@@ -209,11 +242,14 @@ struct MessageWalk {
   size_t checksum = std::string_view::npos;
   size_t firstSohOne = std::string_view::npos;
   uint64_t sum = 0;
+  // Where the SOHs go, as offsets from `start`, and how many there is room for.
+  size_t start = 0;
+  uint32_t* sohs = nullptr;
+  size_t room = 0;
   size_t knownSohs = 0;
-  size_t sohs[8] = {};
 
   void noteSoh(size_t at) {
-    if (knownSohs < std::size(sohs)) sohs[knownSohs++] = at;
+    if (knownSohs < room) sohs[knownSohs++] = static_cast<uint32_t>(at - start);
   }
   // A SOH at `at` followed by '1' at at + 1: true when it starts the CheckSum field.
   bool sohOne(const char* p, size_t n, size_t at) {
@@ -240,7 +276,12 @@ struct MessageWalk {
   for (; i + 17 <= n; i += 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     const __m128i isSoh = _mm_cmpeq_epi8(block, soh);
-    if (w.knownSohs < std::size(w.sohs)) {
+    if (w.knownSohs + 16 <= w.room) {
+      // Room for the whole block: no check per SOH.
+      const auto base = static_cast<uint32_t>(i - w.start);
+      for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(isSoh)); bits != 0; bits &= bits - 1)
+        w.sohs[w.knownSohs++] = base + static_cast<uint32_t>(std::countr_zero(bits));
+    } else if (w.knownSohs < w.room) {
       for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(isSoh)); bits != 0; bits &= bits - 1)
         w.noteSoh(i + static_cast<size_t>(std::countr_zero(bits)));
     }
@@ -280,37 +321,48 @@ void splitMessages(std::string_view data, std::vector<MessageView>& out) {
   const size_t n = data.size();
   size_t scan = 0;
   while (true) {
-    size_t start = data.find(kStartMarker, scan);
+    // Messages follow each other back to back: the next one nearly always starts right here.
+    size_t start = data.substr(scan, kStartMarker.size()) == kStartMarker
+                       ? scan
+                       : data.find(kStartMarker, scan);
     if (start == std::string_view::npos) {
       if (scan < n) out.emplace_back(data.substr(scan));
       return;
     }
     // The first "<SOH>10=" after the start marker ends the message at the SOH after it; the
-    // same walk notes the first SOH followed by '1', the byte sum and the first SOHs.
+    // same walk notes the first SOH followed by '1', the byte sum and the first SOHs, straight
+    // into the view. Offsets are 32 bits: no SOH is noted in a piece longer than that.
+    MessageView& msg = out.emplace_back();
     MessageWalk w;
+    w.start = start;
+    w.sohs = msg.sohs_;
+    w.room = n - start <= std::numeric_limits<uint32_t>::max() ? MessageView::kKnownSohs : 0;
     walkMessage(p, n, start, w);
     size_t end = std::string_view::npos;
     if (w.checksum != std::string_view::npos) {
       // The CheckSum value is three bytes in a well-formed message.
-      if (const void* soh = std::memchr(p + w.checksum + 4, SOH, n - w.checksum - 4))
+      const size_t value = w.checksum + 4;
+      if (value + 3 < n && p[value + 3] == SOH && p[value] != SOH && p[value + 1] != SOH &&
+          p[value + 2] != SOH)
+        end = value + 3;
+      else if (const void* soh = std::memchr(p + value, SOH, n - value))
         end = static_cast<size_t>(static_cast<const char*>(soh) - p);
     }
     if (end == std::string_view::npos) {
-      out.emplace_back(data.substr(start));
+      msg = MessageView(data.substr(start));
       return;
     }
-    MessageView& msg = out.emplace_back(data.substr(start, end + 1 - start));
+    msg.text_ = data.substr(start, end + 1 - start);
     msg.completed_ = true;
     msg.checksumTag_ = w.checksum + 1 - start;
     msg.firstSohOne_ = w.firstSohOne - start;
     msg.byteSum_ = static_cast<int>(w.sum % 256);
-    // The SOHs noted past the message's end belong to what follows it.
-    size_t known = 0;
-    while (known < w.knownSohs && w.sohs[known] <= end &&
-           w.sohs[known] - start < std::numeric_limits<uint32_t>::max()) {
-      msg.sohs_[known] = static_cast<uint32_t>(w.sohs[known] - start);
-      ++known;
-    }
+    // The SOHs noted past the message's end belong to what follows it; the SOH that ends it
+    // is noted when there is room and the walk stopped short of it.
+    const auto last = static_cast<uint32_t>(end - start);
+    size_t known = w.knownSohs;
+    while (known > 0 && msg.sohs_[known - 1] > last) --known;
+    if (known < w.room && (known == 0 || msg.sohs_[known - 1] < last)) msg.sohs_[known++] = last;
     msg.knownSohs_ = static_cast<uint8_t>(known);
     scan = end + 1;
   }

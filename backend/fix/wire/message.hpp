@@ -172,12 +172,25 @@ class Field {
 class FieldCursor {
  public:
   explicit FieldCursor(std::string_view text) : text_(text), sohs_(text) {}
+  // With the first `count` SOHs of the text already known, in order: those fields are handed
+  // out without looking at their bytes again, and the search goes on behind them.
+  FieldCursor(std::string_view text, const uint32_t* known, size_t count)
+      : text_(text),
+        sohs_(text, count > 0 ? known[count - 1] + size_t{1} : 0),
+        known_(known),
+        knownLeft_(count) {}
   // Moves to the next field; false when there is none left.
   [[gnu::always_inline]] bool next() {
     const size_t n = text_.size();
     if (begin_ >= n) return false;
-    size_t end = sohs_.next();
-    if (end == std::string_view::npos) end = n;
+    size_t end;
+    if (knownLeft_ > 0) {
+      end = *known_++;
+      --knownLeft_;
+    } else {
+      end = sohs_.next();
+      if (end == std::string_view::npos) end = n;
+    }
     const char* p = text_.data();
     uint32_t head = 0;
     if (begin_ + 4 <= n) {
@@ -196,6 +209,8 @@ class FieldCursor {
  private:
   std::string_view text_;
   SohScanner sohs_;
+  const uint32_t* known_ = nullptr;
+  size_t knownLeft_ = 0;
   size_t begin_ = 0;
   Field field_;
 };
@@ -205,7 +220,8 @@ class FieldCursor {
 // pass over the bytes; one made from text alone learns the same when asked.
 class MessageView {
  public:
-  MessageView() = default;
+  // Only the first knownSohs_ entries of sohs_ are ever read: the rest is left as it is.
+  MessageView() noexcept {}
   // Not explicit: a message at hand as text is a message to read.
   MessageView(std::string_view text) : text_(text) {}
   MessageView(const std::string& text) : text_(text) {}
@@ -250,18 +266,21 @@ class MessageView {
     for (size_t i = 0; i < N; ++i)
       if (!found[i]) values[i] = {};
   }
-  FieldCursor cursor() const { return FieldCursor(text_); }
+  FieldCursor cursor() const { return FieldCursor(text_, sohs_, knownSohs_); }
 
  private:
   friend void splitMessages(std::string_view data, std::vector<MessageView>& out);
   friend Error validateChecksum(const MessageView& msg);
+  friend Error checkBodyLength(const MessageView& msg);
 
   // field() for the fields behind the known SOHs.
   std::string_view fieldAfterKnown(std::string_view tag) const;
+  // Where the last "10=" of the text begins, or npos.
+  size_t lastChecksumTagOf() const;
 
-  // The header fields every message is asked for stand among the first few; their SOHs,
-  // noted by the split on its way, answer those lookups without another scan.
-  static constexpr size_t kKnownSohs = 8;
+  // The split notes the SOHs of the first fields on its way, so that neither the lookups nor
+  // a handler's walk looks at those bytes again: a quote of up to ten book entries is one walk.
+  static constexpr size_t kKnownSohs = 64;
 
   std::string_view text_;
   // Learnt by the split of a message it completed: where the "10=" that ended it begins, the
@@ -269,7 +288,7 @@ class MessageView {
   // `knownSohs_` SOHs of the message, all of them in order.
   bool completed_ = false;
   uint8_t knownSohs_ = 0;
-  uint32_t sohs_[kKnownSohs] = {};
+  uint32_t sohs_[kKnownSohs];
   size_t checksumTag_ = std::string_view::npos;
   size_t firstSohOne_ = std::string_view::npos;
   int byteSum_ = 0;
@@ -282,6 +301,7 @@ void splitMessages(std::string_view data, std::vector<MessageView>& out);
 
 // The two checks of MessageView::validate, without their prefixes.
 Error validateChecksum(const MessageView& msg);
+Error checkBodyLength(const MessageView& msg);
 Error validateBodyLength(std::string_view msg);
 
 // A decimal integer: optional leading '+' or '-', then digits only, within int64.
