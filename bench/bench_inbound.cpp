@@ -45,8 +45,8 @@
 // latency rate on each; QuickFIX and the order runs are left out. Throughput is every
 // session's records over the time from the first byte sent to the last record taken.
 //
-// Prints the tables, and last the ratios: framing's from the medians, every other one paired,
-// the median over the rounds of the ratio within each round.
+// Prints the tables, and last the ratios: framing's from the fastest repetitions, every other
+// one paired, the median over the rounds of the ratio within each round.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -771,36 +771,41 @@ double median(std::vector<double> v) {
 }
 
 struct Framing {
+  // The fastest repetition of each, and the median of the repetitions.
   double ours = 0, quickfix = 0, floor = 0;
+  double oursMedian = 0, quickfixMedian = 0, floorMedian = 0;
+  int repetitions = 0;
   bool ok = false;
 };
 
-// Google Benchmark's JSON: the median aggregate of each benchmark when it ran repeated,
-// otherwise its single run; the figure is the ns_per_msg counter.
+// Google Benchmark's JSON, every repetition of each benchmark in it; the figure is the
+// ns_per_msg counter. The framing is measured by its fastest repetition: on a shared virtual
+// machine the same binary runs up to twice as slow for seconds at a time, as does QuickFIX's
+// parse, while the memchr floor does not move, so a median measures the neighbours as much as
+// the code. A repetition can only be slowed by other work, never sped up by it.
 Framing readFraming(const std::string& path) {
   Framing f;
   std::ifstream in(path);
   if (!in) return f;
   nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
   if (j.is_discarded() || !j.contains("benchmarks")) return f;
-  std::map<std::string, double> plain, medians;
+  std::map<std::string, std::vector<double>> runs;
   for (const auto& b : j["benchmarks"]) {
-    if (!b.contains("ns_per_msg")) continue;
-    std::string name = b.value("run_name", b.value("name", ""));
-    double ns = b["ns_per_msg"].get<double>() * 1e9;  // an inverted rate: seconds per message
-    if (b.value("aggregate_name", "") == "median") {
-      medians[name] = ns;
-    } else if (!b.contains("aggregate_name")) {
-      plain[name] = ns;
-    }
+    if (!b.contains("ns_per_msg") || b.contains("aggregate_name")) continue;
+    const std::string name = b.value("run_name", b.value("name", ""));
+    runs[name].push_back(b["ns_per_msg"].get<double>() * 1e9);  // an inverted rate: s per message
   }
-  auto pick = [&](const std::string& name) {
-    if (medians.count(name)) return medians[name];
-    return plain.count(name) ? plain[name] : 0.0;
+  auto fastest = [&](const std::string& name) {
+    const auto& v = runs[name];
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
   };
-  f.ours = pick("BM_Ours");
-  f.quickfix = pick("BM_QuickFIX");
-  f.floor = pick("BM_MemchrFloor");
+  f.ours = fastest("BM_Ours");
+  f.quickfix = fastest("BM_QuickFIX");
+  f.floor = fastest("BM_MemchrFloor");
+  f.oursMedian = median(runs["BM_Ours"]);
+  f.quickfixMedian = median(runs["BM_QuickFIX"]);
+  f.floorMedian = median(runs["BM_MemchrFloor"]);
+  f.repetitions = static_cast<int>(runs["BM_Ours"].size());
   f.ok = f.ours > 0 && f.quickfix > 0 && f.floor > 0;
   return f;
 }
@@ -1064,7 +1069,15 @@ int main(int argc, char** argv) {
                                         {kQF, fr.quickfix},
                                         {kQFMem, fr.quickfix},
                                         {kFloor, fr.floor}};
-  row("framing, ns per message", framing, "{:.1f}");
+  std::map<Receiver, double> framingMedian = {{kQueue, fr.oursMedian},
+                                              {kCallback, fr.oursMedian},
+                                              {kQF, fr.quickfixMedian},
+                                              {kQFMem, fr.quickfixMedian},
+                                              {kFloor, fr.floorMedian}};
+  const std::string framingName =
+      fmt::format("framing, ns/msg, fastest of {}", std::max(fr.repetitions, 1));
+  row(framingName.c_str(), framing, "{:.1f}");
+  row("framing, ns/msg, median", framingMedian, "{:.1f}");
   row("throughput, messages per second", mps, "{:.0f}");
   row("CPU per message, ns (throughput)", cpuPerMessage, "{:.0f}");
   row("latency p50, us", p50, "{:.1f}");
@@ -1184,8 +1197,8 @@ int main(int argc, char** argv) {
                                     : fmt::format("{} (no figure)", t.what));
   }
   std::printf(
-      "\nratios: framing from the medians above; every other one paired, the median over the "
-      "rounds of that round's ratio (latency: the rounds kept)\n");
+      "\nratios: framing from the fastest repetitions above; every other one paired, the median "
+      "over the rounds of that round's ratio (latency: the rounds kept)\n");
   if (o.smoke) {
     std::printf("targets: not judged in a smoke run\n");
   } else if (missed.empty()) {
