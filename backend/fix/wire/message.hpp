@@ -220,8 +220,7 @@ class FieldCursor {
 // pass over the bytes; one made from text alone learns the same when asked.
 class MessageView {
  public:
-  // Only the first knownSohs_ entries of sohs_ are ever read: the rest is left as it is.
-  MessageView() noexcept {}
+  MessageView() = default;
   // Not explicit: a message at hand as text is a message to read.
   MessageView(std::string_view text) : text_(text) {}
   MessageView(const std::string& text) : text_(text) {}
@@ -288,7 +287,8 @@ class MessageView {
   // `knownSohs_` SOHs of the message, all of them in order.
   bool completed_ = false;
   uint8_t knownSohs_ = 0;
-  uint32_t sohs_[kKnownSohs];
+  // Zeroed beyond knownSohs_ although never read there: a copy of the view copies them too.
+  uint32_t sohs_[kKnownSohs] = {};
   size_t checksumTag_ = std::string_view::npos;
   size_t firstSohOne_ = std::string_view::npos;
   int byteSum_ = 0;
