@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -34,14 +36,31 @@ void run(const std::string& dir, const std::string& command) {
   }
 }
 
-std::string stateOfListener(const std::string& line, int port) {
+// The inode of the socket a line of /proc/net/tcp shows listening on 127.0.0.1:port (or on
+// every address), 0 when the line shows no such listener.
+uint64_t listenerInode(const std::string& line, int port) {
   std::istringstream in(line);
-  std::string slot, local, remote, state;
-  in >> slot >> local >> remote >> state;
+  std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+  uint64_t inode = 0;
+  in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+      inode;
   if (local != fmt::format("0100007F:{:04X}", port) &&
       local != fmt::format("00000000:{:04X}", port))
-    return {};
-  return state;
+    return 0;
+  return state == "0A" ? inode : 0;  // 0A: LISTEN
+}
+
+// True when process `pid` holds the socket with this inode: a port taken by someone else
+// between the look for a free one and the server's bind is not the server listening.
+bool holdsSocket(int pid, uint64_t inode) {
+  const std::string want = fmt::format("socket:[{}]", inode);
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(entry.path(), linkError).string() == want) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -102,7 +121,8 @@ bool waitListening(int port, ChildProcess& process, std::chrono::milliseconds li
     std::ifstream table("/proc/net/tcp");
     std::string line;
     while (std::getline(table, line)) {
-      if (stateOfListener(line, port) == "0A") return true;  // 0A: LISTEN
+      const uint64_t inode = listenerInode(line, port);
+      if (inode != 0 && holdsSocket(process.pid(), inode)) return true;
     }
     if (!process.running()) return false;
     std::this_thread::sleep_for(5ms);

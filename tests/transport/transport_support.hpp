@@ -49,8 +49,9 @@ class TestPki {
   std::string caFile_;
 };
 
-// True once something listens on 127.0.0.1:port, watching /proc/net/tcp so that no probe
-// connection disturbs the server; false when `process` ends first or the limit passes.
+// True once `process` listens on 127.0.0.1:port, watching /proc/net/tcp and the process's
+// descriptors so that no probe connection disturbs the server, and a listener of someone else's
+// on that port does not count; false when `process` ends first or the limit passes.
 bool waitListening(int port, ChildProcess& process, std::chrono::milliseconds limit = 10s);
 
 // A server program started on a free loopback port, stopped when destroyed.
