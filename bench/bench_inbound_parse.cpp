@@ -5,9 +5,9 @@
 //
 // Ours: the reader's split, the message's validation, the lookups of 35, 49 and 56 (with the
 // CompID comparison) and of 34 (read as a number), and the market data handlers' parse into
-// records. QuickFIX: its Parser,
-// FIX::Message built with the data dictionary, BodyLength and CheckSum checked, the same four
-// header fields and every entry's type, price and size read as an application reads them.
+// records. QuickFIX: its Parser, FIX::Message built with the data dictionary, BodyLength and
+// CheckSum checked, the same four header fields and every entry's type, price and size read as
+// an application reads them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
