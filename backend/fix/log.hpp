@@ -23,11 +23,14 @@ class Logger {
   // An empty sink restores standard error.
   Sink setSink(Sink sink);
 
-  // One line being written, straight into the logger's buffer: the constructor takes the
-  // logger's lock and writes the prefix, the caller appends the message to text(), and the
-  // destructor adds the line feed when missing, lets the lock go and then, unless the line is
-  // kept, writes out every line so far (other threads log on meanwhile). A line costs no
-  // string of its own. Nothing that logs may run while a Line is open.
+  // One line being written, straight into a buffer: the constructor writes the prefix, the
+  // caller appends the message to text(), and the destructor adds the line feed when missing.
+  // A line that is not kept is written into the logger's buffer under its lock (held from the
+  // constructor to the destructor), and then every line so far is written out (other threads
+  // log on meanwhile). A kept line (a batch's) goes into its thread's own buffer and takes no
+  // lock at all, so that threads logging through batches never wait for each other's
+  // formatting. A line costs no string of its own. Nothing that logs may run while a Line is
+  // open.
   class Line {
    public:
     Line() : Line(false) {}
@@ -38,8 +41,8 @@ class Logger {
 
    private:
     friend class LogBatch;
-    // A kept line stays in the logger's buffer until a batch flushes it or a line that is not
-    // kept is written.
+    // A kept line stays in its thread's buffer until a batch flushes it or the thread writes a
+    // line that is not kept.
     explicit Line(bool keep);
     std::string& text_;
     size_t messageStart_;
@@ -53,13 +56,16 @@ class Logger {
   static Impl& impl();
 };
 
-// Lines written together: the lines logged through a batch are kept, in order, and reach
-// standard error with one write at flush() (and at the destructor). A line logged without a
-// batch, by any thread, first writes out the kept ones, and so does a growing backlog, so every
-// line still reaches standard error whole and in the order in which it was logged; only the
-// moment moves. A session's reader logs the lines of one read this way and flushes before it
-// can wait on anything (the next read, a lock, the network, a full queue). While a sink is set
-// (a capture in memory), lines are handed to it at once.
+// Lines written together: the lines a thread logs through a batch are kept, in order, in that
+// thread's own buffer, and reach standard error with one write at flush() (and at the
+// destructor). A line the same thread logs without a batch first writes out the kept ones, and
+// so does a growing backlog, so every line reaches standard error whole and each thread's in
+// the order it logged them; only the moment moves. Another thread's line does not wait for
+// them: it goes out at once, before kept lines logged earlier elsewhere. A session's reader
+// logs the lines of one read this way and flushes before it can wait on anything (the next
+// read, a lock, the network, a full queue), so a line that another thread logs because of what
+// the reader did still comes after the reader's lines. While a sink is set (a capture in
+// memory), lines are handed to it at once.
 class LogBatch {
  public:
   LogBatch() = default;

@@ -199,8 +199,9 @@ TEST(Logger, ConcurrentLinesNeverMixOnStandardError) {
   expectWholeLines(lines, expected);
 }
 
-// Lines logged through a batch wait for its flush, but never behind a line logged without it:
-// standard error shows every line in the order it was logged.
+// Lines logged through a batch wait for its flush, but never behind a line the same thread logs
+// without it: standard error shows each thread's lines in the order it logged them. Another
+// thread's line does not wait for the batch.
 TEST(Logger, BatchKeepsItsLinesUntilFlushAndInOrder) {
   test::TempDir dir;
   const std::string path = dir.file("stderr.txt");
@@ -210,6 +211,8 @@ TEST(Logger, BatchKeepsItsLinesUntilFlushAndInOrder) {
     LogBatch batch;
     batch.logf("[FIX] kept {}", 1);
     batch.logf("[FIX] kept {}", 2);
+    sizes.push_back(test::readFile(path).size());
+    std::thread([] { logLine("[FIX] another thread"); }).join();
     sizes.push_back(test::readFile(path).size());
     logLine("[FIX] not kept");
     sizes.push_back(test::readFile(path).size());
@@ -225,13 +228,16 @@ TEST(Logger, BatchKeepsItsLinesUntilFlushAndInOrder) {
   const std::string text = test::readFile(path);
   for (size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1)
     messages.push_back(text.substr(pos + 20, nl - pos - 20));
-  EXPECT_EQ(messages, (std::vector<std::string>{"[FIX] kept 1", "[FIX] kept 2", "[FIX] not kept",
-                                                "[FIX] kept 3", "[FIX] kept 4"}));
-  ASSERT_EQ(sizes.size(), 4u);
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"[FIX] another thread", "[FIX] kept 1", "[FIX] kept 2",
+                                      "[FIX] not kept", "[FIX] kept 3", "[FIX] kept 4"}));
+  ASSERT_EQ(sizes.size(), 5u);
   EXPECT_EQ(sizes[0], 0u) << "kept lines are not written before a flush";
-  EXPECT_GT(sizes[1], sizes[0]) << "a line without the batch writes the kept ones first";
-  EXPECT_EQ(sizes[2], sizes[1]);
-  EXPECT_GT(sizes[3], sizes[2]);
+  EXPECT_EQ(sizes[1], 20u + std::string_view("[FIX] another thread\n").size())
+      << "another thread's line goes out at once, and alone";
+  EXPECT_GT(sizes[2], sizes[1]) << "a line without the batch writes the kept ones first";
+  EXPECT_EQ(sizes[3], sizes[2]);
+  EXPECT_GT(sizes[4], sizes[3]);
 }
 
 }  // namespace
