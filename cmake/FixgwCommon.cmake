@@ -18,10 +18,16 @@ option(FIXGW_WARNINGS_AS_ERRORS "Stop the build on a warning in the gateway's ow
        ${FIXGW_IS_TOP_BUILD})
 
 # Under the sanitizers g++ 12 reports maybe-uninitialized inside the standard library's own
-# templates (std::regex, std::function), so that one warning is left out of those builds.
+# templates (std::regex, std::function), so that one warning is left out of those builds. At -O3
+# (Release) g++ 12 reports restrict inside std::string's own copy for a plain "F-" +
+# std::to_string(i) (GCC bug 105329), so that one is left out of g++ 12's builds.
 function(gw_warnings target)
   set(options -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
               -Wno-missing-field-initializers)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND options -Wno-restrict)
+  endif()
   if(GW_SANITIZE OR GW_TSAN)
     list(APPEND options -Wno-maybe-uninitialized)
   endif()
