@@ -76,7 +76,7 @@ std::optional<std::string> makeStoreDirectory(FileSystem& fs, const std::string&
 }  // namespace
 
 // The product's sink: one bounded queue per kind of record.
-class QueueSink final : public EventSink {
+class QueueSink final : public EventSink, public MarketDataRunSink {
  public:
   BoundedQueue<ExecutionReport> execReports{1000};
   BoundedQueue<MarketData> marketData{10000};
@@ -92,6 +92,12 @@ class QueueSink final : public EventSink {
     positions.setActiveWait(wait);
     trades.setActiveWait(wait);
     orderStatuses.setActiveWait(wait);
+  }
+
+  size_t tryPutMarketData(std::span<StagedRecord> run, WakeupBatch* wakeups) override {
+    return marketData.tryPutSome(
+        run.size(), [run](size_t i) -> MarketData& { return std::get<MarketData>(run[i].record); },
+        wakeups);
   }
 
   bool deliver(Record& record, Delivery delivery, std::stop_token stop,

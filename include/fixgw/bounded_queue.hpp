@@ -138,13 +138,24 @@ class BoundedQueue final : public HeldWakeups {
   // As tryPut, moving from `item` only when it is taken: a record that was not is still there
   // for the caller to report.
   bool tryPutFrom(T& item, WakeupBatch* batch = nullptr) {
+    return tryPutSome(
+               1, [&item](size_t) -> T& { return item; }, batch) == 1;
+  }
+  // Offers `count` records without waiting, in one hold of the lock: `at(i)` gives the i-th
+  // (a T&), moved from only when taken. Takes as many as there is room for, in order, and
+  // returns how many; the rest are left as they were. A producer with a burst meets the takers
+  // and the other producers once instead of once per record. With a batch, as tryPut.
+  template <typename At>
+  size_t tryPutSome(size_t count, At&& at, WakeupBatch* batch = nullptr) {
     Wakeups wake;
     bool hold = false;
+    size_t taken = 0;
     {
       std::lock_guard lock(mu_);
-      if (items_.size() >= capacity_) return false;
-      items_.push_back(std::move(item));
-      if (batch != nullptr && heldBy_ == batch) return true;  // already held in this batch
+      for (; taken < count && items_.size() < capacity_; ++taken)
+        items_.push_back(std::move(at(taken)));
+      if (taken == 0) return 0;
+      if (batch != nullptr && heldBy_ == batch) return taken;  // already held in this batch
       if (batch != nullptr) {
         heldBy_ = batch;
         hold = true;
@@ -152,12 +163,11 @@ class BoundedQueue final : public HeldWakeups {
         wake = wakeupsLocked();
       }
     }
-    if (hold && batch->hold(this)) return true;
+    if (hold && batch->hold(this)) return taken;
     if (hold) sendHeldWakeups();
     wake.send(notEmpty_);
-    return true;
+    return taken;
   }
-
   // Waits for room. Returns false only when `stop` is requested before room appears. A caller
   // holding wake-ups in a batch flushes it first: held wake-ups could be what a taker needs to
   // make room.

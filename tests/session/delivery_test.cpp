@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "fake_session.hpp"
 
@@ -59,6 +61,59 @@ INSTANTIATE_TEST_SUITE_P(
         FullQueueCase{"Trade", [](FIXGateway& g) { fillQueue(g.GetTrades()); }, "AE",
                       "17=T1|55=XAUUSD|54=1|32=1|31=2000|",
                       "[FIX] Trade channel full, dropping trade T1"}),
+    [](const auto& p) { return p.param.name; });
+
+// The quotes of one read go to the queue together: as many as it has room for, in the order
+// they came, and each snapshot beyond that with its line (an incremental refresh's silently),
+// also in order.
+struct QuoteRunCase {
+  std::string name;
+  size_t room;
+  std::vector<std::string> messages;  // "W:<symbol>" a snapshot, "X:<symbol>" an incremental
+  std::vector<std::string> queued;    // symbols, in order
+  std::vector<std::string> dropped;   // symbols named by a line, in order
+};
+
+class QuoteRun : public ::testing::TestWithParam<QuoteRunCase> {};
+
+TEST_P(QuoteRun, TakesWhatFitsInOrderAndReportsTheRest) {
+  const QuoteRunCase& c = GetParam();
+  LogCapture log;
+  FakeSessionGateway f;
+  auto stream = f.logOn();
+  BoundedQueue<MarketData>& quotes = f.gateway().GetMarketData();
+  fillQueue(quotes);
+  const size_t filler = quotes.size() - c.room;
+  for (size_t i = 0; i < c.room; ++i) ASSERT_TRUE(quotes.tryTake());
+  std::string read;
+  for (const std::string& m : c.messages) {
+    const std::string symbol = m.substr(2);
+    read += m[0] == 'W' ? f.fromPeer("W", "262=MD1|55=" + symbol +
+                                              "|268=2|269=0|270=2000.5|271=1|269=1|270=2001|271=2|")
+                        : f.fromPeer("X", "268=1|279=0|269=0|55=" + symbol + "|270=2000.5|271=1|");
+  }
+  stream->feed(read);
+  stream->feed(f.fromPeer("0"));
+  ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from ORLEQ Market Data Feed")) << log.dump();
+
+  std::vector<std::string> queued;
+  for (size_t i = 0; std::optional<MarketData> md = quotes.tryTake(); ++i)
+    if (i >= filler) queued.push_back(md->Symbol);
+  EXPECT_EQ(queued, c.queued);
+  const std::string prefix = "[FIX] MarketData channel full, dropping quote for ";
+  std::vector<std::string> dropped;
+  for (const std::string& message : log.messages())
+    if (message.rfind(prefix, 0) == 0) dropped.push_back(message.substr(prefix.size()));
+  EXPECT_EQ(dropped, c.dropped) << log.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, QuoteRun,
+    ::testing::Values(
+        QuoteRunCase{"RoomForAll", 4, {"W:A", "X:B", "W:C"}, {"A", "B", "C"}, {}},
+        QuoteRunCase{"RoomForTwo", 2, {"W:A", "W:B", "W:C", "W:D"}, {"A", "B"}, {"C", "D"}},
+        QuoteRunCase{"NoRoom", 0, {"W:A", "X:B", "W:C"}, {}, {"A", "C"}},
+        QuoteRunCase{"FullAfterAnIncremental", 2, {"W:A", "X:B", "X:C", "W:D"}, {"A", "B"}, {"D"}}),
     [](const auto& p) { return p.param.name; });
 
 std::string executionReport(std::string_view orderID) {

@@ -127,8 +127,8 @@ TEST(BoundedQueue, TakeSomeWakesEveryWaitingPutter) {
   EXPECT_EQ(out, (std::vector<int>{1, 2, 3, 4}));
 }
 
-// Every record put by any producer is taken by exactly one consumer. Also run under
-// ThreadSanitizer.
+// Every record put by any producer (waiting, trying one at a time, or offering bursts) is taken
+// by exactly one consumer. Also run under ThreadSanitizer.
 // Takers that sleep at once, and takers that first watch the queue (an active wait): puts
 // then wake only the sleepers, and none may be missed.
 class ManyProducersAndConsumers : public ::testing::TestWithParam<std::chrono::nanoseconds> {};
@@ -168,6 +168,24 @@ TEST_P(ManyProducersAndConsumers, MoveEveryRecordOnce) {
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p)
     producers.emplace_back([&, p] {
+      if (p == kProducers - 1) {
+        // Bursts of up to seven offered at once, what did not fit offered again.
+        std::vector<int> burst;
+        for (int i = 0; i < kPerProducer;) {
+          burst.clear();
+          for (int k = 0; k < 7 && i + k < kPerProducer; ++k)
+            burst.push_back(p * kPerProducer + i + k);
+          size_t done = 0;
+          while (done < burst.size()) {
+            const size_t n = q.tryPutSome(burst.size() - done,
+                                          [&](size_t k) -> int& { return burst[done + k]; });
+            if (n == 0) std::this_thread::yield();
+            done += n;
+          }
+          i += static_cast<int>(burst.size());
+        }
+        return;
+      }
       for (int i = 0; i < kPerProducer; ++i) {
         int v = p * kPerProducer + i;
         if (p % 2 == 0) {

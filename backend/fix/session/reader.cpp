@@ -280,17 +280,36 @@ void Session::deliverStaged(ReadBatch& batch) {
     batch.numbersUnsaved = false;
     saveSequenceNumbers(&batch.look);
   }
-  for (StagedRecord& staged : batch.staged) {
+  std::vector<StagedRecord>& staged = batch.staged;
+  auto isOfferedQuote = [](const StagedRecord& s) {
+    return s.delivery != Delivery::kWait && std::holds_alternative<MarketData>(s.record);
+  };
+  for (size_t i = 0; i < staged.size();) {
+    // A run of quotes offered without waiting goes in one hand-over, when the sink takes
+    // runs; those it had no room for are reported as they would be one by one.
+    if (marketDataRuns_ != nullptr && isOfferedQuote(staged[i])) {
+      size_t end = i + 1;
+      while (end < staged.size() && isOfferedQuote(staged[end])) ++end;
+      const std::span<StagedRecord> run(staged.data() + i, end - i);
+      for (size_t k = marketDataRuns_->tryPutMarketData(run, &batch.wakeups); k < run.size(); ++k)
+        if (run[k].delivery == Delivery::kTryAndReport) {
+          Logger::Line line = batch.log.line();
+          describeUndelivered(run[k].record, line.text());
+        }
+      i = end;
+      continue;
+    }
+    StagedRecord& one = staged[i++];
     // A record that may wait for room must not leave the lines before it behind in the batch
     // (they name what is stuck), nor the wake-ups that would let a consumer make room.
-    if (staged.delivery == Delivery::kWait) batch.flush();
-    if (sink_.deliver(staged.record, staged.delivery, shutdown_.get_token(), &batch.wakeups) ||
-        staged.delivery == Delivery::kTry)
+    if (one.delivery == Delivery::kWait) batch.flush();
+    if (sink_.deliver(one.record, one.delivery, shutdown_.get_token(), &batch.wakeups) ||
+        one.delivery == Delivery::kTry)
       continue;
     Logger::Line line = batch.log.line();
-    describeUndelivered(staged.record, line.text());
+    describeUndelivered(one.record, line.text());
   }
-  batch.staged.clear();
+  staged.clear();
 }
 
 }  // namespace fix

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -80,6 +81,20 @@ class TaskGroup {
 struct StagedRecord {
   Record record;
   Delivery delivery;
+};
+
+// A sink that also takes a run of quotes in one hand-over: the gateway's own queues. A session
+// whose sink is one offers each read's consecutive quotes together, so that its reader meets
+// the queue's consumers, and the readers of the other sessions, once per read rather than once
+// per quote.
+class MarketDataRunSink {
+ public:
+  // Offers the MarketData records of `run`, in order, without waiting: takes (moves from) as
+  // many as there is room for and returns how many; the rest are left as they were.
+  virtual size_t tryPutMarketData(std::span<StagedRecord> run, WakeupBatch* wakeups) = 0;
+
+ protected:
+  ~MarketDataRunSink() = default;
 };
 
 struct ReadBatch {
@@ -285,6 +300,8 @@ class Session {
   const Timings timings_;
   const SessionEnvironment env_;
   EventSink& sink_;
+  // The same sink, when it takes runs of quotes.
+  MarketDataRunSink* const marketDataRuns_;
 
   // The state lock: status, LastHeartbeat, the connection and what goes with it, the
   // subscriptions. Held only for short steps, never across a write.
