@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "wire/field_values.hpp"
 
 #include "handler_fixture.hpp"
 
@@ -70,6 +74,59 @@ TEST(MarketDataSnapshot, TakesTheLastEntryOfEachSide) {
     EXPECT_EQ(got[0].SessionID, "ORLEQ2");
     EXPECT_EQ(got[0].Timestamp, kReceivedAt);
     EXPECT_EQ(out.lines.size(), 1u);
+  }
+}
+
+// Prices and sizes are read by a fast path for plain decimals; whatever the value, the number
+// is the very double the general reading gives (0 where it gives none).
+TEST(MarketDataSnapshot, NumbersAreExactlyWhatTheGeneralReadingGives) {
+  const std::vector<std::string> values = {"0",
+                                           "1",
+                                           "9",
+                                           "10",
+                                           "2000.5",
+                                           "2000.25",
+                                           "0.1",
+                                           "0.3",
+                                           "1.7976",
+                                           "12345678",
+                                           "1234567.8",
+                                           "9999999.9",
+                                           "99999999",
+                                           "0.000001",
+                                           ".5",
+                                           "5.",
+                                           ".",
+                                           "..",
+                                           "1.2.3",
+                                           "00000001",
+                                           "0000.0001",
+                                           "123456789",
+                                           "1234567.89",
+                                           "12345678.9",
+                                           "123456789012345",
+                                           "1.23456789012345",
+                                           "1e5",
+                                           "+1",
+                                           "-1",
+                                           " 1",
+                                           "1 ",
+                                           "1,5",
+                                           "1/2",
+                                           "1:2",
+                                           "12\xC3\xA9",
+                                           "0x10",
+                                           "",
+                                           "3.14159265",
+                                           "2001.12345"};
+  for (const std::string& v : values) {
+    SCOPED_TRACE(v);
+    test::Handled out = handle("W", "55=XAUUSD|262=MD_1|269=0|270=" + v + "|271=" + v + "|");
+    auto got = out.only<MarketData>(Delivery::kTryAndReport);
+    ASSERT_EQ(got.size(), 1u);
+    const double want = readNumber(v).value_or(0);
+    EXPECT_EQ(std::bit_cast<uint64_t>(got[0].Bid), std::bit_cast<uint64_t>(want)) << got[0].Bid;
+    EXPECT_EQ(std::bit_cast<uint64_t>(got[0].BidSize), std::bit_cast<uint64_t>(want));
   }
 }
 
