@@ -95,9 +95,21 @@ class QueueSink final : public EventSink, public MarketDataRunSink {
   }
 
   size_t tryPutMarketData(std::span<StagedRecord> run, WakeupBatch* wakeups) override {
-    return marketData.tryPutSome(
-        run.size(), [run](size_t i) -> MarketData& { return std::get<MarketData>(run[i].record); },
-        wakeups);
+    // In holds of at most this many, so that a consumer never waits long for the lock behind
+    // the quotes of a whole read.
+    constexpr size_t kMaxPerHold = 64;
+    size_t taken = 0;
+    while (taken < run.size()) {
+      const std::span<StagedRecord> part =
+          run.subspan(taken, std::min(kMaxPerHold, run.size() - taken));
+      const size_t n = marketData.tryPutSome(
+          part.size(),
+          [part](size_t i) -> MarketData& { return std::get<MarketData>(part[i].record); },
+          wakeups);
+      taken += n;
+      if (n < part.size()) break;
+    }
+    return taken;
   }
 
   bool deliver(Record& record, Delivery delivery, std::stop_token stop,

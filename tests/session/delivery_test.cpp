@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,26 @@ struct QuoteRunCase {
   std::vector<std::string> dropped;   // symbols named by a line, in order
 };
 
+void PrintTo(const QuoteRunCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// More snapshots in one read than the queue takes in one hold of its lock, with room for all
+// but the last `dropped` of them.
+QuoteRunCase longRun(size_t count, size_t dropped) {
+  QuoteRunCase c{"LongRun" + std::to_string(count) + "Drops" + std::to_string(dropped),
+                 count - dropped,
+                 {},
+                 {},
+                 {}};
+  for (size_t i = 0; i < count; ++i) {
+    const std::string symbol = "S" + std::to_string(i);
+    c.messages.push_back("W:" + symbol);
+    (i < c.room ? c.queued : c.dropped).push_back(symbol);
+  }
+  return c;
+}
+
 class QuoteRun : public ::testing::TestWithParam<QuoteRunCase> {};
 
 TEST_P(QuoteRun, TakesWhatFitsInOrderAndReportsTheRest) {
@@ -113,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteRunCase{"RoomForAll", 4, {"W:A", "X:B", "W:C"}, {"A", "B", "C"}, {}},
         QuoteRunCase{"RoomForTwo", 2, {"W:A", "W:B", "W:C", "W:D"}, {"A", "B"}, {"C", "D"}},
         QuoteRunCase{"NoRoom", 0, {"W:A", "X:B", "W:C"}, {}, {"A", "C"}},
-        QuoteRunCase{"FullAfterAnIncremental", 2, {"W:A", "X:B", "X:C", "W:D"}, {"A", "B"}, {"D"}}),
+        QuoteRunCase{"FullAfterAnIncremental", 2, {"W:A", "X:B", "X:C", "W:D"}, {"A", "B"}, {"D"}},
+        longRun(150, 0), longRun(150, 20), longRun(70, 6)),
     [](const auto& p) { return p.param.name; });
 
 std::string executionReport(std::string_view orderID) {
