@@ -168,6 +168,7 @@ class BoundedQueue final : public HeldWakeups {
     wake.send(notEmpty_);
     return taken;
   }
+
   // Waits for room. Returns false only when `stop` is requested before room appears. A caller
   // holding wake-ups in a batch flushes it first: held wake-ups could be what a taker needs to
   // make room.

@@ -284,6 +284,12 @@ void Session::deliverStaged(ReadBatch& batch) {
   auto isOfferedQuote = [](const StagedRecord& s) {
     return s.delivery != Delivery::kWait && std::holds_alternative<MarketData>(s.record);
   };
+  // A record that was not taken: said in the log unless it was offered silently.
+  auto notTaken = [&batch](const StagedRecord& s) {
+    if (s.delivery == Delivery::kTry) return;
+    Logger::Line line = batch.log.line();
+    describeUndelivered(s.record, line.text());
+  };
   for (size_t i = 0; i < staged.size();) {
     // A run of quotes offered without waiting goes in one hand-over, when the sink takes
     // runs; those it had no room for are reported as they would be one by one.
@@ -292,10 +298,7 @@ void Session::deliverStaged(ReadBatch& batch) {
       while (end < staged.size() && isOfferedQuote(staged[end])) ++end;
       const std::span<StagedRecord> run(staged.data() + i, end - i);
       for (size_t k = marketDataRuns_->tryPutMarketData(run, &batch.wakeups); k < run.size(); ++k)
-        if (run[k].delivery == Delivery::kTryAndReport) {
-          Logger::Line line = batch.log.line();
-          describeUndelivered(run[k].record, line.text());
-        }
+        notTaken(run[k]);
       i = end;
       continue;
     }
@@ -303,11 +306,8 @@ void Session::deliverStaged(ReadBatch& batch) {
     // A record that may wait for room must not leave the lines before it behind in the batch
     // (they name what is stuck), nor the wake-ups that would let a consumer make room.
     if (one.delivery == Delivery::kWait) batch.flush();
-    if (sink_.deliver(one.record, one.delivery, shutdown_.get_token(), &batch.wakeups) ||
-        one.delivery == Delivery::kTry)
-      continue;
-    Logger::Line line = batch.log.line();
-    describeUndelivered(one.record, line.text());
+    if (!sink_.deliver(one.record, one.delivery, shutdown_.get_token(), &batch.wakeups))
+      notTaken(one);
   }
   staged.clear();
 }
