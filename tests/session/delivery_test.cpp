@@ -4,6 +4,8 @@
 // ends that wait, with a line naming the report.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "fake_session.hpp"
+#include "session/environment.hpp"
 
 namespace fix::test {
 namespace {
@@ -174,6 +177,45 @@ TEST(ExecutionReportDelivery, GatewayGoingAwayEndsTheWaitWithALine) {
   EXPECT_EQ(log.count("[FIX] Execution report for order STUCK not queued: gateway shutting down"),
             1u)
       << log.dump();
+}
+
+// A wall clock one millisecond further on at every look.
+class TickingClock final : public Clock {
+ public:
+  WallTime now() override { return WallTime(std::chrono::milliseconds(++ticks_)); }
+
+ private:
+  std::atomic<int64_t> ticks_{0};
+};
+
+// A record's Timestamp is when its message arrived: the messages of one read arrived together
+// and carry one time; a later read's carry a later one.
+TEST(RecordTimestamps, OneReadOneArrivalTime) {
+  LogCapture log;
+  SessionEnvironment seams;
+  seams.clock = std::make_shared<TickingClock>();
+  FakeSessionGateway f(fastTimings(), {}, seams);
+  auto stream = f.logOn();
+  auto snapshot = [&](const std::string& symbol) {
+    return f.fromPeer(
+        "W", "262=MD1|55=" + symbol + "|268=2|269=0|270=2000.5|271=1|269=1|270=2001|271=2|");
+  };
+  BoundedQueue<MarketData>& quotes = f.gateway().GetMarketData();
+  stream->feed(snapshot("A") + snapshot("B") +
+               f.fromPeer("X", "268=1|279=0|269=0|55=C|270=2000.5|271=1|"));
+  std::vector<MarketData> got;
+  ASSERT_TRUE(eventually([&] {
+    while (std::optional<MarketData> md = quotes.tryTake()) got.push_back(std::move(*md));
+    return got.size() == 3;
+  }));
+  stream->feed(snapshot("D"));
+  ASSERT_TRUE(eventually([&] {
+    while (std::optional<MarketData> md = quotes.tryTake()) got.push_back(std::move(*md));
+    return got.size() == 4;
+  }));
+  EXPECT_EQ(got[1].Timestamp, got[0].Timestamp);
+  EXPECT_EQ(got[2].Timestamp, got[0].Timestamp);
+  EXPECT_GT(got[3].Timestamp, got[0].Timestamp);
 }
 
 }  // namespace

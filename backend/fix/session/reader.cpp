@@ -260,7 +260,8 @@ class SessionOutput final : public HandlerOutput {
 }  // namespace
 
 void Session::handleApplicationMessage(Handler handler, const MessageView& msg, ReadBatch& batch) {
-  const HandlerContext ctx{config_.ID, config_.Name, env_.clock->now()};
+  if (!batch.arrivedAt) batch.arrivedAt = env_.clock->now();
+  const HandlerContext ctx{config_.ID, config_.Name, *batch.arrivedAt};
   SessionOutput out(batch, [&](Record&& r, Delivery d) {
     if (const auto* reject = std::get_if<MarketDataReject>(&r)) {
       std::unique_lock lock(mu_);

@@ -114,6 +114,9 @@ struct ReadBatch {
   // Where a handler writes its line before it joins the batch: the reader's, so that a line
   // costs no allocation of its own.
   std::string& lineScratch;
+  // When the read's messages arrived: read from the wall clock at its first application
+  // message and given to all of them, which came in the same read.
+  std::optional<WallTime> arrivedAt;
   // An inbound number was taken in memory and not yet saved.
   bool numbersUnsaved = false;
   // The read's records, in order, waiting for that save: a record handed on before the number
