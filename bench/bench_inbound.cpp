@@ -46,7 +46,8 @@
 // session's records over the time from the first byte sent to the last record taken.
 //
 // Prints the tables, and last the ratios: framing's from the fastest repetitions, every other
-// one paired, the median over the rounds of the ratio within each round.
+// one paired, the median over the rounds of the ratio within each round. A target whose
+// rounds' ratios lie on both sides of its bound is named, with their range.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -1147,7 +1148,12 @@ int main(int argc, char** argv) {
   // of that round, and the run's figure is the median over the rounds. This machine's speed
   // drifts, for every receiver alike, by up to a factor of two over minutes; the runs of one
   // round are close together, so their ratio moves much less than a ratio of two medians
-  // drawn from different minutes. 0 when no round has both figures.
+  // drawn from different minutes. 0 when no round has both figures. The lowest and highest
+  // of the rounds' ratios come with it: a bound between them is one that this machine's noise
+  // can put on either side of the median from one run to the next.
+  struct Paired {
+    double median = 0, lowest = 0, highest = 0;
+  };
   auto paired = [](const auto& byRound, auto a, auto b, auto field) {
     std::vector<double> v;
     for (const auto& round : byRound) {
@@ -1156,27 +1162,35 @@ int main(int argc, char** argv) {
       const double fa = field(x->second), fb = field(y->second);
       if (fa > 0 && fb > 0) v.push_back(fa / fb);
     }
-    return median(v);
+    Paired p;
+    if (v.empty()) return p;
+    p.median = median(v);
+    p.lowest = *std::min_element(v.begin(), v.end());
+    p.highest = *std::max_element(v.begin(), v.end());
+    return p;
   };
   auto rate = [](const RunResult& r) { return r.perSecond(); };
   auto tail = [](const RunResult& r) { return static_cast<double>(r.p99); };
   auto wireTail = [](const OrderResult& r) { return static_cast<double>(r.wireP99); };
   auto tripTail = [](const OrderResult& r) { return static_cast<double>(r.roundTripP99); };
-  const double throughputVsQF = paired(tputByRound, kQueue, kQF, rate);
-  const double throughputVsQFMem = paired(tputByRound, kQueue, kQFMem, rate);
-  const double throughputVsFloor = paired(tputByRound, kQueue, kFloor, rate);
-  const double framingSpeedup = over(fr.quickfix, fr.ours);
-  const double framingVsFloor = over(fr.ours, fr.floor);
-  const double p99VsFloor = paired(latKept, kQueue, kFloor, tail);
-  const double callbackVsFloor = paired(latKept, kCallback, kFloor, tail);
-  const double queueVsQFMem = paired(latKept, kQueue, kQFMem, tail);
-  const double orderWire = paired(ordersByRound, Sender::kOurs, Sender::kQuickFix, wireTail);
-  const double orderTrip = paired(ordersByRound, Sender::kOurs, Sender::kQuickFix, tripTail);
+  const Paired throughputVsQF = paired(tputByRound, kQueue, kQF, rate);
+  const Paired throughputVsQFMem = paired(tputByRound, kQueue, kQFMem, rate);
+  const Paired throughputVsFloor = paired(tputByRound, kQueue, kFloor, rate);
+  // Framing's figures are the fastest repetitions, not rounds: no spread of rounds.
+  const double framingSpeedupFigure = over(fr.quickfix, fr.ours);
+  const double framingVsFloorFigure = over(fr.ours, fr.floor);
+  const Paired framingSpeedup{framingSpeedupFigure, framingSpeedupFigure, framingSpeedupFigure};
+  const Paired framingVsFloor{framingVsFloorFigure, framingVsFloorFigure, framingVsFloorFigure};
+  const Paired p99VsFloor = paired(latKept, kQueue, kFloor, tail);
+  const Paired callbackVsFloor = paired(latKept, kCallback, kFloor, tail);
+  const Paired queueVsQFMem = paired(latKept, kQueue, kQFMem, tail);
+  const Paired orderWire = paired(ordersByRound, Sender::kOurs, Sender::kQuickFix, wireTail);
+  const Paired orderTrip = paired(ordersByRound, Sender::kOurs, Sender::kQuickFix, tripTail);
 
   // Each target: met when its figure is known and on the right side of the bound.
   struct Target {
     const char* what;
-    double figure;
+    Paired figure;
     bool atLeast;
     double bound;
   };
@@ -1191,12 +1205,16 @@ int main(int argc, char** argv) {
       {"order to wire p99 <= 0.5x QuickFIX's", orderWire, false, 0.5},
       {"order round trip p99 <= 0.5x QuickFIX's", orderTrip, false, 0.5},
   };
-  std::vector<std::string> missed;
+  std::vector<std::string> missed, onBound;
   for (const Target& t : targets) {
-    const bool met = t.figure > 0 && (t.atLeast ? t.figure >= t.bound : t.figure <= t.bound);
+    const double f = t.figure.median;
+    const bool met = f > 0 && (t.atLeast ? f >= t.bound : f <= t.bound);
     if (!met)
-      missed.push_back(t.figure > 0 ? fmt::format("{} (is {:.2f})", t.what, t.figure)
-                                    : fmt::format("{} (no figure)", t.what));
+      missed.push_back(f > 0 ? fmt::format("{} (is {:.2f})", t.what, f)
+                             : fmt::format("{} (no figure)", t.what));
+    if (f > 0 && t.figure.lowest < t.bound && t.bound < t.figure.highest)
+      onBound.push_back(fmt::format("{} (is {:.2f}, {}; rounds {:.2f} to {:.2f})", t.what, f,
+                                    met ? "met" : "missed", t.figure.lowest, t.figure.highest));
   }
   std::printf(
       "\nratios: framing from the fastest repetitions above; every other one paired, the median "
@@ -1210,16 +1228,20 @@ int main(int argc, char** argv) {
                 std::size(targets));
     for (const auto& m : missed) std::printf("target missed: %s\n", m.c_str());
   }
-  std::printf("throughput_vs_quickfix: %.2f\n", throughputVsQF);
-  std::printf("throughput_vs_quickfix_memory: %.2f\n", throughputVsQFMem);
-  std::printf("throughput_vs_floor: %.2f\n", throughputVsFloor);
-  std::printf("framing_speedup_vs_quickfix: %.2f\n", framingSpeedup);
-  std::printf("framing_vs_floor: %.2f\n", framingVsFloor);
-  std::printf("p99_latency_vs_floor: %.2f\n", p99VsFloor);
-  std::printf("callback_p99_vs_floor: %.2f\n", callbackVsFloor);
-  std::printf("queue_p99_vs_quickfix_memory: %.2f\n", queueVsQFMem);
-  std::printf("order_to_wire_p99_vs_quickfix: %s\n", ratioText(orderWire).c_str());
-  std::printf("order_round_trip_p99_vs_quickfix: %s\n", ratioText(orderTrip).c_str());
+  // Said in a smoke run too: there, one round gives no spread, so nothing is.
+  for (const auto& b : onBound)
+    std::printf("target within its rounds' spread, its verdict may change from run to run: %s\n",
+                b.c_str());
+  std::printf("throughput_vs_quickfix: %.2f\n", throughputVsQF.median);
+  std::printf("throughput_vs_quickfix_memory: %.2f\n", throughputVsQFMem.median);
+  std::printf("throughput_vs_floor: %.2f\n", throughputVsFloor.median);
+  std::printf("framing_speedup_vs_quickfix: %.2f\n", framingSpeedup.median);
+  std::printf("framing_vs_floor: %.2f\n", framingVsFloor.median);
+  std::printf("p99_latency_vs_floor: %.2f\n", p99VsFloor.median);
+  std::printf("callback_p99_vs_floor: %.2f\n", callbackVsFloor.median);
+  std::printf("queue_p99_vs_quickfix_memory: %.2f\n", queueVsQFMem.median);
+  std::printf("order_to_wire_p99_vs_quickfix: %s\n", ratioText(orderWire.median).c_str());
+  std::printf("order_round_trip_p99_vs_quickfix: %s\n", ratioText(orderTrip.median).c_str());
   std::fflush(stdout);
   if (failed) return 1;
   return o.smoke || missed.empty() ? 0 : 3;
