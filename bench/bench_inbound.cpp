@@ -1228,10 +1228,10 @@ int main(int argc, char** argv) {
                 std::size(targets));
     for (const auto& m : missed) std::printf("target missed: %s\n", m.c_str());
   }
-  // Said in a smoke run too: there, one round gives no spread, so nothing is.
-  for (const auto& b : onBound)
+  // Not in a smoke run, which judges no target.
+  for (size_t i = 0; !o.smoke && i < onBound.size(); ++i)
     std::printf("target within its rounds' spread, its verdict may change from run to run: %s\n",
-                b.c_str());
+                onBound[i].c_str());
   std::printf("throughput_vs_quickfix: %.2f\n", throughputVsQF.median);
   std::printf("throughput_vs_quickfix_memory: %.2f\n", throughputVsQFMem.median);
   std::printf("throughput_vs_floor: %.2f\n", throughputVsFloor.median);
