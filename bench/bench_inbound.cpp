@@ -1177,10 +1177,9 @@ int main(int argc, char** argv) {
   const Paired throughputVsQFMem = paired(tputByRound, kQueue, kQFMem, rate);
   const Paired throughputVsFloor = paired(tputByRound, kQueue, kFloor, rate);
   // Framing's figures are the fastest repetitions, not rounds: no spread of rounds.
-  const double framingSpeedupFigure = over(fr.quickfix, fr.ours);
-  const double framingVsFloorFigure = over(fr.ours, fr.floor);
-  const Paired framingSpeedup{framingSpeedupFigure, framingSpeedupFigure, framingSpeedupFigure};
-  const Paired framingVsFloor{framingVsFloorFigure, framingVsFloorFigure, framingVsFloorFigure};
+  auto unspread = [](double figure) { return Paired{figure, figure, figure}; };
+  const Paired framingSpeedup = unspread(over(fr.quickfix, fr.ours));
+  const Paired framingVsFloor = unspread(over(fr.ours, fr.floor));
   const Paired p99VsFloor = paired(latKept, kQueue, kFloor, tail);
   const Paired callbackVsFloor = paired(latKept, kCallback, kFloor, tail);
   const Paired queueVsQFMem = paired(latKept, kQueue, kQFMem, tail);

@@ -98,6 +98,15 @@ QuoteRunCase longRun(size_t count, size_t dropped) {
   return c;
 }
 
+// "W:<symbol>" a two-sided snapshot, "X:<symbol>" an incremental refresh of one bid, from the
+// peer of `f`.
+std::string quoteMessage(FakeSessionGateway& f, const std::string& spec) {
+  const std::string symbol = spec.substr(2);
+  return spec[0] == 'W' ? f.fromPeer("W", "262=MD1|55=" + symbol +
+                                              "|268=2|269=0|270=2000.5|271=1|269=1|270=2001|271=2|")
+                        : f.fromPeer("X", "268=1|279=0|269=0|55=" + symbol + "|270=2000.5|271=1|");
+}
+
 class QuoteRun : public ::testing::TestWithParam<QuoteRunCase> {};
 
 TEST_P(QuoteRun, TakesWhatFitsInOrderAndReportsTheRest) {
@@ -110,12 +119,7 @@ TEST_P(QuoteRun, TakesWhatFitsInOrderAndReportsTheRest) {
   const size_t filler = quotes.size() - c.room;
   for (size_t i = 0; i < c.room; ++i) ASSERT_TRUE(quotes.tryTake());
   std::string read;
-  for (const std::string& m : c.messages) {
-    const std::string symbol = m.substr(2);
-    read += m[0] == 'W' ? f.fromPeer("W", "262=MD1|55=" + symbol +
-                                              "|268=2|269=0|270=2000.5|271=1|269=1|270=2001|271=2|")
-                        : f.fromPeer("X", "268=1|279=0|269=0|55=" + symbol + "|270=2000.5|271=1|");
-  }
+  for (const std::string& m : c.messages) read += quoteMessage(f, m);
   stream->feed(read);
   stream->feed(f.fromPeer("0"));
   ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from ORLEQ Market Data Feed")) << log.dump();
@@ -196,23 +200,18 @@ TEST(RecordTimestamps, OneReadOneArrivalTime) {
   seams.clock = std::make_shared<TickingClock>();
   FakeSessionGateway f(fastTimings(), {}, seams);
   auto stream = f.logOn();
-  auto snapshot = [&](const std::string& symbol) {
-    return f.fromPeer(
-        "W", "262=MD1|55=" + symbol + "|268=2|269=0|270=2000.5|271=1|269=1|270=2001|271=2|");
-  };
   BoundedQueue<MarketData>& quotes = f.gateway().GetMarketData();
-  stream->feed(snapshot("A") + snapshot("B") +
-               f.fromPeer("X", "268=1|279=0|269=0|55=C|270=2000.5|271=1|"));
   std::vector<MarketData> got;
-  ASSERT_TRUE(eventually([&] {
-    while (std::optional<MarketData> md = quotes.tryTake()) got.push_back(std::move(*md));
-    return got.size() == 3;
-  }));
-  stream->feed(snapshot("D"));
-  ASSERT_TRUE(eventually([&] {
-    while (std::optional<MarketData> md = quotes.tryTake()) got.push_back(std::move(*md));
-    return got.size() == 4;
-  }));
+  auto takeUntil = [&](size_t count) {
+    return eventually([&] {
+      while (std::optional<MarketData> md = quotes.tryTake()) got.push_back(std::move(*md));
+      return got.size() == count;
+    });
+  };
+  stream->feed(quoteMessage(f, "W:A") + quoteMessage(f, "W:B") + quoteMessage(f, "X:C"));
+  ASSERT_TRUE(takeUntil(3));
+  stream->feed(quoteMessage(f, "W:D"));
+  ASSERT_TRUE(takeUntil(4));
   EXPECT_EQ(got[1].Timestamp, got[0].Timestamp);
   EXPECT_EQ(got[2].Timestamp, got[0].Timestamp);
   EXPECT_GT(got[3].Timestamp, got[0].Timestamp);
