@@ -47,9 +47,7 @@ void processOurs(const fix::MessageView& msg, Totals& t) {
   if (msg.field("49") != bench::kProvider || msg.field("56") != bench::kSession) ++t.errors;
   t.sum += static_cast<double>(fix::parseDecimalInt(msg.field("34")).value_or(-1));
   if (msgType == "W") {
-    fix::MarketData md;
-    fix::readSnapshotQuote(msg, md);
-    md.SessionID = bench::kSession;
+    fix::MarketData md = fix::readSnapshotQuote(msg, bench::kSession, fix::WallTime{});
     t.sum += md.Bid + md.Ask + md.BidSize + md.AskSize;
     ++t.records;
     benchmark::DoNotOptimize(md);

@@ -39,7 +39,7 @@ bool is(std::string_view value, char c) {
 // optional decimal point, nothing else, at most 15 digits in all. Such a value is an integer
 // below 2^53 divided by a power of ten up to 10^15, both exact doubles, so the one division is
 // correctly rounded and equals what readNumber gives. Anything else goes to readNumber.
-std::optional<double> readQuoteNumber(std::string_view text) {
+[[gnu::always_inline]] inline std::optional<double> readQuoteNumber(std::string_view text) {
   static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const char* p = text.data();
@@ -60,12 +60,15 @@ std::optional<double> readQuoteNumber(std::string_view text) {
   const size_t fractionDigits = point == n ? 0 : n - point - 1;
   const size_t digits = point == n ? n : n - 1;
   if (digits == 0 || digits > 15) return readNumber(text);
+  // Sizes are whole numbers, exact as they are: no division to wait for.
+  if (fractionDigits == 0) return static_cast<double>(mantissa);
   return static_cast<double>(mantissa) / kPowersOfTen[fractionDigits];
 }
 
 }  // namespace
 
-void readSnapshotQuote(const MessageView& msg, MarketData& md) {
+MarketData readSnapshotQuote(const MessageView& msg, std::string_view sessionID,
+                             WallTime receivedAt) {
   // Symbol and MDReqID are the first fields with those tags, as the field lookup finds them;
   // the walk meets them anyway.
   std::optional<std::string_view> symbol, mdReqID;
@@ -92,11 +95,17 @@ void readSnapshotQuote(const MessageView& msg, MarketData& md) {
       if (!mdReqID) mdReqID = f.valueOf(kMDReqID);
     }
   }
-  md.Symbol = symbol.value_or(std::string_view());
-  md.MDReqID = mdReqID.value_or(std::string_view());
-  double* members[4] = {&md.Bid, &md.Ask, &md.BidSize, &md.AskSize};
-  for (int i = 0; i < 4; ++i)
-    if (last[i].data() != nullptr) *members[i] = readQuoteNumber(last[i]).value_or(0);
+  auto number = [&](int i) { return last[i].data() ? readQuoteNumber(last[i]).value_or(0) : 0; };
+  // The strings are made in their places: assigning a view to a string is a call that first
+  // checks whether the view overlaps the string's own characters.
+  return MarketData{.Symbol = std::string(symbol.value_or(std::string_view())),
+                    .Bid = number(0),
+                    .Ask = number(1),
+                    .BidSize = number(2),
+                    .AskSize = number(3),
+                    .MDReqID = std::string(mdReqID.value_or(std::string_view())),
+                    .SessionID = std::string(sessionID),
+                    .Timestamp = receivedAt};
 }
 
 void readIncrementalQuotes(const MessageView& msg, std::string_view sessionID, WallTime receivedAt,
@@ -121,10 +130,9 @@ void readIncrementalQuotes(const MessageView& msg, std::string_view sessionID, W
       // The size closes an entry. Deletes, entries without a price and entries before any
       // symbol give no quote.
       if (currentSymbol.empty() || price <= 0 || is(currentAction, '2')) continue;
-      MarketData md;
-      md.Symbol = currentSymbol;
-      md.SessionID = sessionID;
-      md.Timestamp = receivedAt;
+      MarketData md{.Symbol = std::string(currentSymbol),
+                    .SessionID = std::string(sessionID),
+                    .Timestamp = receivedAt};
       if (is(currentType, '0')) {
         md.Bid = price;
         md.BidSize = size;
@@ -140,10 +148,7 @@ void readIncrementalQuotes(const MessageView& msg, std::string_view sessionID, W
 namespace handlers {
 
 void marketDataSnapshot(const MessageView& msg, const HandlerContext& ctx, HandlerOutput& out) {
-  MarketData md;
-  readSnapshotQuote(msg, md);
-  md.SessionID = ctx.sessionID;
-  md.Timestamp = ctx.receivedAt;
+  MarketData md = readSnapshotQuote(msg, ctx.sessionID, ctx.receivedAt);
 
   std::string& text = out.line();
   text.append("[FIX] MarketData from ").append(ctx.sessionName).append(": ").append(md.Symbol);

@@ -9,8 +9,10 @@
 
 namespace fix {
 
-// Symbol, MDReqID and the four numbers of a snapshot (35=W); `md` comes in with its numbers 0.
-void readSnapshotQuote(const MessageView& msg, MarketData& md);
+// The record of a snapshot (35=W): its Symbol, MDReqID and four numbers (0 where the book has
+// none), stamped with `sessionID` and `receivedAt`.
+MarketData readSnapshotQuote(const MessageView& msg, std::string_view sessionID,
+                             WallTime receivedAt);
 
 // Hands the record of every quote entry of an incremental refresh (35=X) to sink(context, md),
 // in message order, each stamped with `sessionID` and `receivedAt`.

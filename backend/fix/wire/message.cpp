@@ -227,7 +227,38 @@ Error validateBodyLength(std::string_view msg) {
   return checkBodyLength(MessageView(msg));
 }
 
+bool MessageView::passesAsUsual() const {
+  if (!completed_ || knownSohs_ < 2) return false;
+  const char* p = text_.data();
+  const size_t n = text_.size();
+  const size_t checksum = checksumTag_;
+  // "<SOH>10=ddd<SOH>" ends the text, and no field before it has a tag beginning with 1: its
+  // value is the first field 10's.
+  if (n != checksum + 7 || firstSohOne_ != checksum - 1) return false;
+  const auto d0 = static_cast<unsigned>(static_cast<unsigned char>(p[checksum + 3])) - '0';
+  const auto d1 = static_cast<unsigned>(static_cast<unsigned char>(p[checksum + 4])) - '0';
+  const auto d2 = static_cast<unsigned>(static_cast<unsigned char>(p[checksum + 5])) - '0';
+  if (d0 > 9 || d1 > 9 || d2 > 9 || static_cast<int>(d0 * 100 + d1 * 10 + d2) != byteSum_)
+    return false;
+  // "8=FIX.4.4<SOH>9=<digits><SOH>": the body starts behind the second SOH, and the first
+  // field with tag 9 is the second field.
+  if (sohs_[0] != kBeginString44.size() ||
+      std::memcmp(p, kBeginString44.data(), kBeginString44.size()) != 0 || p[10] != '9' ||
+      p[11] != '=')
+    return false;
+  const size_t bodyStart = sohs_[1] + size_t{1};
+  if (bodyStart <= 13 || bodyStart - 13 > 18) return false;
+  uint64_t declared = 0;
+  for (size_t i = 12; i + 1 < bodyStart; ++i) {
+    const auto digit = static_cast<unsigned>(static_cast<unsigned char>(p[i])) - '0';
+    if (digit > 9) return false;
+    declared = declared * 10 + digit;
+  }
+  return declared == checksum - bodyStart;
+}
+
 Error MessageView::validate() const {
+  if (passesAsUsual()) return {};
   if (Error e = validateChecksum(*this)) return Error::wrap(e, "checksum validation failed: {}", e);
   if (Error e = checkBodyLength(*this))
     return Error::wrap(e, "body length validation failed: {}", e);

@@ -276,6 +276,10 @@ class MessageView {
   std::string_view fieldAfterKnown(std::string_view tag) const;
   // Where the last "10=" of the text begins, or npos.
   size_t lastChecksumTagOf() const;
+  // True when the split's findings show at once that both checks of validate() pass: the
+  // usual BeginString and BodyLength as the first two fields, the CheckSum of three digits as
+  // the only field whose tag begins with 1, and both numbers right.
+  bool passesAsUsual() const;
 
   // The split notes the SOHs of the first fields on its way, so that neither the lookups nor
   // a handler's walk looks at those bytes again: a quote of up to ten book entries is one walk.
