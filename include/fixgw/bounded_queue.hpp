@@ -48,17 +48,22 @@ class Signal {
 };
 
 // The word a queue's takers sleep on (a futex). A taker reads it with the queue's lock held,
-// releases the lock and sleeps only while the word still holds what it read; a put bumps it
-// under the lock and wakes a sleeper after releasing it, so a put made between the taker's
-// look and its sleep is never missed. Unlike pthread_cond_wait, which retakes the lock marked
-// as contended so that its release is always a futex call, a woken taker here takes the lock
-// like any thread: one hand-over from a reader to its consumer costs a wake and a sleep.
+// releases the lock and sleeps only while the word still holds what it read; a put that finds
+// a taker waiting bumps it after releasing the lock and then wakes a sleeper. A taker that
+// read the word before the put's record went in sees the bump or is woken, so a put made
+// between the taker's look and its sleep is never missed. Unlike pthread_cond_wait, which
+// retakes the lock marked as contended so that its release is always a futex call, a woken
+// taker here takes the lock like any thread: one hand-over from a reader to its consumer costs
+// a wake and a sleep.
 //
 // A taker may first watch the word for a short while without sleeping (an active wait): a
 // record that comes within that time is handed over without a wake-up, and a put then makes
 // no system call, since it wakes only takers that sleep. The bump and the count of sleepers
 // are ordered (seq_cst), so a taker that starts to sleep just after a put looked for sleepers
-// still finds the word bumped and does not sleep.
+// still finds the word bumped and does not sleep. A watching taker acts on a bump at once,
+// which is why the bump waits for the release: made under the lock, it would send the taker to
+// a lock still held, where glibc's mutex sleeps in the kernel until the put's release wakes
+// it, the very wake-up the watch is there to spare.
 class WakeWord {
  public:
   uint32_t read() const { return word_.load(std::memory_order_seq_cst); }
@@ -336,7 +341,10 @@ class BoundedQueue final : public HeldWakeups {
     std::vector<std::shared_ptr<Signal>> moreSignals;
 
     void send(WakeWord& notEmpty) {
-      if (taker) notEmpty.wakeOne();
+      if (taker) {
+        notEmpty.bump();
+        notEmpty.wakeOne();
+      }
       for (size_t i = 0; i < count; ++i) signals[i]->notify();
       for (auto& s : moreSignals) s->notify();
     }
@@ -345,7 +353,6 @@ class BoundedQueue final : public HeldWakeups {
   Wakeups wakeupsLocked() {
     Wakeups w;
     w.taker = takersWaiting_ > 0;
-    if (w.taker) notEmpty_.bump();
     for (auto& weak : watchers_) {
       if (auto s = weak.lock()) {
         if (w.count < w.signals.size()) {
