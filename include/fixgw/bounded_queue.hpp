@@ -333,7 +333,7 @@ class BoundedQueue final : public HeldWakeups {
 
   // Who is to be woken after a put, gathered in the same hold of mu_ as the put itself: a
   // taker waiting on notEmpty_, and the attached signals still alive (a few without an
-  // allocation). Sent after mu_ is released.
+  // allocation). Sent, the wake word's bump included, after mu_ is released.
   struct Wakeups {
     bool taker = false;
     std::array<std::shared_ptr<Signal>, 4> signals;
