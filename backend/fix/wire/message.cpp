@@ -235,6 +235,8 @@ bool MessageView::passesAsUsual() const {
   // "<SOH>10=ddd<SOH>" ends the text, and no field before it has a tag beginning with 1: its
   // value is the first field 10's.
   if (n != checksum + 7 || firstSohOne_ != checksum - 1) return false;
+  // Both numbers are read in place: through readCount, out of line and returning optionals,
+  // the framing of a quote took 5 to 10% longer.
   const auto d0 = static_cast<unsigned>(static_cast<unsigned char>(p[checksum + 3])) - '0';
   const auto d1 = static_cast<unsigned>(static_cast<unsigned char>(p[checksum + 4])) - '0';
   const auto d2 = static_cast<unsigned>(static_cast<unsigned char>(p[checksum + 5])) - '0';
