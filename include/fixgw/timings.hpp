@@ -18,8 +18,8 @@ struct Timings {
   std::chrono::milliseconds tlsHandshake = 10s;
   std::chrono::milliseconds socks5Exchange = 5s;
   std::chrono::milliseconds httpConnectStep = 10s;
-  // How often at most a session's reader looks whether its sequence file has been removed (to
-  // create it again); 0 looks at every read.
+  // How often at most a session looks whether its sequence file has been removed (to create it
+  // again), on its reader and on its send path; 0 looks at every read and every send.
   std::chrono::milliseconds removedFileLook = 100ms;
   // How often a supervised session with a trading-day schedule reads the wall clock while it
   // waits for its window to open or close.

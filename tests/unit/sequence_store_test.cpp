@@ -274,15 +274,30 @@ TEST_F(SequenceStore, FileRemovedWhileRunningIsRecreated) {
   }
 }
 
-// A session whose sequence file is removed while it runs writes it again at its next save.
+// A session whose sequence file is removed while it runs writes it again at its next send that
+// may look for it: every send when the looks have no least interval, and none right behind the
+// logon's look when they have one.
 TEST_F(SequenceStore, ASessionRecreatesItsRemovedFile) {
-  test::FakeSessionGateway fake(quietTimings());
-  const std::string file = fake.dir.file("ORLEQ2.seqnums");
-  fake.logOn();
-  ASSERT_EQ(test::readFile(file), "1:1");
-  std::filesystem::remove(file);
-  ASSERT_FALSE(fake.gateway().SubscribeMarketData("ORLEQ2", "XAUUSD").err);
-  EXPECT_EQ(test::readFile(file), "2:1");
+  struct Case {
+    std::chrono::milliseconds removedFileLook;
+    bool recreated;
+  };
+  for (const Case& c :
+       {Case{std::chrono::milliseconds(0), true}, Case{std::chrono::hours(1), false}}) {
+    SCOPED_TRACE(c.removedFileLook.count());
+    Timings timings = quietTimings();
+    timings.removedFileLook = c.removedFileLook;
+    test::FakeSessionGateway fake(timings);
+    const std::string file = fake.dir.file("ORLEQ2.seqnums");
+    fake.logOn();
+    ASSERT_EQ(test::readFile(file), "1:1");
+    std::filesystem::remove(file);
+    ASSERT_FALSE(fake.gateway().SubscribeMarketData("ORLEQ2", "XAUUSD").err);
+    EXPECT_EQ(std::filesystem::exists(file), c.recreated);
+    if (c.recreated) {
+      EXPECT_EQ(test::readFile(file), "2:1");
+    }
+  }
 }
 
 TEST_F(SequenceStore, UnwritableStoreDirectoryKeepsNumbersInMemory) {

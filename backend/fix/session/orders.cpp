@@ -79,16 +79,17 @@ Result<std::string> Session::sendOrder(const NewOrder& order) {
   const std::string account = order.Account.empty() ? config_.TradingAccount : order.Account;
   const WallTime now = env_.clock->now();
   const std::string transactTime = formatSendingTime(order.TransactTime.value_or(now));
-  // Checked once with the caller's ID (or a stand-in) before a new ID is drawn, so that a
-  // refused order draws none.
-  Result<std::string> checked = newOrderSingleFields(
-      order, order.ClOrdID.empty() ? std::string_view("0") : order.ClOrdID, account, transactTime);
-  if (checked.err) return checked.err;
+  // Checked in full before a new ID is drawn, so that a refused order draws none.
+  if (!order.ClOrdID.empty()) {
+    if (Error e = checkFieldText("ClOrdID", order.ClOrdID, true)) return e;
+  }
+  Result<std::string> terms = newOrderSingleTerms(order, account, transactTime);
+  if (terms.err) return terms.err;
   Result<StreamPtr> conn = loggedInConnection();
   if (conn.err) return conn.err;
   Result<std::string> clOrdID = requestID(order.ClOrdID);
   if (clOrdID.err) return clOrdID.err;
-  Result<std::string> fields = newOrderSingleFields(order, *clOrdID.value, account, transactTime);
+  Result<std::string> fields = newOrderSingleFields(*clOrdID.value, *terms.value);
   if (fields.err) return fields.err;
 
   OrderIdentity identity;

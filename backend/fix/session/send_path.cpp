@@ -108,7 +108,7 @@ Session::SendOutcome Session::send(const StreamPtr& conn, Outgoing m) {
         }
         out.seqNum = ++outSeqNum_;
       }
-      saveSequenceNumbers();
+      saveSequenceNumbers(&sendSaveLook_);
       std::string body = standardHeader(m.msgType, config_.SenderCompID, config_.TargetCompID,
                                         out.seqNum, sendingTime());
       body += m.ownFields;

@@ -342,6 +342,8 @@ class Session {
   mutable std::shared_mutex storeMu_;  // guards msgStore_ and journal appends
   std::map<int64_t, std::string> msgStore_;
   SequenceFile seqFile_;
+  // The send path's saves look for a removed sequence file as often as the reader's do.
+  const RemovedFileLook sendSaveLook_;
   JournalFile journal_;
   // Set while the first failure to save the sequence file is the latest news: a failing store
   // is logged when it starts failing and when it recovers, not at every message.

@@ -24,13 +24,23 @@ namespace fix {
 class RemovedFileLook {
  public:
   explicit RemovedFileLook(std::chrono::nanoseconds minInterval = {});
+  // For saves that each stand alone, as the send path's do (one per message sent): each of
+  // them looks, but only when the file's last look is at least `minInterval` ago, so that a
+  // burst of orders is not a burst of looks.
+  static RemovedFileLook eachSave(std::chrono::nanoseconds minInterval) {
+    return RemovedFileLook(0, minInterval);
+  }
   RemovedFileLook(const RemovedFileLook&) = delete;
   RemovedFileLook& operator=(const RemovedFileLook&) = delete;
-  // Never the same for two objects, even one made where another was destroyed.
+  // Never the same for two objects, even one made where another was destroyed; 0 for one
+  // made by eachSave.
   uint64_t id() const { return id_; }
   std::chrono::nanoseconds minInterval() const { return minInterval_; }
 
  private:
+  RemovedFileLook(uint64_t id, std::chrono::nanoseconds minInterval)
+      : id_(id), minInterval_(minInterval) {}
+
   uint64_t id_;
   std::chrono::nanoseconds minInterval_;
 };

@@ -167,9 +167,8 @@ Error addOrderTerms(std::string& out, const OrderIdentity& order, std::string_vi
 
 }  // namespace
 
-Result<std::string> newOrderSingleFields(const NewOrder& order, std::string_view clOrdID,
-                                         std::string_view account, std::string_view transactTime) {
-  if (Error e = checkFieldText("ClOrdID", clOrdID, true)) return e;
+Result<std::string> newOrderSingleTerms(const NewOrder& order, std::string_view account,
+                                        std::string_view transactTime) {
   if (Error e = checkFieldText("account", account, false)) return e;
   if (Error e = checkFieldText("symbol", order.Symbol, true)) return e;
   OrderIdentity terms;
@@ -182,10 +181,26 @@ Result<std::string> newOrderSingleFields(const NewOrder& order, std::string_view
   terms.StopPx = order.StopPx;
   terms.TIF = order.TIF;
   std::string out;
-  out.reserve(160);
-  addField(out, "11", clOrdID);
+  out.reserve(144);
   if (Error e = addOrderTerms(out, terms, transactTime, true)) return e;
   return out;
+}
+
+Result<std::string> newOrderSingleFields(std::string_view clOrdID, std::string_view terms) {
+  if (Error e = checkFieldText("ClOrdID", clOrdID, true)) return e;
+  std::string out;
+  out.reserve(4 + clOrdID.size() + terms.size());
+  addField(out, "11", clOrdID);
+  out += terms;
+  return out;
+}
+
+Result<std::string> newOrderSingleFields(const NewOrder& order, std::string_view clOrdID,
+                                         std::string_view account, std::string_view transactTime) {
+  if (Error e = checkFieldText("ClOrdID", clOrdID, true)) return e;
+  Result<std::string> terms = newOrderSingleTerms(order, account, transactTime);
+  if (terms.err) return terms.err;
+  return newOrderSingleFields(clOrdID, *terms.value);
 }
 
 Result<std::string> orderCancelFields(const OrderIdentity& order, std::string_view origClOrdID,
