@@ -23,6 +23,16 @@ std::string bars(std::string s) {
   return s;
 }
 
+// A NewOrderSingle's fields as the session makes them: the caller's ClOrdID checked first,
+// then the order's terms, then the two joined.
+Result<std::string> newOrderFields(const NewOrder& order, std::string_view clOrdID,
+                                   std::string_view account) {
+  if (Error e = checkFieldText("ClOrdID", clOrdID, true)) return e;
+  Result<std::string> terms = newOrderSingleTerms(order, account, kTime);
+  if (terms.err) return terms.err;
+  return newOrderSingleFields(clOrdID, *terms.value);
+}
+
 NewOrder limitBuy() {
   NewOrder o;
   o.Symbol = "XAUUSD";
@@ -75,9 +85,9 @@ TEST(OrderFields, EachRequestCarriesItsFieldsInOrder) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"limit order", newOrderSingleFields(limitBuy(), "C-1", "ACC", kTime),
+      {"limit order", newOrderFields(limitBuy(), "C-1", "ACC"),
        "11=C-1|1=ACC|55=XAUUSD|54=1|60=20261217-09:30:00.125|38=1.5|40=2|44=2650.25|59=1|"},
-      {"market order without account", newOrderSingleFields(market, "C-2", "", kTime),
+      {"market order without account", newOrderFields(market, "C-2", ""),
        "11=C-2|55=EURUSD|54=2|60=20261217-09:30:00.125|38=100000|40=1|59=0|"},
       {"cancel", orderCancelFields(known, "C-1", "C-3", kTime),
        "41=C-1|11=C-3|37=P-7|1=ACC|55=XAUUSD|54=2|60=20261217-09:30:00.125|38=2|"},
@@ -144,7 +154,7 @@ TEST(OrderFields, RefusesWhatCannotBeSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::string> fields = newOrderSingleFields(c.order, c.clOrdID, c.account, kTime);
+    Result<std::string> fields = newOrderFields(c.order, c.clOrdID, c.account);
     EXPECT_EQ(fields.err.code(), ErrorCode::kConfiguration);
   }
 }

@@ -195,14 +195,6 @@ Result<std::string> newOrderSingleFields(std::string_view clOrdID, std::string_v
   return out;
 }
 
-Result<std::string> newOrderSingleFields(const NewOrder& order, std::string_view clOrdID,
-                                         std::string_view account, std::string_view transactTime) {
-  if (Error e = checkFieldText("ClOrdID", clOrdID, true)) return e;
-  Result<std::string> terms = newOrderSingleTerms(order, account, transactTime);
-  if (terms.err) return terms.err;
-  return newOrderSingleFields(clOrdID, *terms.value);
-}
-
 Result<std::string> orderCancelFields(const OrderIdentity& order, std::string_view origClOrdID,
                                       std::string_view clOrdID, std::string_view transactTime) {
   std::string out;

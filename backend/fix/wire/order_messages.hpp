@@ -37,11 +37,10 @@ struct OrderIdentity {
 
 // Each checks the request (ClOrdID and account already chosen) and gives the fields, or the
 // reason for refusing it. `transactTime` is in the SendingTime form.
-Result<std::string> newOrderSingleFields(const NewOrder& order, std::string_view clOrdID,
-                                         std::string_view account, std::string_view transactTime);
-// The same in two steps, so that the order's own terms are checked and made once, before its
-// ClOrdID is drawn: the fields after the ClOrdID (which comes first), and then the ClOrdID
-// (checked) put in front of them.
+//
+// A NewOrderSingle's in two steps, so that the order's own terms are checked and made once,
+// before its ClOrdID is drawn: the fields after the ClOrdID (which comes first), and then the
+// ClOrdID (checked) put in front of them.
 Result<std::string> newOrderSingleTerms(const NewOrder& order, std::string_view account,
                                         std::string_view transactTime);
 Result<std::string> newOrderSingleFields(std::string_view clOrdID, std::string_view terms);
