@@ -89,7 +89,7 @@ struct Options {
   std::string binDir;
   std::string workDir;
   std::string dictionary;
-  std::string framingJson;
+  std::vector<std::string> framingJson;  // one file per process that ran the framing benchmark
   int64_t count = 1'000'000;
   int rounds = 3;
   int rate = 20'000;
@@ -774,10 +774,16 @@ double median(std::vector<double> v) {
 }
 
 struct Framing {
-  // The fastest repetition of each, and the median of the repetitions.
+  // One process's figures: the fastest repetition of each benchmark in it.
+  struct Part {
+    std::string label;
+    double ours = 0, quickfix = 0, floor = 0;
+  };
+  // The fastest repetition of each over every process, and the median of all repetitions.
   double ours = 0, quickfix = 0, floor = 0;
   double oursMedian = 0, quickfixMedian = 0, floorMedian = 0;
   int repetitions = 0;
+  std::vector<Part> parts;
   bool ok = false;
 };
 
@@ -785,26 +791,36 @@ struct Framing {
 // ns_per_msg counter. The framing is measured by its fastest repetition: on a shared virtual
 // machine the same binary runs up to twice as slow for seconds at a time, as does QuickFIX's
 // parse, while the memchr floor does not move, so a median measures the neighbours as much as
-// the code. A repetition can only be slowed by other work, never sped up by it.
-Framing readFraming(const std::string& path) {
+// the code. A repetition can only be slowed by other work, never sped up by it. The slow spells
+// belong to a processor (its other hardware thread busy with a neighbour's work) and can last
+// longer than a whole framing run, so the repetitions come from several processes, each on
+// a processor of its own in turn: one file each, its stem naming it.
+Framing readFraming(const std::vector<std::string>& paths) {
   Framing f;
-  std::ifstream in(path);
-  if (!in) return f;
-  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
-  if (j.is_discarded() || !j.contains("benchmarks")) return f;
   std::map<std::string, std::vector<double>> runs;
-  for (const auto& b : j["benchmarks"]) {
-    if (!b.contains("ns_per_msg") || b.contains("aggregate_name")) continue;
-    const std::string name = b.value("run_name", b.value("name", ""));
-    runs[name].push_back(b["ns_per_msg"].get<double>() * 1e9);  // an inverted rate: s per message
-  }
-  auto fastest = [&](const std::string& name) {
-    const auto& v = runs[name];
+  auto fastestOf = [](const std::vector<double>& v) {
     return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
   };
-  f.ours = fastest("BM_Ours");
-  f.quickfix = fastest("BM_QuickFIX");
-  f.floor = fastest("BM_MemchrFloor");
+  for (const std::string& path : paths) {
+    std::ifstream in(path);
+    if (!in) return f;
+    nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+    if (j.is_discarded() || !j.contains("benchmarks")) return f;
+    std::map<std::string, std::vector<double>> own;
+    for (const auto& b : j["benchmarks"]) {
+      if (!b.contains("ns_per_msg") || b.contains("aggregate_name")) continue;
+      const std::string name = b.value("run_name", b.value("name", ""));
+      own[name].push_back(b["ns_per_msg"].get<double>() * 1e9);  // an inverted rate: s per msg
+    }
+    std::string label = fs::path(path).stem().string();
+    std::replace(label.begin(), label.end(), '-', ' ');
+    f.parts.push_back({label, fastestOf(own["BM_Ours"]), fastestOf(own["BM_QuickFIX"]),
+                       fastestOf(own["BM_MemchrFloor"])});
+    for (auto& [name, v] : own) runs[name].insert(runs[name].end(), v.begin(), v.end());
+  }
+  f.ours = fastestOf(runs["BM_Ours"]);
+  f.quickfix = fastestOf(runs["BM_QuickFIX"]);
+  f.floor = fastestOf(runs["BM_MemchrFloor"]);
   f.oursMedian = median(runs["BM_Ours"]);
   f.quickfixMedian = median(runs["BM_QuickFIX"]);
   f.floorMedian = median(runs["BM_MemchrFloor"]);
@@ -823,7 +839,7 @@ int main(int argc, char** argv) {
     if (a == "--bin") o.binDir = next();
     if (a == "--work") o.workDir = next();
     if (a == "--dict") o.dictionary = next();
-    if (a == "--framing-json") o.framingJson = next();
+    if (a == "--framing-json") o.framingJson.push_back(next());
     if (a == "--count") o.count = std::atoll(next().c_str());
     if (a == "--rounds") o.rounds = std::atoi(next().c_str());
     if (a == "--rate") o.rate = std::atoi(next().c_str());
@@ -842,7 +858,7 @@ int main(int argc, char** argv) {
   }
   if (o.binDir.empty() || o.workDir.empty() || o.dictionary.empty())
     fail(
-        "usage: bench_inbound --bin DIR --work DIR --dict FIX44.xml [--framing-json FILE] "
+        "usage: bench_inbound --bin DIR --work DIR --dict FIX44.xml [--framing-json FILE]... "
         "[--count N] [--rounds R] [--rate R] [--seconds S] [--entries E] [--sessions S] "
         "[--active-wait-us W] [--real-time] [--provider-sim PATH] [--orders N] [--only NAMES] "
         "[--smoke]");
@@ -1031,7 +1047,8 @@ int main(int argc, char** argv) {
   }
   const Framing fr = readFraming(o.framingJson);
   if (!o.framingJson.empty() && !fr.ok) {
-    std::printf("framing: no figures in %s\n", o.framingJson.c_str());
+    std::printf("framing: no figures in %s\n",
+                fmt::format("{}", fmt::join(o.framingJson, ", ")).c_str());
     failed = true;
   }
 
@@ -1088,6 +1105,14 @@ int main(int argc, char** argv) {
   row("latency p99.9, us", p999, "{:.1f}");
   row("CPU in latency run, % of a core", cpuShare, "{:.1f}");
   row("peak resident memory, MiB", mib, "{:.1f}");
+  if (fr.parts.size() > 1) {
+    std::vector<std::string> parts;
+    for (const auto& part : fr.parts)
+      parts.push_back(fmt::format("{} {:.1f}, {:.1f}, {:.1f}", part.label, part.ours, part.quickfix,
+                                  part.floor));
+    std::printf("framing by process, the fastest of each, ns/msg (ours, QuickFIX, floor): %s\n",
+                fmt::format("{}", fmt::join(parts, "; ")).c_str());
+  }
   std::printf(
       "queue path: its consumer thread used %.1f%% of a core in the latency runs (active wait "
       "%d us before it sleeps)\n",
