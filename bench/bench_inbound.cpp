@@ -792,7 +792,7 @@ struct Framing {
 // machine the same binary runs up to twice as slow for seconds at a time, as does QuickFIX's
 // parse, while the memchr floor does not move, so a median measures the neighbours as much as
 // the code. A repetition can only be slowed by other work, never sped up by it. The slow spells
-// belong to a processor (its other hardware thread busy with a neighbour's work) and can last
+// belong to a processor (by all appearances one whose core other work shares) and can last
 // longer than a whole framing run, so the repetitions come from several processes, each on
 // a processor of its own in turn: one file each, its stem naming it.
 Framing readFraming(const std::vector<std::string>& paths) {
