@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -261,19 +262,87 @@ void PeerConnection::reset() {
   close();
 }
 
-ScriptedPeer::ScriptedPeer() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0)
-    throw std::runtime_error("scripted peer: bind/listen failed");
-  socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+namespace {
+
+struct ListenAddress {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+
+std::vector<ListenAddress> listenAddresses(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), "0", &hints, &list) != 0)
+    throw std::runtime_error("scripted peer: cannot resolve " + host);
+  std::vector<ListenAddress> out;
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    ListenAddress entry;
+    std::memcpy(&entry.address, a->ai_addr, a->ai_addrlen);
+    entry.length = a->ai_addrlen;
+    bool seen = false;
+    for (const ListenAddress& e : out)
+      seen = seen ||
+             (e.length == entry.length && std::memcmp(&e.address, &entry.address, e.length) == 0);
+    if (!seen) out.push_back(entry);
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+void setPort(ListenAddress& a, int port) {
+  if (a.address.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&a.address)->sin6_port = htons(static_cast<uint16_t>(port));
+  } else {
+    reinterpret_cast<sockaddr_in*>(&a.address)->sin_port = htons(static_cast<uint16_t>(port));
+  }
+}
+
+int boundPort(int fd) {
+  ListenAddress a;
+  a.length = sizeof a.address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a.address), &a.length);
+  return ntohs(a.address.ss_family == AF_INET6
+                   ? reinterpret_cast<sockaddr_in6*>(&a.address)->sin6_port
+                   : reinterpret_cast<sockaddr_in*>(&a.address)->sin_port);
+}
+
+}  // namespace
+
+ScriptedPeer::ScriptedPeer(const std::string& host) {
+  std::vector<ListenAddress> addresses = listenAddresses(host);
+  // The first address draws a free port and the others take the same one, which another
+  // program may hold on them: then all are given up and a new port is drawn.
+  for (int attempt = 0; attempt < 20 && fds_.empty(); ++attempt) {
+    port_ = 0;
+    bool taken = false;
+    for (ListenAddress a : addresses) {
+      setPort(a, port_);
+      int fd = ::socket(a.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      // A family or address this machine lacks (IPv6 turned off) is one no client reaches.
+      if (fd < 0) continue;
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (a.address.ss_family == AF_INET6)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a.address), a.length) != 0) {
+        int e = errno;
+        ::close(fd);
+        if (e == EADDRNOTAVAIL) continue;
+        taken = true;
+        break;
+      }
+      if (::listen(fd, 16) != 0) {
+        ::close(fd);
+        throw std::runtime_error("scripted peer: listen failed");
+      }
+      if (port_ == 0) port_ = boundPort(fd);
+      fds_.push_back(fd);
+    }
+    if (taken) close();
+  }
+  if (fds_.empty()) throw std::runtime_error("scripted peer: bind/listen failed on " + host);
 }
 
 ScriptedPeer::~ScriptedPeer() {
@@ -281,15 +350,25 @@ ScriptedPeer::~ScriptedPeer() {
 }
 
 void ScriptedPeer::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  for (int fd : fds_) ::close(fd);
+  fds_.clear();
 }
 
 std::unique_ptr<PeerConnection> ScriptedPeer::accept(std::chrono::milliseconds limit) {
-  if (fd_ < 0 || !waitReadable(fd_, limit)) return nullptr;
-  int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (c < 0) return nullptr;
-  return std::make_unique<PeerConnection>(c);
+  if (fds_.empty()) return nullptr;
+  std::vector<pollfd> polls;
+  for (int fd : fds_) polls.push_back({fd, POLLIN, 0});
+  int r;
+  do {
+    r = ::poll(polls.data(), polls.size(), static_cast<int>(limit.count()));
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0) return nullptr;
+  for (const pollfd& p : polls) {
+    if ((p.revents & POLLIN) == 0) continue;
+    int c = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) return std::make_unique<PeerConnection>(c);
+  }
+  return nullptr;
 }
 
 int freePort() {

@@ -103,17 +103,22 @@ class PeerConnection {
   std::string buffered_;
 };
 
-// A loopback TCP server on a free port, driven step by step by the test.
+// A loopback TCP server on a free port, driven step by step by the test. Given a host name, it
+// listens at that one port on every address the name resolves to (for `localhost`, 127.0.0.1
+// and ::1 where /etc/hosts names both), so a client that dials only the resolver's first
+// answer, whichever that is, reaches it.
 class ScriptedPeer {
  public:
-  ScriptedPeer();
+  explicit ScriptedPeer(const std::string& host = "127.0.0.1");
   ~ScriptedPeer();
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
   int port() const { return port_; }
   std::unique_ptr<PeerConnection> accept(std::chrono::milliseconds limit = 10s);
   void close();
 
  private:
-  int fd_ = -1;
+  std::vector<int> fds_;
   int port_ = 0;
 };
 

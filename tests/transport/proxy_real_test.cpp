@@ -124,7 +124,9 @@ TEST(RealProxy, TunnelsAndRefusals) {
   }
 }
 
-// A proxy type of its own, and a destination the proxy resolves by name.
+// A proxy type of its own, and a destination the proxy resolves by name. microsocks dials only
+// the first address its resolver gives, ::1 or 127.0.0.1 as /etc/hosts has it, so the peer
+// listens on every address of the name.
 TEST(RealProxy, ProxyTypesAndHostNames) {
   struct Case {
     const char* name;
@@ -168,7 +170,7 @@ TEST(RealProxy, ProxyTypesAndHostNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    ScriptedPeer far;
+    ScriptedPeer far(c.host);
     std::unique_ptr<LocalServer> proxy;
     if (c.proxy == Proxy::kMicrosocks) {
       proxy = std::make_unique<Microsocks>("fixuser", "s3cret");
