@@ -14,6 +14,7 @@
 #include "gateway_internal.hpp"
 #include "log.hpp"
 #include "session/session.hpp"
+#include "wire/peer_text.hpp"
 
 namespace fix {
 
@@ -33,22 +34,26 @@ std::string formatRFC3339(WallTime t) {
 }
 
 void to_json(nlohmann::ordered_json& j, const SessionInfo& info) {
+  // Peer texts (a Logout's reason in lastError) and configured ones may hold any bytes; the
+  // JSON library refuses invalid UTF-8 when it writes, so every text goes in as valid UTF-8,
+  // with control bytes in the log's visible form.
+  auto text = [](std::string_view t) { return escapePeerText(t, InvalidUtf8::kReplace); };
   j = nlohmann::ordered_json{
-      {"id", info.ID},
-      {"name", info.Name},
-      {"status", info.Status},
+      {"id", text(info.ID)},
+      {"name", text(info.Name)},
+      {"status", text(info.Status)},
       {"outSeqNum", info.OutSeqNum},
       {"inSeqNum", info.InSeqNum},
       {"lastHeartbeat", formatRFC3339(info.LastHeartbeat)},
-      {"host", info.Host},
+      {"host", text(info.Host)},
       {"port", info.Port},
-      {"senderCompID", info.SenderCompID},
-      {"targetCompID", info.TargetCompID},
-      {"tradingAccount", info.TradingAccount},
+      {"senderCompID", text(info.SenderCompID)},
+      {"targetCompID", text(info.TargetCompID)},
+      {"tradingAccount", text(info.TradingAccount)},
   };
   if (info.Supervision) {
     j["reconnects"] = info.Supervision->Reconnects;
-    j["lastError"] = info.Supervision->LastError;
+    j["lastError"] = text(info.Supervision->LastError);
   }
 }
 
@@ -116,10 +121,11 @@ class QueueSink final : public EventSink, public MarketDataRunSink {
                WakeupBatch* wakeups) override {
     return std::visit(
         [&](auto& r) {
-          // Session-level rejects and cancel rejects have no queue of their own: a program that
-          // polls sees them in the log, and a cancel reject also in the order's status.
+          // Rejects of our messages have no queue of their own: a program that polls sees them
+          // in the log, and those that name an order also in the order's status.
           using T = std::decay_t<decltype(r)>;
-          if constexpr (std::is_same_v<T, SessionReject> || std::is_same_v<T, OrderCancelReject>) {
+          if constexpr (std::is_same_v<T, SessionReject> || std::is_same_v<T, OrderCancelReject> ||
+                        std::is_same_v<T, BusinessMessageReject>) {
             return true;
           } else {
             auto& queue = queueOf(r);
@@ -141,7 +147,9 @@ class QueueSink final : public EventSink, public MarketDataRunSink {
 };
 
 // The application's callbacks, beside the queues or instead of them: each record is handed to
-// the handler on the session's reader, then to the queues when they are kept.
+// the handler on the session's reader, then to the queues when they are kept. A callback that
+// throws must not end the process, nor the session whose reader or connect task called it: the
+// exception stops at this boundary, is logged, and the record still goes to the queues.
 class CallbackSink final : public EventSink {
  public:
   CallbackSink(std::shared_ptr<EventHandler> handler, EventSink* queues)
@@ -153,25 +161,52 @@ class CallbackSink final : public EventSink {
     std::visit(
         [&](const auto& r) {
           using T = std::decay_t<decltype(r)>;
-          if constexpr (std::is_same_v<T, MarketData>) h.onMarketData(r);
-          if constexpr (std::is_same_v<T, MarketDataReject>) h.onMarketDataReject(r);
-          if constexpr (std::is_same_v<T, ExecutionReport>) h.onExecutionReport(r);
-          if constexpr (std::is_same_v<T, Position>) h.onPosition(r);
-          if constexpr (std::is_same_v<T, TradeCapture>) h.onTradeCapture(r);
-          if constexpr (std::is_same_v<T, OrderStatus>) h.onOrderStatus(r);
-          if constexpr (std::is_same_v<T, SessionReject>) h.onSessionReject(r);
-          if constexpr (std::is_same_v<T, OrderCancelReject>) h.onOrderCancelReject(r);
+          auto call = [&](std::string_view name, auto member) {
+            guarded(name, r.SessionID, [&] { (h.*member)(r); });
+          };
+          if constexpr (std::is_same_v<T, MarketData>)
+            call("onMarketData", &EventHandler::onMarketData);
+          if constexpr (std::is_same_v<T, MarketDataReject>)
+            call("onMarketDataReject", &EventHandler::onMarketDataReject);
+          if constexpr (std::is_same_v<T, ExecutionReport>)
+            call("onExecutionReport", &EventHandler::onExecutionReport);
+          if constexpr (std::is_same_v<T, Position>) call("onPosition", &EventHandler::onPosition);
+          if constexpr (std::is_same_v<T, TradeCapture>)
+            call("onTradeCapture", &EventHandler::onTradeCapture);
+          if constexpr (std::is_same_v<T, OrderStatus>)
+            call("onOrderStatus", &EventHandler::onOrderStatus);
+          if constexpr (std::is_same_v<T, SessionReject>)
+            call("onSessionReject", &EventHandler::onSessionReject);
+          if constexpr (std::is_same_v<T, OrderCancelReject>)
+            call("onOrderCancelReject", &EventHandler::onOrderCancelReject);
+          if constexpr (std::is_same_v<T, BusinessMessageReject>)
+            call("onBusinessMessageReject", &EventHandler::onBusinessMessageReject);
         },
         record);
     if (queues_ == nullptr) return true;
     return queues_->deliver(record, delivery, std::move(stop), wakeups);
   }
-  void loggedOn(const std::string& sessionID) override { handler_->onLogon(sessionID); }
+  void loggedOn(const std::string& sessionID) override {
+    guarded("onLogon", sessionID, [&] { handler_->onLogon(sessionID); });
+  }
   void loggedOut(const std::string& sessionID, const std::string& reason) override {
-    handler_->onLogout(sessionID, reason);
+    guarded("onLogout", sessionID, [&] { handler_->onLogout(sessionID, reason); });
   }
 
  private:
+  template <typename Call>
+  static void guarded(std::string_view callback, const std::string& sessionID, Call&& call) {
+    try {
+      call();
+    } catch (const std::exception& e) {
+      logf("[FIX] Callback {} of session {} threw: {}; the session goes on", callback, sessionID,
+           PeerText{e.what()});
+    } catch (...) {
+      logf("[FIX] Callback {} of session {} threw: {}; the session goes on", callback, sessionID,
+           "an exception that is not a std::exception");
+    }
+  }
+
   std::shared_ptr<EventHandler> handler_;
   EventSink* queues_;
 };

@@ -7,7 +7,9 @@
 // ended the session, after its connection is closed. Callbacks of different sessions may run at
 // the same time. A callback holds up its session while it runs (nothing more is read), so it
 // should hand long work to a thread of its own; it may call the gateway's operations, other
-// than destroying the gateway.
+// than destroying the gateway. A callback that throws is caught where the gateway called it:
+// the exception is logged with the callback's name and the session, and the session goes on
+// with its next event.
 #pragma once
 
 #include <string>
@@ -35,6 +37,9 @@ class EventHandler {
   virtual void onTradeCapture(const TradeCapture& trade) { (void)trade; }
   // A session-level Reject (35=3) of one of our messages.
   virtual void onSessionReject(const SessionReject& reject) { (void)reject; }
+  // A BusinessMessageReject (35=j) of one of our application messages. When it names one of
+  // our orders, an onOrderStatus follows with the order as it leaves it.
+  virtual void onBusinessMessageReject(const BusinessMessageReject& reject) { (void)reject; }
 };
 
 }  // namespace fix

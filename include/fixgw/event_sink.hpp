@@ -13,7 +13,7 @@ namespace fix {
 
 // Everything a session can hand to its consumers.
 using Record = std::variant<MarketData, MarketDataReject, ExecutionReport, Position, TradeCapture,
-                            OrderStatus, SessionReject, OrderCancelReject>;
+                            OrderStatus, SessionReject, OrderCancelReject, BusinessMessageReject>;
 
 // How a record is handed on: wait for room (never lose it), try and say so in the log when the
 // consumer cannot take it, or try silently.

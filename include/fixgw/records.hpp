@@ -11,7 +11,8 @@ namespace fix {
 using WallClock = std::chrono::system_clock;
 using WallTime = WallClock::time_point;
 
-// One top-of-book quote (snapshot 35=W or one entry of an incremental refresh 35=X).
+// One quote: the top of the book of a snapshot (35=W), or one entry of an incremental refresh
+// (35=X).
 struct MarketData {
   std::string Symbol;
   double Bid = 0;
@@ -21,6 +22,9 @@ struct MarketData {
   std::string MDReqID;  // empty for records made from an incremental refresh
   std::string SessionID;
   WallTime Timestamp{};
+  // 290, the level of the book an incremental entry changes (1 the top); 0 when the entry does
+  // not say, and in records made from a snapshot, which carry the top of each side.
+  int64_t MDEntryPositionNo = 0;
 };
 
 // One rejected market data request (35=Y).
@@ -125,6 +129,17 @@ struct SessionReject {
   std::string RefMsgType;  // 372, when given
   std::string Reason;      // 373 as received, not translated
   std::string Text;        // 58
+  WallTime Timestamp{};
+};
+
+// A BusinessMessageReject (35=j): an application message of ours the counterparty refused.
+struct BusinessMessageReject {
+  int64_t RefSeqNum = 0;             // 45: the refused message's MsgSeqNum; 0 when absent
+  std::string RefMsgType;            // 372
+  std::string BusinessRejectRefID;   // 379: the refused message's ID (a ClOrdID, an MDReqID, ...)
+  std::string BusinessRejectReason;  // 380 as received, not translated
+  std::string Text;                  // 58
+  std::string SessionID;
   WallTime Timestamp{};
 };
 

@@ -39,9 +39,12 @@ TEST(FindHandler, LoggedOnlyTypes) {
     SCOPED_TRACE(c.type + " " + c.fields);
     test::Handled out = test::handle(c.type, c.fields);
     EXPECT_THAT(out.lines, ElementsAre(c.line));
-    // A Reject also goes to the application's callbacks, as a record the queues drop.
+    // A Reject and a BusinessReject also go to the application's callbacks, as records the
+    // queues drop.
     if (c.type == "3") {
       EXPECT_EQ(out.only<SessionReject>(Delivery::kTry).size(), 1u);
+    } else if (c.type == "j") {
+      EXPECT_EQ(out.only<BusinessMessageReject>(Delivery::kTry).size(), 1u);
     } else {
       EXPECT_THAT(out.records, IsEmpty());
     }
@@ -60,6 +63,36 @@ TEST(FindHandler, RejectRecordCarriesWhatWasRefused) {
   EXPECT_FALSE(r[0].SessionID.empty());
 }
 
+TEST(FindHandler, BusinessRejectRecordCarriesWhatWasRefused) {
+  struct Case {
+    std::string fields;
+    BusinessMessageReject want;
+  };
+  const std::vector<Case> cases = {
+      {"45=12|372=D|379=ORD-7|380=6|58=not authorized|",
+       {.RefSeqNum = 12,
+        .RefMsgType = "D",
+        .BusinessRejectRefID = "ORD-7",
+        .BusinessRejectReason = "6",
+        .Text = "not authorized"}},
+      {"372=V|380=99|", {.RefMsgType = "V", .BusinessRejectReason = "99"}},
+      {"45=x|", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    test::Handled out = test::handle("j", c.fields);
+    const std::vector<BusinessMessageReject> r = out.only<BusinessMessageReject>(Delivery::kTry);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].RefSeqNum, c.want.RefSeqNum);
+    EXPECT_EQ(r[0].RefMsgType, c.want.RefMsgType);
+    EXPECT_EQ(r[0].BusinessRejectRefID, c.want.BusinessRejectRefID);
+    EXPECT_EQ(r[0].BusinessRejectReason, c.want.BusinessRejectReason);
+    EXPECT_EQ(r[0].Text, c.want.Text);
+    EXPECT_EQ(r[0].SessionID, "ORLEQ2");
+    EXPECT_EQ(r[0].Timestamp, test::kReceivedAt);
+  }
+}
+
 TEST(DescribeUndelivered, NamesTheLostRecord) {
   struct Case {
     Record record;
@@ -76,6 +109,7 @@ TEST(DescribeUndelivered, NamesTheLostRecord) {
        "[FIX] Order status channel full, dropping status of order C-1"},
       {OrderCancelReject{.ClOrdID = "C-2"}, ""},
       {SessionReject{.RefSeqNum = 7}, ""},
+      {BusinessMessageReject{.RefSeqNum = 7}, ""},
   };
   for (const auto& c : cases) {
     std::string line;

@@ -33,7 +33,7 @@ void expectQuote(const MarketData& got, const Quote& want) {
 
 // ----- snapshots (35=W)
 
-TEST(MarketDataSnapshot, TakesTheLastEntryOfEachSide) {
+TEST(MarketDataSnapshot, TakesEachSideFromItsEntries) {
   struct Case {
     const char* name;
     std::string entries;  // the fields after 55 and 262
@@ -45,13 +45,13 @@ TEST(MarketDataSnapshot, TakesTheLastEntryOfEachSide) {
        {"XAUUSD", 1.25, 1.30, 5, 3}},
       {"offer only", "268=1|269=1|270=1.30|271=3|", {"XAUUSD", 0, 1.30, 0, 3}},
       {"no entries", "268=0|", {"XAUUSD", 0, 0, 0, 0}},
-      {"second bid wins", "269=0|270=1.20|271=1|269=0|270=1.25|271=7|", {"XAUUSD", 1.25, 0, 7, 0}},
+      {"higher second bid wins",
+       "269=0|270=1.20|271=1|269=0|270=1.25|271=7|",
+       {"XAUUSD", 1.25, 0, 7, 0}},
+      {"last price of an entry wins", "269=0|270=1.20|270=1.10|271=1|", {"XAUUSD", 1.10, 0, 1, 0}},
       {"trade entry ignored",
        "269=0|270=1.25|271=5|269=2|270=9.99|271=9|269=1|270=1.30|271=3|",
        {"XAUUSD", 1.25, 1.30, 5, 3}},
-      {"unreadable price zeroes an earlier one",
-       "269=0|270=1.20|271=1|269=0|270=abc|271=2|",
-       {"XAUUSD", 0, 0, 2, 0}},
       {"price before any entry type ignored",
        "270=9|271=9|269=1|270=1.30|271=3|",
        {"XAUUSD", 0, 1.30, 0, 3}},
@@ -73,7 +73,73 @@ TEST(MarketDataSnapshot, TakesTheLastEntryOfEachSide) {
     EXPECT_EQ(got[0].MDReqID, "MD_1");
     EXPECT_EQ(got[0].SessionID, "ORLEQ2");
     EXPECT_EQ(got[0].Timestamp, kReceivedAt);
+    EXPECT_EQ(got[0].MDEntryPositionNo, 0);
     EXPECT_EQ(out.lines.size(), 1u);
+  }
+}
+
+// A book with depth gives its top: the entry that says it is level 1, else the highest bid and
+// the lowest offer, each with its own size.
+TEST(MarketDataSnapshot, CarriesTheBestLevelOfEachSide) {
+  struct Case {
+    const char* name;
+    std::string entries;
+    Quote want;
+    std::string line;
+  };
+  const std::string levels =
+      "268=6|269=0|270=2650.10|271=1|290=1|269=0|270=2650.00|271=2|290=2|"
+      "269=0|270=2649.90|271=3|290=3|269=1|270=2650.20|271=4|290=1|"
+      "269=1|270=2650.30|271=5|290=2|269=1|270=2650.40|271=6|290=3|";
+  const std::vector<Case> cases = {
+      {"three levels, best first, with positions",
+       levels,
+       {"XAUUSD", 2650.10, 2650.20, 1, 4},
+       "[FIX] MarketData from ORLEQ Market Data Feed: XAUUSD Bid=2650.10000 Ask=2650.20000"},
+      {"three levels, best first, no positions",
+       "269=0|270=2650.10|271=1|269=0|270=2650.00|271=2|269=0|270=2649.90|271=3|"
+       "269=1|270=2650.20|271=4|269=1|270=2650.30|271=5|269=1|270=2650.40|271=6|",
+       {"XAUUSD", 2650.10, 2650.20, 1, 4},
+       "[FIX] MarketData from ORLEQ Market Data Feed: XAUUSD Bid=2650.10000 Ask=2650.20000"},
+      {"levels in no order, no positions",
+       "269=1|270=2650.40|271=6|269=0|270=2649.90|271=3|269=1|270=2650.20|271=4|"
+       "269=0|270=2650.10|271=1|269=1|270=2650.30|271=5|269=0|270=2650.00|271=2|",
+       {"XAUUSD", 2650.10, 2650.20, 1, 4},
+       "[FIX] MarketData from ORLEQ Market Data Feed: XAUUSD Bid=2650.10000 Ask=2650.20000"},
+      {"the level that says it is first wins over a better price",
+       "269=0|270=2650.20|271=9|290=2|269=0|290=1|270=2650.10|271=1|"
+       "269=1|270=2650.30|271=5|290=1|269=1|270=2650.20|271=4|290=2|",
+       {"XAUUSD", 2650.10, 2650.30, 1, 5},
+       "[FIX] MarketData from ORLEQ Market Data Feed: XAUUSD Bid=2650.10000 Ask=2650.30000"},
+      {"equal prices: the first one's size",
+       "269=0|270=1.25|271=5|269=0|270=1.25|271=9|",
+       {"XAUUSD", 1.25, 0, 5, 0},
+       "[FIX] MarketData from ORLEQ Market Data Feed: XAUUSD Bid=1.25000 Ask=0.00000"},
+      {"an unreadable price is no level",
+       "269=0|270=1.20|271=1|269=0|270=abc|271=2|269=1|270=|271=7|269=1|270=1.30|271=3|",
+       {"XAUUSD", 1.20, 1.30, 1, 3},
+       "[FIX] MarketData from ORLEQ Market Data Feed: XAUUSD Bid=1.20000 Ask=1.30000"},
+      {"a zero offer is no level",
+       "269=1|270=0|271=7|269=1|270=1.30|271=3|",
+       {"XAUUSD", 0, 1.30, 0, 3},
+       "[FIX] MarketData from ORLEQ Market Data Feed: XAUUSD Bid=0.00000 Ask=1.30000"},
+      {"a side with no readable level keeps its one entry",
+       "269=0|270=abc|271=2|",
+       {"XAUUSD", 0, 0, 2, 0},
+       "[FIX] MarketData from ORLEQ Market Data Feed: XAUUSD Bid=0.00000 Ask=0.00000"},
+      {"trades between levels change nothing",
+       "269=0|270=2650.00|271=2|269=2|270=2651|271=9|269=0|270=2650.10|271=1|",
+       {"XAUUSD", 2650.10, 0, 1, 0},
+       "[FIX] MarketData from ORLEQ Market Data Feed: XAUUSD Bid=2650.10000 Ask=0.00000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Handled out = handle("W", "55=XAUUSD|262=MD_1|" + c.entries);
+    EXPECT_THAT(out.lines, ElementsAre(c.line));
+    auto got = out.only<MarketData>(Delivery::kTryAndReport);
+    ASSERT_EQ(got.size(), 1u);
+    expectQuote(got[0], c.want);
+    EXPECT_EQ(got[0].MDEntryPositionNo, 0);
   }
 }
 
@@ -204,6 +270,51 @@ TEST(MarketDataIncremental, EntriesBecomeOneSidedQuotesAtTheirSize) {
       EXPECT_EQ(got[i].MDReqID, "");
       EXPECT_EQ(got[i].SessionID, "ORLEQ2");
       EXPECT_EQ(got[i].Timestamp, kReceivedAt);
+    }
+  }
+}
+
+// Each record says which level of the book its entry changes: its own 290, which in the
+// standard order of an entry's fields comes after the size; 0 when the entry has none.
+TEST(MarketDataIncremental, EachRecordCarriesItsEntrysLevel) {
+  struct Case {
+    const char* name;
+    std::string entries;
+    std::vector<double> bids;
+    std::vector<int64_t> levels;
+  };
+  const std::vector<Case> cases = {
+      {"level after the size",
+       "268=2|279=0|269=0|55=XAUUSD|270=2650.10|271=5|290=1|"
+       "279=0|269=0|55=XAUUSD|270=2649.90|271=3|290=3|",
+       {2650.10, 2649.90},
+       {1, 3}},
+      {"level not carried to the next entry",
+       "279=1|269=0|55=XAUUSD|270=2650.00|271=2|290=2|279=1|269=0|270=2650.10|271=1|",
+       {2650.00, 2650.10},
+       {2, 0}},
+      {"level before the size", "279=0|269=0|55=XAUUSD|290=2|270=2650.00|271=2|", {2650.00}, {2}},
+      {"a deleted entry's level is its own",
+       "279=2|269=0|55=XAUUSD|270=2650.00|271=2|290=2|279=0|269=0|270=2650.10|271=1|",
+       {2650.10},
+       {0}},
+      {"entries that carry their action",
+       "279=0|269=0|55=XAUUSD|270=1|271=1|290=1|270=2|271=2|",
+       {1, 2},
+       {1, 0}},
+      {"an unreadable or negative level is none",
+       "279=0|269=0|55=XAUUSD|270=1|271=1|290=x|279=0|270=2|271=2|290=-3|",
+       {1, 2},
+       {0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Handled out = handle("X", c.entries);
+    auto got = out.only<MarketData>(Delivery::kTry);
+    ASSERT_EQ(got.size(), c.levels.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_DOUBLE_EQ(got[i].Bid, c.bids[i]) << i;
+      EXPECT_EQ(got[i].MDEntryPositionNo, c.levels[i]) << i;
     }
   }
 }

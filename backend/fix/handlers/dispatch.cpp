@@ -28,11 +28,21 @@ void reject(const MessageView& msg, const HandlerContext& ctx, HandlerOutput& ou
 }
 
 void businessReject(const MessageView& msg, const HandlerContext& ctx, HandlerOutput& out) {
-  static constexpr FieldTag kTags[] = {FieldTag("372"), FieldTag("380"), FieldTag("58")};
+  static constexpr FieldTag kTags[] = {FieldTag("372"), FieldTag("380"), FieldTag("58"),
+                                       FieldTag("45"), FieldTag("379")};
   std::string_view v[std::size(kTags)];
   msg.fields(kTags, v);
   addLine(out, "[FIX] BusinessReject from {}: RefMsgType={}, Reason={}, Text={}", ctx.sessionName,
           v[0], v[1], v[2]);
+  BusinessMessageReject r;
+  r.RefSeqNum = parseDecimalInt(v[3]).value_or(0);
+  r.RefMsgType = v[0];
+  r.BusinessRejectRefID = v[4];
+  r.BusinessRejectReason = v[1];
+  r.Text = v[2];
+  r.SessionID = ctx.sessionID;
+  r.Timestamp = ctx.receivedAt;
+  out.record(std::move(r), Delivery::kTry);
 }
 
 void unknownType(const MessageView& msg, const HandlerContext& ctx, HandlerOutput& out) {

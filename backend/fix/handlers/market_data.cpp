@@ -1,5 +1,6 @@
 // Market data: snapshots (W) and incremental refreshes (X) become quotes, request rejects (Y)
 // become MarketDataReject records.
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -26,6 +27,7 @@ constexpr FieldTag kEntryType("269");
 constexpr FieldTag kEntryPx("270");
 constexpr FieldTag kEntrySize("271");
 constexpr FieldTag kUpdateAction("279");
+constexpr FieldTag kPositionNo("290");
 constexpr FieldTag kRejReason("281");
 constexpr FieldTag kText("58");
 
@@ -65,6 +67,54 @@ bool is(std::string_view value, char c) {
   return static_cast<double>(mantissa) / kPowersOfTen[fractionDigits];
 }
 
+// One entry of a snapshot's side: its price and size (a null data() where it gave none), and
+// whether it says it is the top of the book (290=1).
+struct BookEntry {
+  std::string_view price, size;
+  bool top = false;
+};
+
+double entryNumber(std::string_view value) {
+  return value.data() ? readQuoteNumber(value).value_or(0) : 0;
+}
+
+// The best entry of one side of a snapshot so far. A one-level book has one entry a side, and
+// that is it. Of several, the entry that says it is the top; else the best price, the highest
+// bid or the lowest offer, the first of equals (feeds send best first). An entry without a
+// readable positive price is no level: it is the side's only when nothing better comes.
+class BestOfSide {
+ public:
+  explicit BestOfSide(bool bid) : bid_(bid) {}
+
+  void consider(const BookEntry& e) {
+    if (!any_) {
+      any_ = true;
+      best_ = e;
+      return;
+    }
+    if (best_.top) return;
+    if (e.top) {
+      best_ = e;
+      price_.reset();
+      return;
+    }
+    if (!price_) price_ = entryNumber(best_.price);
+    const double price = entryNumber(e.price);
+    if (price > 0 && (*price_ <= 0 || (bid_ ? price > *price_ : price < *price_))) {
+      best_ = e;
+      price_ = price;
+    }
+  }
+  double price() const { return price_ ? *price_ : entryNumber(best_.price); }
+  double size() const { return entryNumber(best_.size); }
+
+ private:
+  const bool bid_;
+  bool any_ = false;
+  BookEntry best_;
+  std::optional<double> price_;  // best_'s price, once read for a comparison
+};
+
 }  // namespace
 
 MarketData readSnapshotQuote(const MessageView& msg, std::string_view sessionID,
@@ -72,37 +122,44 @@ MarketData readSnapshotQuote(const MessageView& msg, std::string_view sessionID,
   // Symbol and MDReqID are the first fields with those tags, as the field lookup finds them;
   // the walk meets them anyway.
   std::optional<std::string_view> symbol, mdReqID;
-  // A price or size counts for the entry type in force; the last entry of a side wins, and
-  // an unreadable value zeroes its member rather than keeping an older entry's value. So only
-  // the last value of each member is read as a number, once the walk is over.
-  // The side of the entry type in force: 0 bid, 1 offer, -1 neither (also before any).
+  // An entry runs from its type (269) to the next; a price or size counts for the entry in
+  // force, and within an entry the last one wins (an unreadable value reads as 0). Numbers
+  // are read once an entry is over, and only where a side has more than one to choose from.
+  // The side of the entry in force: 0 bid, 1 offer, -1 neither (also before any).
   int side = -1;
-  // Bid, Ask, BidSize, AskSize; a null data() where no entry gave one.
-  std::string_view last[4];
+  BookEntry entry;
+  BestOfSide best[2] = {BestOfSide(true), BestOfSide(false)};
+  auto endEntry = [&] {
+    if (side >= 0) best[side].consider(entry);
+    entry = BookEntry{};
+  };
   // Tested in the order of how often they come: most fields of a book are prices and sizes.
   for (FieldCursor c = msg.cursor(); c.next();) {
     const Field& f = c.field();
     if (f.is(kEntryPx)) {
-      if (side >= 0) last[side] = f.valueOf(kEntryPx);
+      entry.price = f.valueOf(kEntryPx);
     } else if (f.is(kEntrySize)) {
-      if (side >= 0) last[2 + side] = f.valueOf(kEntrySize);
+      entry.size = f.valueOf(kEntrySize);
     } else if (f.is(kEntryType)) {
+      endEntry();
       const std::string_view type = f.valueOf(kEntryType);
       side = is(type, '0') ? 0 : is(type, '1') ? 1 : -1;
     } else if (f.is(kSymbol)) {
       if (!symbol) symbol = f.valueOf(kSymbol);
     } else if (f.is(kMDReqID)) {
       if (!mdReqID) mdReqID = f.valueOf(kMDReqID);
+    } else if (f.is(kPositionNo)) {
+      entry.top = parseDecimalInt(f.valueOf(kPositionNo)) == 1;
     }
   }
-  auto number = [&](int i) { return last[i].data() ? readQuoteNumber(last[i]).value_or(0) : 0; };
+  endEntry();
   // The strings are made in their places: assigning a view to a string is a call that first
   // checks whether the view overlaps the string's own characters.
   return MarketData{.Symbol = std::string(symbol.value_or(std::string_view())),
-                    .Bid = number(0),
-                    .Ask = number(1),
-                    .BidSize = number(2),
-                    .AskSize = number(3),
+                    .Bid = best[0].price(),
+                    .Ask = best[1].price(),
+                    .BidSize = best[0].size(),
+                    .AskSize = best[1].size(),
                     .MDReqID = std::string(mdReqID.value_or(std::string_view())),
                     .SessionID = std::string(sessionID),
                     .Timestamp = receivedAt};
@@ -111,28 +168,47 @@ MarketData readSnapshotQuote(const MessageView& msg, std::string_view sessionID,
 void readIncrementalQuotes(const MessageView& msg, std::string_view sessionID, WallTime receivedAt,
                            QuoteSink sink, void* context) {
   // Values in force, carried from one entry to the next within the message: an entry that
-  // leaves out a field repeats the previous entry's value.
+  // leaves out a field repeats the previous entry's value. Not so its level (290), which is
+  // its own or 0.
   std::string_view currentSymbol, currentAction, currentType;
   double price = 0;
   double size = 0;
+  int64_t level = 0;
+  // The size (271) closes an entry, but its level comes after the size in the standard order
+  // of the group's fields: the entry's record waits until the next entry begins (a field an
+  // entry starts with or carries before its size) or the message ends.
+  std::optional<MarketData> pending;
+  bool sized = false;  // the entry in force has had its size
+  auto endEntry = [&] {
+    if (pending) sink(context, std::move(*pending));
+    pending.reset();
+    sized = false;
+    level = 0;
+  };
   for (FieldCursor c = msg.cursor(); c.next();) {
     const Field& f = c.field();
     if (f.is(kSymbol)) {
+      if (sized) endEntry();
       currentSymbol = f.valueOf(kSymbol);
     } else if (f.is(kUpdateAction)) {
+      if (sized) endEntry();
       currentAction = f.valueOf(kUpdateAction);
     } else if (f.is(kEntryType)) {
+      if (sized) endEntry();
       currentType = f.valueOf(kEntryType);
     } else if (f.is(kEntryPx)) {
+      if (sized) endEntry();
       if (auto v = readQuoteNumber(f.valueOf(kEntryPx))) price = *v;
     } else if (f.is(kEntrySize)) {
+      if (sized) endEntry();
+      sized = true;
       if (auto v = readQuoteNumber(f.valueOf(kEntrySize))) size = *v;
-      // The size closes an entry. Deletes, entries without a price and entries before any
-      // symbol give no quote.
+      // Deletes, entries without a price and entries before any symbol give no quote.
       if (currentSymbol.empty() || price <= 0 || is(currentAction, '2')) continue;
-      MarketData md{.Symbol = std::string(currentSymbol),
-                    .SessionID = std::string(sessionID),
-                    .Timestamp = receivedAt};
+      MarketData& md = pending.emplace(MarketData{.Symbol = std::string(currentSymbol),
+                                                  .SessionID = std::string(sessionID),
+                                                  .Timestamp = receivedAt,
+                                                  .MDEntryPositionNo = level});
       if (is(currentType, '0')) {
         md.Bid = price;
         md.BidSize = size;
@@ -140,9 +216,12 @@ void readIncrementalQuotes(const MessageView& msg, std::string_view sessionID, W
         md.Ask = price;
         md.AskSize = size;
       }
-      sink(context, std::move(md));
+    } else if (f.is(kPositionNo)) {
+      level = std::max<int64_t>(0, parseDecimalInt(f.valueOf(kPositionNo)).value_or(0));
+      if (pending) pending->MDEntryPositionNo = level;
     }
   }
+  endEntry();
 }
 
 namespace handlers {

@@ -32,6 +32,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kOrdStat
 // ExecType 150=5: the replace named by the report's ClOrdID took effect.
 constexpr std::string_view kExecTypeReplaced = "5";
 constexpr char kPendingNew = 'A';
+constexpr std::string_view kRejected = "8";
 
 bool sameState(const OrderStatus& a, const OrderStatus& b) {
   return a.OrdStatus == b.OrdStatus && a.ClOrdID == b.ClOrdID && a.OrderID == b.OrderID &&
@@ -88,6 +89,20 @@ void OrderTable::named(const std::string& clOrdID, const std::string& existing,
   if (!e) return;
   if (byClOrdID_.emplace(clOrdID, e).second) e->names.push_back(clOrdID);
   if (replacement) e->pendingReplaces[clOrdID] = std::move(*replacement);
+}
+
+void OrderTable::sentAs(const std::string& clOrdID, int64_t seqNum, std::string_view msgType) {
+  std::lock_guard lock(mu_);
+  EntryPtr e = findLocked(clOrdID);
+  if (!e) return;
+  e->seqNums.push_back(seqNum);
+  bySeqNum_[seqNum] = SentRequest{clOrdID, std::string(msgType)};
+}
+
+void OrderTable::forgetSequenceNumbers() {
+  std::lock_guard lock(mu_);
+  bySeqNum_.clear();
+  for (const EntryPtr& e : entries_) e->seqNums.clear();
 }
 
 bool OrderTable::knows(const std::string& clOrdID) const {
@@ -167,6 +182,43 @@ std::optional<OrderStatus> OrderTable::apply(const OrderCancelReject& r) {
   return e->status;
 }
 
+std::optional<OrderStatus> OrderTable::apply(const BusinessMessageReject& r) {
+  std::lock_guard lock(mu_);
+  // The refused request: by its ID when that is one of ours, else by its number, when the type
+  // the reject gives (if any) is the one that number went out as.
+  std::string clOrdID = r.BusinessRejectRefID;
+  std::string msgType = r.RefMsgType;
+  EntryPtr e = findLocked(clOrdID);
+  if (!e && r.RefSeqNum > 0) {
+    auto it = bySeqNum_.find(r.RefSeqNum);
+    if (it != bySeqNum_.end() && (msgType.empty() || msgType == it->second.msgType)) {
+      clOrdID = it->second.clOrdID;
+      msgType = it->second.msgType;
+      e = findLocked(clOrdID);
+    }
+  }
+  if (!e) return std::nullopt;
+  // The order's own first ClOrdID names its NewOrderSingle; any later one a cancel or replace.
+  const bool orderItself = clOrdID == e->names.front();
+  if (orderItself && (msgType.empty() || msgType == "D")) {
+    // A finished order stays finished, as with a late execution report.
+    if (ordStatusIsFinal(e->status.OrdStatus)) return std::nullopt;
+    e->status.OrdStatus = kRejected;
+    e->status.LeavesQty = 0;
+    e->pendingReplaces.clear();
+  } else if (!orderItself && (msgType.empty() || msgType == "F" || msgType == "G")) {
+    e->pendingReplaces.erase(clOrdID);
+  } else {
+    // A status request names the order too, but its refusal says nothing of the order.
+    return std::nullopt;
+  }
+  e->status.Text = r.Text;
+  refreshStatusLocked(*e);
+  e->status.Timestamp = r.Timestamp;
+  e->status.TimestampMs = unixMillis(r.Timestamp);
+  return e->status;
+}
+
 std::optional<OrderStatus> OrderTable::find(const std::string& clOrdID) const {
   std::lock_guard lock(mu_);
   EntryPtr e = findLocked(clOrdID);
@@ -191,6 +243,12 @@ void OrderTable::makeRoomLocked() {
       continue;
     }
     for (const std::string& name : (*it)->names) byClOrdID_.erase(name);
+    for (int64_t seqNum : (*it)->seqNums) {
+      // Only when the number still names this entry's request, not a later one's.
+      auto sent = bySeqNum_.find(seqNum);
+      if (sent != bySeqNum_.end() && findLocked(sent->second.clOrdID) == nullptr)
+        bySeqNum_.erase(sent);
+    }
     it = entries_.erase(it);
     --excess;
   }

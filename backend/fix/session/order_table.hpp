@@ -1,6 +1,7 @@
 // A session's own orders, keyed by every ClOrdID each went by (its own, and those of the
 // cancels, replaces and status requests that named it), moved through the FIX order states by
-// the execution reports and cancel rejects that answer them. Safe to use from any thread.
+// the execution reports, cancel rejects and business rejects that answer them. Safe to use
+// from any thread.
 #pragma once
 
 #include <deque>
@@ -30,6 +31,11 @@ class OrderTable {
   // `replacement` is the order as it will be once the replace is accepted.
   void named(const std::string& clOrdID, const std::string& existing,
              std::optional<OrderIdentity> replacement = std::nullopt);
+  // The request under `clOrdID` (a NewOrderSingle D, a cancel F or a replace G) goes out as
+  // message `seqNum`: a business reject that names only that number finds it.
+  void sentAs(const std::string& clOrdID, int64_t seqNum, std::string_view msgType);
+  // The session's numbers start again: the numbers recorded so far name nothing any more.
+  void forgetSequenceNumbers();
   bool knows(const std::string& clOrdID) const;
   std::optional<OrderIdentity> identity(const std::string& clOrdID) const;
 
@@ -38,6 +44,11 @@ class OrderTable {
   // report: an ExecID seen before).
   std::optional<OrderStatus> apply(const ExecutionReport& report);
   std::optional<OrderStatus> apply(const OrderCancelReject& reject);
+  // A business reject of one of the order's requests, named by its ClOrdID (379) or by the
+  // number it went out under (45): of the NewOrderSingle, the order is REJECTED; of a cancel or
+  // replace, the order stays as it is and its status says the request failed. Nothing for a
+  // reject of anything else (a status request, a subscription).
+  std::optional<OrderStatus> apply(const BusinessMessageReject& reject);
 
   std::optional<OrderStatus> find(const std::string& clOrdID) const;
   // Oldest first.
@@ -51,6 +62,13 @@ class OrderTable {
     std::set<std::string> execIDs;
     // Replaces sent and not yet answered: their ClOrdID and the order they would make.
     std::map<std::string, OrderIdentity> pendingReplaces;
+    // The numbers its requests went out under.
+    std::vector<int64_t> seqNums;
+  };
+  // A request as sent: its ClOrdID and message type.
+  struct SentRequest {
+    std::string clOrdID;
+    std::string msgType;
   };
   using EntryPtr = std::shared_ptr<Entry>;
 
@@ -62,6 +80,7 @@ class OrderTable {
   const std::string sessionID_;
   std::map<std::string, EntryPtr> byClOrdID_;
   std::deque<EntryPtr> entries_;  // oldest first
+  std::map<int64_t, SentRequest> bySeqNum_;
 };
 
 }  // namespace fix

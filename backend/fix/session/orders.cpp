@@ -51,11 +51,17 @@ Result<std::string> Session::requestID(const std::string& given) {
 }
 
 Session::SendOutcome Session::sendRequest(const StreamPtr& conn, std::string_view msgType,
-                                          std::string fields, std::function<void()> underLock) {
+                                          std::string fields, std::function<void()> underLock,
+                                          const std::string* order) {
   Outgoing request;
   request.msgType = msgType;
   request.ownFields = std::move(fields);
   request.underLock = std::move(underLock);
+  // Before the write, so that a reject racing it finds the number.
+  if (order != nullptr)
+    request.beforeWrite = [this, order, msgType](int64_t seqNum) {
+      orders_.sentAs(*order, seqNum, msgType);
+    };
   return send(conn, std::move(request));
 }
 
@@ -102,8 +108,8 @@ Result<std::string> Session::sendOrder(const NewOrder& order) {
   identity.StopPx = order.StopPx;
   identity.TIF = order.TIF;
   const std::string& id = *clOrdID.value;
-  SendOutcome sent = sendRequest(*conn.value, "D", std::move(fields).value,
-                                 [&] { orders_.added(id, identity, now); });
+  SendOutcome sent = sendRequest(
+      *conn.value, "D", std::move(fields).value, [&] { orders_.added(id, identity, now); }, &id);
   if (sent.err) return writeFailure(sent.err, sent.seqNum, "order", id);
   logf("[FIX] Sent NewOrderSingle to {}: ClOrdID={}, {} {} {} {}{}, SeqNum={}", config_.Name, id,
        sideWord(order.side), formatDecimal(order.OrderQty).value_or("?"), order.Symbol,
@@ -136,8 +142,8 @@ Result<std::string> Session::cancelOrder(const OrderCancel& cancel) {
   if (fields.err) return fields.err;
 
   const std::string& id = *clOrdID.value;
-  SendOutcome sent = sendRequest(*conn.value, "F", std::move(fields).value,
-                                 [&] { orders_.named(id, origClOrdID); });
+  SendOutcome sent = sendRequest(
+      *conn.value, "F", std::move(fields).value, [&] { orders_.named(id, origClOrdID); }, &id);
   if (sent.err) return writeFailure(sent.err, sent.seqNum, "cancel", id);
   logf("[FIX] Sent OrderCancelRequest to {}: ClOrdID={}, OrigClOrdID={}, SeqNum={}", config_.Name,
        id, origClOrdID, sent.seqNum);
@@ -181,8 +187,8 @@ Result<std::string> Session::replaceOrder(const OrderReplace& replace) {
   if (fields.err) return fields.err;
 
   const std::string& id = *clOrdID.value;
-  SendOutcome sent = sendRequest(*conn.value, "G", std::move(fields).value,
-                                 [&] { orders_.named(id, origClOrdID, o); });
+  SendOutcome sent = sendRequest(
+      *conn.value, "G", std::move(fields).value, [&] { orders_.named(id, origClOrdID, o); }, &id);
   if (sent.err) return writeFailure(sent.err, sent.seqNum, "replace", id);
   logf("[FIX] Sent OrderCancelReplaceRequest to {}: ClOrdID={}, OrigClOrdID={}, {} {}{}, SeqNum={}",
        config_.Name, id, origClOrdID, formatDecimal(o.OrderQty).value_or("?"), o.Symbol,
@@ -267,6 +273,8 @@ std::vector<OrderStatus> Session::orders() const {
 std::optional<OrderStatus> Session::applyToOrders(const Record& record) {
   if (const auto* report = std::get_if<ExecutionReport>(&record)) return orders_.apply(*report);
   if (const auto* reject = std::get_if<OrderCancelReject>(&record)) return orders_.apply(*reject);
+  if (const auto* reject = std::get_if<BusinessMessageReject>(&record))
+    return orders_.apply(*reject);
   return std::nullopt;
 }
 

@@ -51,6 +51,7 @@ void Session::resetSequenceNumbers() {
     std::unique_lock lock(storeMu_);
     msgStore_.clear();
   }
+  orders_.forgetSequenceNumbers();
   saveSequenceNumbers();
   logf("[FIX] Reset sequence numbers for {}", config_.ID);
 }

@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include "wire/framing.hpp"
+#include "wire/order_messages.hpp"
+#include "wire/peer_text.hpp"
 
 namespace fix {
 
@@ -183,7 +185,9 @@ SessionInfo Session::info() const {
   info.TradingAccount = config_.TradingAccount;
   if (supervised()) {
     std::shared_lock lock(mu_);
-    info.Supervision = SessionInfo::SupervisionState{reconnects_, lastError_};
+    // Often the counterparty's words (a Logout's text): valid UTF-8, control bytes shown.
+    info.Supervision = SessionInfo::SupervisionState{
+        reconnects_, escapePeerText(lastError_, InvalidUtf8::kReplace)};
   }
   return info;
 }
@@ -244,6 +248,10 @@ Result<std::string> Session::subscribeMarketData(const std::string& symbol) {
   if (symbol.find(SOH) != std::string::npos)
     return Error::make(ErrorCode::kConfiguration,
                        "invalid symbol: contains the SOH field separator");
+  // The checks of the order calls' texts: any other control byte (a line feed splits the
+  // journal's line of the request) and a length no counterparty takes. An empty symbol is
+  // sent as it is, as an empty 55.
+  if (Error e = checkFieldText("symbol", symbol, false)) return e;
 
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(env_.clock->now().time_since_epoch())

@@ -207,14 +207,15 @@ class Session {
   // `given` when the caller chose it, else a new one from the session's counter.
   Result<std::string> requestID(const std::string& given);
   // Sends an application message through the send path; `underLock` records what it asks
-  // for before the write, so that an answer racing the write finds it.
+  // for before the write, so that an answer racing the write finds it. An order's request
+  // (`order`: its ClOrdID) is recorded in the order table with the number it goes out under.
   SendOutcome sendRequest(const StreamPtr& conn, std::string_view msgType, std::string fields,
-                          std::function<void()> underLock = {});
+                          std::function<void()> underLock = {}, const std::string* order = nullptr);
   // What an order request names: the table's order, or what the caller says of one the table
   // does not know.
   Result<OrderIdentity> namedOrder(const std::string& clOrdID, const std::string& symbol,
                                    std::optional<Side> side, const std::string& account) const;
-  // The order status records that an execution report or cancel reject makes.
+  // The order status records that an execution report, cancel reject or business reject makes.
   std::optional<OrderStatus> applyToOrders(const Record& record);
 
   // ----- connect and logon (connect.cpp)

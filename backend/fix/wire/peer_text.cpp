@@ -70,7 +70,7 @@ void appendEscapedByte(std::string& out, unsigned char c) {
   }
 }
 
-void appendPeerText(std::string& out, std::string_view text) {
+void appendPeerText(std::string& out, std::string_view text, InvalidUtf8 invalid) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   out.reserve(out.size() + n);
@@ -81,9 +81,14 @@ void appendPeerText(std::string& out, std::string_view text) {
     out.append(text.data() + i, j - i);
     i = j;
     if (i >= n) break;
-    const size_t len = isControlByte(p[i]) ? 0 : utf8SequenceLength(p + i, n - i);
+    const bool control = isControlByte(p[i]);
+    const size_t len = control ? 0 : utf8SequenceLength(p + i, n - i);
     if (len == 0) {
-      appendEscapedByte(out, p[i]);
+      if (!control && invalid == InvalidUtf8::kReplace) {
+        out.append("\xEF\xBF\xBD");  // U+FFFD
+      } else {
+        appendEscapedByte(out, p[i]);
+      }
       ++i;
     } else {
       out.append(text.data() + i, len);
@@ -92,9 +97,9 @@ void appendPeerText(std::string& out, std::string_view text) {
   }
 }
 
-std::string escapePeerText(std::string_view text) {
+std::string escapePeerText(std::string_view text, InvalidUtf8 invalid) {
   std::string out;
-  appendPeerText(out, text);
+  appendPeerText(out, text, invalid);
   return out;
 }
 

@@ -27,10 +27,16 @@ size_t findControlByte(std::string_view text);
 // Appends `c` in its visible form: \r, \n, \t, or \xHH.
 void appendEscapedByte(std::string& out, unsigned char c);
 
-// Appends `text` with every control byte (SOH included) and every byte that does not start a
-// valid UTF-8 sequence escaped; valid UTF-8 is copied as it is.
-void appendPeerText(std::string& out, std::string_view text);
-std::string escapePeerText(std::string_view text);
+// What becomes of a byte that starts no valid UTF-8 sequence: shown as \xHH, as the log shows
+// it, or replaced by U+FFFD, for where only valid UTF-8 may go (the status JSON).
+enum class InvalidUtf8 { kEscape, kReplace };
+
+// Appends `text` with every control byte (SOH included) escaped and every byte that does not
+// start a valid UTF-8 sequence escaped or replaced; valid UTF-8 is copied as it is. Applied to
+// its own result, it changes nothing more.
+void appendPeerText(std::string& out, std::string_view text,
+                    InvalidUtf8 invalid = InvalidUtf8::kEscape);
+std::string escapePeerText(std::string_view text, InvalidUtf8 invalid = InvalidUtf8::kEscape);
 
 // Formats as escapePeerText, without a copy of its own: logf("... {}", PeerText{value}).
 struct PeerText {
