@@ -71,6 +71,13 @@ TEST(Subscribe, RefusesInTheOrderOfItsChecks) {
        "session not logged in: DISCONNECTED"},
       {"separator in symbol", "ORLEQ2", State::kLoggedIn, smuggled, ErrorCode::kConfiguration,
        "invalid symbol: contains the SOH field separator"},
+      // The order calls' checks: a line feed would split the request's line in the journal.
+      {"line feed in symbol", "ORLEQ2", State::kLoggedIn, "XAU\nUSD", ErrorCode::kConfiguration,
+       "invalid symbol: contains a control character"},
+      {"escape in symbol", "ORLEQ2", State::kLoggedIn, "XAU\x1B[2J", ErrorCode::kConfiguration,
+       "invalid symbol: contains a control character"},
+      {"overlong symbol", "ORLEQ2", State::kLoggedIn, std::string(65, 'X'),
+       ErrorCode::kConfiguration, "symbol is longer than 64 characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

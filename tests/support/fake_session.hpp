@@ -50,10 +50,12 @@ class FakeSessionGateway {
 
   // `vars` are configuration variables on top of a store in a temporary directory; `env` may
   // bring its own file system, clock or thread starter (its dialer is replaced by `dialer`).
+  // With a `handler`, the records go to its callbacks and to the queues.
   explicit FakeSessionGateway(Timings t = fastTimings(),
                               std::map<std::string, std::string> vars = {},
-                              SessionEnvironment env = {})
-      : timings_(t), vars_(std::move(vars)), env_(std::move(env)) {
+                              SessionEnvironment env = {},
+                              std::shared_ptr<EventHandler> handler = {})
+      : timings_(t), vars_(std::move(vars)), env_(std::move(env)), handler_(std::move(handler)) {
     vars_.emplace("FIX_STORE_DIR", dir.path());
     env_.dialer = dialer;
     restart();
@@ -62,7 +64,7 @@ class FakeSessionGateway {
   // The gateway goes away and a new one starts on the same store, reading its files again.
   void restart() {
     gw.reset();
-    gw = makeGateway(loadConfig(mapEnv(vars_)), timings_, env_);
+    gw = makeGateway(loadConfig(mapEnv(vars_)), timings_, env_, handler_);
   }
   // A restart on a sequence file holding these numbers (the last sent and the last accepted),
   // whatever an earlier run or a damaged store left.
@@ -127,6 +129,7 @@ class FakeSessionGateway {
   Timings timings_;
   std::map<std::string, std::string> vars_;
   SessionEnvironment env_;
+  std::shared_ptr<EventHandler> handler_;
   int settles_ = 0;
 
  public:

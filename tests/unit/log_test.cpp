@@ -69,23 +69,34 @@ TEST(Logger, PrefixAndOneLineFeed) {
 }
 
 // Peer text in a log line or an error: control bytes, in or past the sixteen-byte steps of the
-// search, shown escaped; valid UTF-8 kept; other bytes above 0x7F escaped.
+// search, shown escaped; valid UTF-8 kept; other bytes above 0x7F escaped, or, where only valid
+// UTF-8 may go (the status JSON), each replaced by U+FFFD.
 TEST(PeerText, EscapesWhatCouldBreakALine) {
   struct Case {
     std::string text;
     std::string shown;
+    std::string replaced;  // as `shown` when empty
   };
+  const std::string fffd = "\xEF\xBF\xBD";
   const std::vector<Case> cases = {
-      {"plain text", "plain text"},
-      {"HTTP/1.1 407 Denied\r\n\r\n", "HTTP/1.1 407 Denied\\r\\n\\r\\n"},
-      {std::string("\x05\xFF", 2), "\\x05\\xFF"},
-      {std::string("a\0b", 3), "a\\x00b"},
-      {"0123456789abcdef0123456789abcd\x7F", "0123456789abcdef0123456789abcd\\x7F"},
-      {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
-      {"cut \xE2\x82", "cut \\xE2\\x82"},
-      {"\x01soh", "\\x01soh"},
+      {"plain text", "plain text", ""},
+      {"HTTP/1.1 407 Denied\r\n\r\n", "HTTP/1.1 407 Denied\\r\\n\\r\\n", ""},
+      {std::string("\x05\xFF", 2), "\\x05\\xFF", "\\x05" + fffd},
+      {std::string("a\0b", 3), "a\\x00b", ""},
+      {"0123456789abcdef0123456789abcd\x7F", "0123456789abcdef0123456789abcd\\x7F", ""},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC", ""},
+      {"cut \xE2\x82", "cut \\xE2\\x82", "cut " + fffd + fffd},
+      {"\x01soh", "\\x01soh", ""},
+      {"\x1B[31mred\x07", "\\x1B[31mred\\x07", ""},
+      {"overlong \xC0\xAF, surrogate \xED\xA0\x80, \xF0\x9F\x98\x80",
+       "overlong \\xC0\\xAF, surrogate \\xED\\xA0\\x80, \xF0\x9F\x98\x80",
+       "overlong " + fffd + fffd + ", surrogate " + fffd + fffd + fffd + ", \xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) {
+    const std::string replaced = c.replaced.empty() ? c.shown : c.replaced;
+    EXPECT_EQ(escapePeerText(c.text, InvalidUtf8::kReplace), replaced) << c.text;
+    // Once is enough: the result is left as it is.
+    EXPECT_EQ(escapePeerText(replaced, InvalidUtf8::kReplace), replaced) << c.text;
     EXPECT_EQ(escapePeerText(c.text), c.shown) << c.text;
     EXPECT_EQ(fmt::format("{}", PeerText{c.text}), c.shown);
     const size_t control = findControlByte(c.text);

@@ -302,6 +302,78 @@ TEST(OrderTable, ReportsMoveTheOrderThroughItsStates) {
   EXPECT_FALSE(table.find("X-9"));
 }
 
+// A business reject finds the request it refuses by its ClOrdID, or by the number it went out
+// under when the type the reject gives (if any) is that request's. Of the NewOrderSingle, the
+// order is REJECTED; of a cancel or replace, only the order's text says so.
+TEST(OrderTable, BusinessRejectsOfTheOrdersRequests) {
+  struct Case {
+    std::string what;
+    BusinessMessageReject reject;
+    std::optional<std::string> newStatus;  // nothing: no change is said
+    bool forgetNumbers = false;
+  };
+  auto reject = [](int64_t seq, std::string type, std::string id) {
+    return BusinessMessageReject{.RefSeqNum = seq,
+                                 .RefMsgType = std::move(type),
+                                 .BusinessRejectRefID = std::move(id),
+                                 .Text = "no"};
+  };
+  const std::vector<Case> cases = {
+      {"the order by its ClOrdID", reject(0, "D", "C-1"), "8"},
+      {"the order by its ClOrdID, no type", reject(0, "", "C-1"), "8"},
+      {"the order by its number", reject(5, "D", ""), "8"},
+      {"the order by its number, no type", reject(5, "", ""), "8"},
+      {"its number, another type", reject(5, "V", ""), std::nullopt},
+      {"an ID that is not ours: then the number", reject(5, "D", "MD_1"), "8"},
+      {"a status request of the order", reject(0, "H", "C-1"), std::nullopt},
+      {"the cancel by its ClOrdID", reject(0, "F", "C-2"), "A"},
+      {"the replace by its number", reject(7, "", ""), "A"},
+      {"a cancel's ClOrdID as an order's", reject(0, "D", "C-2"), std::nullopt},
+      {"an unknown number", reject(99, "D", ""), std::nullopt},
+      {"after the numbers start again", reject(5, "D", ""), std::nullopt, true},
+  };
+  OrderIdentity limit;
+  limit.Symbol = "XAUUSD";
+  limit.OrderQty = 3;
+  limit.Type = OrdType::Limit;
+  limit.Price = 2600;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OrderTable table("ORLEQ1");
+    table.added("C-1", limit, WallTime{});
+    table.sentAs("C-1", 5, "D");
+    table.named("C-2", "C-1");
+    table.sentAs("C-2", 6, "F");
+    OrderIdentity replaced = limit;
+    replaced.Price = 2700;
+    table.named("C-3", "C-1", replaced);
+    table.sentAs("C-3", 7, "G");
+    if (c.forgetNumbers) table.forgetSequenceNumbers();
+    std::optional<OrderStatus> said = table.apply(c.reject);
+    ASSERT_EQ(said.has_value(), c.newStatus.has_value());
+    EXPECT_EQ(table.find("C-1")->OrdStatus, c.newStatus.value_or("A"));
+    if (!said) continue;
+    EXPECT_EQ(said->ClOrdID, "C-1");
+    EXPECT_EQ(said->Text, "no");
+    EXPECT_DOUBLE_EQ(said->LeavesQty, *c.newStatus == "8" ? 0 : 3);
+  }
+
+  // A refused replace does not take effect when its report comes after all; a finished order
+  // stays finished.
+  OrderTable table("ORLEQ1");
+  table.added("C-1", limit, WallTime{});
+  OrderIdentity replaced = limit;
+  replaced.Price = 2700;
+  table.named("C-3", "C-1", replaced);
+  table.sentAs("C-3", 7, "G");
+  ASSERT_TRUE(table.apply(reject(7, "G", "")));
+  ASSERT_TRUE(table.apply(report("C-3", "E1", "5", "0", 0, 3, "C-1")));
+  EXPECT_DOUBLE_EQ(table.find("C-1")->Price, 2600);
+  ASSERT_TRUE(table.apply(report("C-3", "E2", "FILLED", "2", 3, 0)));
+  EXPECT_FALSE(table.apply(reject(0, "D", "C-1")));
+  EXPECT_EQ(table.find("C-1")->OrdStatus, "2");
+}
+
 TEST(OrderTable, FinishedOrdersMakeRoomOldestFirst) {
   OrderTable table("S");
   OrderIdentity o;
