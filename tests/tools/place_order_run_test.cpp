@@ -138,7 +138,7 @@ struct AnswerCase {
   std::vector<std::string> answers;
   int exit;
   std::string result;
-  std::vector<std::string> wantLines;  // the start of lines that must be there
+  std::vector<std::string> wantLines;  // the start of lines that must be there; {id} the ClOrdID
 };
 
 TEST(PlaceOrderRun, TheAnswersSettleTheOrderAndTheExitStatus) {
@@ -198,6 +198,23 @@ TEST(PlaceOrderRun, TheAnswersSettleTheOrderAndTheExitStatus) {
        "Result: rejected by the session (exit 1)",
        {"Session reject: RefMsgType=D RefSeqNum=2 RefTagID=38 Reason=5 "
         "Text=\"Value is incorrect\""}},
+      {"the order refused by a business reject that names it",
+       market,
+       {"j|45=2|372=D|379={id}|380=6|58=Account not authorized|"},
+       kExitRejected,
+       "Result: rejected by the counterparty (exit 1)",
+       {"Business reject: RefMsgType=D RefSeqNum=2 BusinessRejectRefID={id} Reason=6 "
+        "(NOT_AUTHORIZED) Text=\"Account not authorized\"",
+        "Order: ClOrdID={id} OrdStatus=REJECTED"}},
+      {"the order refused by a business reject that gives only its number",
+       market,
+       {"j|45=2|372=D|380=5|58=Missing field|"},
+       kExitRejected,
+       "Result: rejected by the counterparty (exit 1)",
+       {"Business reject: RefMsgType=D RefSeqNum=2 BusinessRejectRefID= Reason=5 "
+        "(CONDITIONALLY_REQUIRED_FIELD_MISSING) Text=\"Missing field\"",
+        "Order: ClOrdID={id} OrdStatus=REJECTED BUY 1 XAUUSD MARKET CumQty=0 LeavesQty=0 AvgPx=0 "
+        "Text=\"Missing field\""}},
   };
   for (const AnswerCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,7 +237,7 @@ TEST(PlaceOrderRun, TheAnswersSettleTheOrderAndTheExitStatus) {
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(hasLine(lines, "Order sent: ClOrdID=" + id + " ")) << run.text();
     for (const std::string& want : c.wantLines)
-      EXPECT_TRUE(hasLine(lines, want)) << want << "\n" << run.text();
+      EXPECT_TRUE(hasLine(lines, replaceAll(want, "{id}", id))) << want << "\n" << run.text();
     EXPECT_TRUE(hasLine(lines, "Positions: not requested: no account")) << run.text();
     EXPECT_EQ(lines[lines.size() - 2], c.result) << run.text();
     EXPECT_EQ(lines.back(), "Logged out");
@@ -306,31 +323,45 @@ TEST(PlaceOrderRun, NoPositionReportIsNoPosition) {
   EXPECT_TRUE(hasLine(lines, "Position: none in XAUUSD (Account=DEMO)")) << run.text();
 }
 
-TEST(PlaceOrderRun, APositionRequestTheSessionRejectsEndsTheWaitForPositions) {
-  fix::test::LogCapture log;
-  Provider provider;
-  // Waiting the whole time for positions would outlast the limit on the run below.
-  ToolRun run(provider.port(), "--side buy --qty 1 --symbol XAUUSD --type limit --price 100",
-              {{"ORLEQ_TRADING_ACCOUNT", "DEMO"}}, [](RunOptions& o) { o.positionWait = 30s; });
-  ASSERT_TRUE(provider.logon());
-  std::optional<std::string> order = provider.await("D");
-  ASSERT_TRUE(order.has_value());
-  ASSERT_TRUE(provider.send(
-      "8", fmt::format("37=P-1|11={}|17=X-1|150=0|39=0|55=XAUUSD|54=1|32=0|31=0|151=1|14=0|6=0|",
-                       fix::extractTag(*order, "11"))));
-  std::optional<std::string> request = provider.await("AN");
-  ASSERT_TRUE(request.has_value());
-  ASSERT_TRUE(provider.send("3", fmt::format("45={}|372=AN|373=11|58=Invalid MsgType|",
-                                             fix::extractTag(*request, "34"))));
-  EXPECT_EQ(provider.nextType(), "5");
-  EXPECT_EQ(run.exitStatus(10s), kExitDone) << log.dump();
-  const std::vector<std::string> lines = run.lines();
-  EXPECT_TRUE(hasLine(lines,
-                      "Session reject: RefMsgType=AN RefSeqNum=3 Reason=11 "
-                      "Text=\"Invalid MsgType\""))
-      << run.text();
-  EXPECT_TRUE(hasLine(lines, "Positions: the request was rejected")) << run.text();
-  EXPECT_FALSE(hasLine(lines, "Position: ")) << run.text();
+// Refused by the session (35=3) or by the application (35=j, as a counterparty that has no
+// position service answers).
+TEST(PlaceOrderRun, APositionRequestTheCounterpartyRejectsEndsTheWaitForPositions) {
+  struct Case {
+    std::string type;
+    std::string fields;  // {seq}: the request's MsgSeqNum
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"3", "45={seq}|372=AN|373=11|58=Invalid MsgType|",
+       "Session reject: RefMsgType=AN RefSeqNum=3 Reason=11 Text=\"Invalid MsgType\""},
+      {"j", "45={seq}|372=AN|380=3|58=No positions here|",
+       "Business reject: RefMsgType=AN RefSeqNum=3 BusinessRejectRefID= Reason=3 "
+       "(UNSUPPORTED_MESSAGE_TYPE) Text=\"No positions here\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    fix::test::LogCapture log;
+    Provider provider;
+    // Waiting the whole time for positions would outlast the limit on the run below.
+    ToolRun run(provider.port(), "--side buy --qty 1 --symbol XAUUSD --type limit --price 100",
+                {{"ORLEQ_TRADING_ACCOUNT", "DEMO"}}, [](RunOptions& o) { o.positionWait = 30s; });
+    ASSERT_TRUE(provider.logon());
+    std::optional<std::string> order = provider.await("D");
+    ASSERT_TRUE(order.has_value());
+    ASSERT_TRUE(provider.send(
+        "8", fmt::format("37=P-1|11={}|17=X-1|150=0|39=0|55=XAUUSD|54=1|32=0|31=0|151=1|14=0|6=0|",
+                         fix::extractTag(*order, "11"))));
+    std::optional<std::string> request = provider.await("AN");
+    ASSERT_TRUE(request.has_value());
+    ASSERT_TRUE(
+        provider.send(c.type, replaceAll(c.fields, "{seq}", fix::extractTag(*request, "34"))));
+    EXPECT_EQ(provider.nextType(), "5");
+    EXPECT_EQ(run.exitStatus(10s), kExitDone) << log.dump();
+    const std::vector<std::string> lines = run.lines();
+    EXPECT_TRUE(hasLine(lines, c.line)) << run.text();
+    EXPECT_TRUE(hasLine(lines, "Positions: the request was rejected")) << run.text();
+    EXPECT_FALSE(hasLine(lines, "Position: ")) << run.text();
+  }
 }
 
 TEST(PlaceOrderRun, NoLogonEndsTheRunWithStatusTwo) {

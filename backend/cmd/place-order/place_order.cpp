@@ -29,8 +29,8 @@ constexpr auto kLookInterval = 50ms;
 // ExecType 150=5 as the gateway hands it on (it has no word of its own).
 constexpr std::string_view kExecTypeReplaced = "5";
 
-using Record =
-    std::variant<fix::ExecutionReport, fix::OrderCancelReject, fix::Position, fix::SessionReject>;
+using Record = std::variant<fix::ExecutionReport, fix::OrderCancelReject, fix::Position,
+                            fix::SessionReject, fix::BusinessMessageReject>;
 
 // What the gateway's callbacks bring, for the run's one thread to take in order. The callbacks
 // only queue: printing and deciding happen on the run's thread, so a callback never holds the
@@ -55,6 +55,9 @@ class Inbox final : public fix::EventHandler {
   void onOrderCancelReject(const fix::OrderCancelReject& r) override { put(r.SessionID, r); }
   void onPosition(const fix::Position& p) override { put(p.SessionID, p); }
   void onSessionReject(const fix::SessionReject& r) override { put(r.SessionID, r); }
+  void onBusinessMessageReject(const fix::BusinessMessageReject& r) override {
+    put(r.SessionID, r);
+  }
 
   bool loggedOn() const {
     std::lock_guard lock(mu_);
@@ -140,6 +143,24 @@ std::string_view cancelRejectReason(std::string_view code) {
   if (code == "1") return "UNKNOWN_ORDER";
   if (code == "2") return "BROKER_OPTION";
   if (code == "3") return "ALREADY_PENDING";
+  return "OTHER";
+}
+
+// BusinessRejectReason (380).
+std::string_view businessRejectReason(std::string_view code) {
+  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {"0", "OTHER"},
+      {"1", "UNKNOWN_ID"},
+      {"2", "UNKNOWN_SECURITY"},
+      {"3", "UNSUPPORTED_MESSAGE_TYPE"},
+      {"4", "APPLICATION_NOT_AVAILABLE"},
+      {"5", "CONDITIONALLY_REQUIRED_FIELD_MISSING"},
+      {"6", "NOT_AUTHORIZED"},
+      {"7", "DELIVERTO_FIRM_NOT_AVAILABLE"},
+      {"18", "INVALID_PRICE_INCREMENT"},
+  };
+  for (const auto& [c, word] : kWords)
+    if (c == code) return word;
   return "OTHER";
 }
 
@@ -462,6 +483,15 @@ class Run {
     return Outcome{"cancel rejected", kExitRejected};
   }
 
+  void printBusinessReject(const fix::BusinessMessageReject& r) {
+    console_.line(
+        "Business reject: RefMsgType={} RefSeqNum={} BusinessRejectRefID={} Reason={} ({}) "
+        "Text={}",
+        fix::PeerText{r.RefMsgType}, r.RefSeqNum, fix::PeerText{r.BusinessRejectRefID},
+        fix::PeerText{r.BusinessRejectReason}, businessRejectReason(r.BusinessRejectReason),
+        peerQuoted(r.Text));
+  }
+
   void printSessionReject(const fix::SessionReject& r) {
     std::string tag;
     if (!r.RefTagID.empty()) tag = fmt::format(" RefTagID={}", fix::PeerText{r.RefTagID});
@@ -475,6 +505,19 @@ class Run {
     // Nothing else of this run's is in flight, so a reject that names no type is ours too.
     if (r.RefMsgType.empty() || r.RefMsgType == msgType)
       return Outcome{"rejected by the session", kExitRejected};
+    return std::nullopt;
+  }
+
+  std::optional<Outcome> take(const fix::BusinessMessageReject& r, std::string_view msgType) {
+    printBusinessReject(r);
+    // Ours when it names one of our ClOrdIDs; as with a session reject, one that names no ID
+    // (only the number our request went out under) and no other type is ours too, since
+    // nothing else of this run's is in flight. The gateway's table has then made the order
+    // REJECTED, as the final state shows.
+    const bool named = names_.count(r.BusinessRejectRefID) > 0;
+    const bool unnamed =
+        r.BusinessRejectRefID.empty() && (r.RefMsgType.empty() || r.RefMsgType == msgType);
+    if (named || unnamed) return Outcome{"rejected by the counterparty", kExitRejected};
     return std::nullopt;
   }
 
@@ -541,6 +584,13 @@ class Run {
       const auto* reject = record ? std::get_if<fix::SessionReject>(&*record) : nullptr;
       if (reject != nullptr && reject->RefMsgType == "AN") {
         printSessionReject(*reject);
+        console_.line("Positions: the request was rejected");
+        return;
+      }
+      const auto* refused = record ? std::get_if<fix::BusinessMessageReject>(&*record) : nullptr;
+      if (refused != nullptr &&
+          (refused->RefMsgType == "AN" || refused->BusinessRejectRefID == posReqID)) {
+        printBusinessReject(*refused);
         console_.line("Positions: the request was rejected");
         return;
       }
