@@ -64,9 +64,10 @@ TEST_F(PeerReset, InTheMiddleOfAMessage) {
 TEST_F(PeerReset, InTheMiddleOfAResendAnswer) {
   start();
   logonWithSmallPeerBuffer();
-  // Large stored application messages: the answer is far bigger than both socket buffers.
-  const std::string symbol(1000, 'S');
-  constexpr int kRequests = 300;
+  // Many stored application messages of the longest symbol a subscription takes: the answer
+  // (about 700 KB) is far bigger than both socket buffers.
+  const std::string symbol(64, 'S');
+  constexpr int kRequests = 3000;
   for (int i = 0; i < kRequests; ++i) {
     ASSERT_FALSE(gw->SubscribeMarketData("ORLEQ2", symbol).err);
     ASSERT_TRUE(conn->readMessage());
