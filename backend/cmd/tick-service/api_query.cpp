@@ -88,8 +88,8 @@ std::optional<int64_t> parseIso(std::string_view s) {
       }
     }
   }
-  const int64_t seconds = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec -
-                          offsetMinutes * 60;
+  const int64_t seconds =
+      daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offsetMinutes * 60;
   return seconds * 1'000'000 + fractionUs;
 }
 
@@ -136,8 +136,7 @@ fix::Result<TicksRequest> parseTicksRequest(std::string_view target) {
   TicksRequest r;
   r.range.limit = kDefaultLimit;
   r.symbol = decodeQueryValue(target.substr(0, q));
-  if (!usableSymbol(r.symbol))
-    return badRequest("symbol must be 1 to 32 of A-Z a-z 0-9 . _ -");
+  if (!usableSymbol(r.symbol)) return badRequest("symbol must be 1 to 32 of A-Z a-z 0-9 . _ -");
   std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
   while (!query.empty()) {
     const size_t amp = query.find('&');
@@ -152,14 +151,14 @@ fix::Result<TicksRequest> parseTicksRequest(std::string_view target) {
       int64_t n = 0;
       auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       const bool whole = !value.empty() && ptr == value.data() + value.size();
-      if (ec == std::errc::result_out_of_range && whole && value[0] != '-') n = kMaxLimit;
+      if (ec == std::errc::result_out_of_range && whole && value[0] != '-')
+        n = kMaxLimit;
       else if (ec != std::errc() || !whole || n < 1)
         return badRequest("limit must be a whole number from 1");
       r.range.limit = static_cast<int>(std::min<int64_t>(n, kMaxLimit));
     } else if (key == "from" || key == "to") {
       std::optional<int64_t> t = parseTime(value);
-      if (!t)
-        return badRequest(key + " must be epoch milliseconds or an ISO-8601 time");
+      if (!t) return badRequest(key + " must be epoch milliseconds or an ISO-8601 time");
       (key == "from" ? r.range.fromUs : r.range.toUs) = *t;
     } else {
       return badRequest("unknown parameter " + key + ": use limit, from, to");

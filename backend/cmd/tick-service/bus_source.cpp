@@ -20,7 +20,8 @@ constexpr auto kRetryInterval = std::chrono::seconds(1);
 
 std::string statusText(natsStatus s, jsErrCode jerr) {
   std::string text = natsStatus_GetText(s);
-  if (jerr != static_cast<jsErrCode>(0)) text += fmt::format(" (JetStream error {})", static_cast<int>(jerr));
+  if (jerr != static_cast<jsErrCode>(0))
+    text += fmt::format(" (JetStream error {})", static_cast<int>(jerr));
   return text;
 }
 
@@ -135,8 +136,7 @@ struct BusSource::Impl {
       natsMsg* m = list.Msgs[i];
       std::string why;
       auto t = tickFromBusRecord(
-          std::string_view(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m))),
-          why);
+          std::string_view(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m))), why);
       if (t)
         ticks.push_back(std::move(*t));
       else

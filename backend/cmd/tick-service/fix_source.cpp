@@ -119,7 +119,7 @@ class QuoteHandler : public fix::EventHandler {
 }  // namespace
 
 fix::Result<std::unique_ptr<FixSource>> FixSource::start(const FixFeedSettings& settings,
-                                                          TickHub& hub) {
+                                                         TickHub& hub) {
   auto impl = std::make_unique<Impl>(settings, hub);
   fix::GatewayOptions options;
   options.settingsFile = settings.settingsFile.string();
@@ -136,8 +136,7 @@ fix::Result<std::unique_ptr<FixSource>> FixSource::start(const FixFeedSettings& 
     std::ofstream out(file, std::ios::trunc);
     out << text;
     out.close();
-    if (!out)
-      return fix::Error::format(fix::ErrorCode::kIO, "cannot write {}", file.string());
+    if (!out) return fix::Error::format(fix::ErrorCode::kIO, "cannot write {}", file.string());
     options.settingsFile = file.string();
     impl->settings.settingsFile = file;
   }

@@ -24,7 +24,8 @@ struct FixFeedSettings {
 
 // The simulated provider on this machine (provider-sim on its default port), logged on to
 // as ORLEQ1 so that the console tool keeps ORLEQ2, and kept connected by supervision.
-inline constexpr std::string_view kBuiltInSession = R"(# Written by tick-service: its own market data session when no settings file is given.
+inline constexpr std::string_view kBuiltInSession =
+    R"(# Written by tick-service: its own market data session when no settings file is given.
 store_dir = "{store}"
 
 [session.TICKS]

@@ -28,8 +28,8 @@ bool acceptsGzip(std::string_view acceptEncoding) {
   while (!acceptEncoding.empty()) {
     const size_t comma = acceptEncoding.find(',');
     std::string_view item = acceptEncoding.substr(0, comma);
-    acceptEncoding = comma == std::string_view::npos ? std::string_view()
-                                                     : acceptEncoding.substr(comma + 1);
+    acceptEncoding =
+        comma == std::string_view::npos ? std::string_view() : acceptEncoding.substr(comma + 1);
     const size_t semi = item.find(';');
     const std::string_view coding = trim(item.substr(0, semi));
     if (!equalsNoCase(coding, "gzip") && coding != "*") continue;
@@ -46,8 +46,8 @@ bool acceptsGzip(std::string_view acceptEncoding) {
 std::optional<std::string> gzipCompress(std::string_view data) {
   z_stream z{};
   // 16 + 15 window bits: a gzip header and trailer rather than zlib's.
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK)
     return std::nullopt;
   std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));

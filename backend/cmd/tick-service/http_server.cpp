@@ -10,12 +10,12 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api_query.hpp"
@@ -41,6 +41,11 @@ constexpr size_t kTicksPerFrame = 500;
 // JSON text that never throws: peer text that is not UTF-8 is shown with replacements.
 std::string dump(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Beast 1.74 has its own string_view.
+std::string_view sv(beast::string_view s) {
+  return {s.data(), s.size()};
 }
 
 std::string errorBody(std::string_view message) {
@@ -172,8 +177,8 @@ class StreamSession : public TickListener, public std::enable_shared_from_this<S
     const bool object = m.is_object();
     if (!object || !m.contains("type") || m["type"] != "subscribe" || !m.contains("symbols") ||
         !m["symbols"].is_array()) {
-      return sendControl(dump(
-          {{"type", "error"}, {"error", R"(expected {"type":"subscribe","symbols":[...]})"}}));
+      return sendControl(
+          dump({{"type", "error"}, {"error", R"(expected {"type":"subscribe","symbols":[...]})"}}));
     }
     for (const auto& s : m["symbols"]) {
       if (!s.is_string() || !usableSymbol(s.get<std::string>()))
@@ -206,8 +211,8 @@ class StreamSession : public TickListener, public std::enable_shared_from_this<S
     if (added == 0) return;
     server_.noteQueued(pending_.size());
     if (pending_.size() > server_.settings.clientQueueLimit) {
-      fix::logf("tick-service: dropped stream client {}: {} ticks waiting, it does not read",
-                peer_, pending_.size());
+      fix::logf("tick-service: dropped stream client {}: {} ticks waiting, it does not read", peer_,
+                pending_.size());
       ++server_.droppedClients;
       return finish();
     }
@@ -326,7 +331,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.keep_alive(req.keep_alive());
-    const bool gzip = acceptsGzip(req[http::field::accept_encoding]);
+    const bool gzip = acceptsGzip(sv(req[http::field::accept_encoding]));
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
       res.result(http::status::method_not_allowed);
       res.set(http::field::allow, "GET, HEAD");
@@ -358,8 +363,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto request = parseTicksRequest(target);
     if (request.err) {
       res.result(http::status::bad_request);
-      return send(std::move(res), "application/json", errorBody(request.err.message()), gzip,
-                  head);
+      return send(std::move(res), "application/json", errorBody(request.err.message()), gzip, head);
     }
     const TicksRequest& asked = request.value.get();
     auto found = server_.hub.query(asked.symbol, asked.range);
@@ -383,7 +387,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       res.result(http::status::not_found);
       return send(std::move(res), "application/json", errorBody("not found"), false);
     }
-    if (!server_.originAllowed(req[http::field::origin], req[http::field::host])) {
+    if (!server_.originAllowed(sv(req[http::field::origin]), sv(req[http::field::host]))) {
       fix::logf("tick-service: refused a stream client from origin {}",
                 std::string(req[http::field::origin]));
       res.result(http::status::forbidden);
@@ -411,7 +415,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void send(http::response<http::string_body> res, std::string_view contentType, std::string body,
             bool gzip, bool head = false) {
     res.set(http::field::server, "tick-service");
-    res.set(http::field::content_type, contentType);
+    res.set(http::field::content_type, beast::string_view(contentType.data(), contentType.size()));
     res.set(http::field::vary, "Accept-Encoding");
     if (gzip) {
       if (auto packed = gzipCompress(body)) {
@@ -480,7 +484,7 @@ void HttpServer::Impl::accept() {
 }
 
 fix::Result<std::unique_ptr<HttpServer>> HttpServer::start(const ServerSettings& settings,
-                                                            TickHub& hub) {
+                                                           TickHub& hub) {
   auto impl = std::make_unique<Impl>(settings, hub);
   beast::error_code ec;
   const auto address = net::ip::make_address(settings.host, ec);

@@ -43,8 +43,9 @@ int main(int argc, char** argv) {
   const std::string host =
       s.listenHost.find(':') != std::string::npos ? "[" + s.listenHost + "]" : s.listenHost;
   const uint16_t port = (*http.value)->port();
-  fix::logf("tick-service: listening on http://{}:{} (page at http://{}:{}/, stream at ws://{}:{}/ws)",
-            host, port, host, port, host, port);
+  fix::logf(
+      "tick-service: listening on http://{}:{} (page at http://{}:{}/, stream at ws://{}:{}/ws)",
+      host, port, host, port, host, port);
   fix::logf("tick-service: ticks stored under {}", s.dataRoot.string());
 
   std::unique_ptr<ticks::BusSource> bus;

@@ -26,8 +26,8 @@ nlohmann::ordered_json toJson(const Tick& t) {
 bool usableSymbol(std::string_view symbol) {
   if (symbol.empty() || symbol.size() > 32) return false;
   const bool allowed = std::all_of(symbol.begin(), symbol.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
   return allowed && symbol.find_first_not_of('.') != std::string_view::npos;
 }
