@@ -28,8 +28,8 @@
         value: (u, v) => v == null ? "–" : v.toFixed(2) },
     ],
     scales: { x: { time: true } },
-    axes: [{}, { values: (u, vals) => vals.map((v) => v.toFixed(2)) },
-           { scale: "spread", side: 1, grid: { show: false },
+    axes: [{}, { size: 80, values: (u, vals) => vals.map((v) => v.toFixed(2)) },
+           { scale: "spread", side: 1, size: 60, grid: { show: false },
              values: (u, vals) => vals.map((v) => v.toFixed(2)) }],
   }, data, el("chart"));
 
