@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -419,6 +421,60 @@ TEST(ProviderSimThroughSocks5, CountsAndPrintsXAUUSDQuotesOnly) {
   EXPECT_LE(reported, quotes);
   EXPECT_EQ(*success,
             fmt::format("✅ SUCCESS: Received {} XAUUSD ticks from FIX 4.4 Orleq2", reported));
+}
+
+// The whole road on this machine: the simulated provider feeds the real tick service on the
+// product's port, and the console tool, against a provider that sends no quote, finds the
+// service's stored ticks.
+TEST(TickServiceRun, NoQuoteRunPrintsTheTicksTheServiceStored) {
+  fix::test::TempDir dir;
+  ProviderSim feed(20);
+  ASSERT_TRUE(feed.ready()) << "is provider-sim built?";
+  fix::test::writeFile(dir.file("session.toml"),
+                       fmt::format("store_dir = \"{}/fixstore\"\n[session.TICKS]\n"
+                                   "host = \"127.0.0.1\"\nport = {}\nsender_comp_id = \"ORLEQ1\"\n"
+                                   "target_comp_id = \"ORLEQ\"\nusername = \"ORLEQ1\"\n"
+                                   "use_proxy = false\n",
+                                   dir.path(), feed.port()));
+  const std::string service =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tick-service").string();
+  fix::test::ChildProcess tickService({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", service,
+                                       "--listen", fmt::format("127.0.0.1:{}", kTickServicePort),
+                                       "--data-root", dir.file("ticks"), "--fix-settings",
+                                       dir.file("session.toml")});
+  ASSERT_TRUE(tickService.waitForLine("tick-service: listening on http://127.0.0.1:7999"))
+      << fmt::format("{}", fmt::join(tickService.lines(), "\n"));
+  {
+    // Five ticks stored before the run begins.
+    fix::test::LogCapture probe;
+    ASSERT_TRUE(fix::test::eventually(
+        [&] {
+          checkTickFiles();
+          return probe.contains("Found 5 recent XAUUSD ticks");
+        },
+        30s))
+        << probe.dump();
+  }
+
+  fix::test::LogCapture log;
+  ScriptedProvider provider;
+  MonitorRun run(scriptedOptions(provider.port(), dir));
+  ASSERT_TRUE(provider.acceptLogon());
+  ASSERT_TRUE(provider.answerLogon());
+  ASSERT_FALSE(provider.awaitMarketDataRequest().empty());
+  ASSERT_TRUE(log.waitFor(kPressCtrlC, 20s)) << log.dump();
+  EXPECT_EQ(run.stop(), kStopped);
+
+  const std::vector<std::string> lines = withoutWaitingLines(monitorLines(log));
+  const size_t check = indexOf(lines, "Checking tick files...");
+  ASSERT_LT(check + 3, lines.size()) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_EQ(lines[check + 1], "   📁 Found 5 recent XAUUSD ticks in backend storage");
+  EXPECT_THAT(lines[check + 2],
+              MatchesRegex("       Latest: Bid=26[0-9]{2}\\.[0-9]{2} Ask=26[0-9]{2}\\.[0-9]{2} "
+                           "LP=TICKS"));
+  EXPECT_EQ(lines[check + 3], kPressCtrlC);
+  tickService.terminate();
+  EXPECT_TRUE(tickService.waitForLine("tick-service: stopped"));
 }
 
 }  // namespace
