@@ -141,9 +141,11 @@ Error TickStore::append(std::vector<Tick>& ticks) {
 
 fix::Result<std::vector<Tick>> TickStore::query(const TickRange& range) const {
   std::lock_guard lock(readMu_);
+  // Newest first along the time index (which holds seq too): the latest few of a large store
+  // are read without a sort.
   Statement s(reader_,
               "SELECT seq, time_us, bid, ask, bid_size, ask_size, lp FROM ticks"
-              " WHERE time_us >= ? AND time_us < ? ORDER BY seq DESC LIMIT ?");
+              " WHERE time_us >= ? AND time_us < ? ORDER BY time_us DESC, seq DESC LIMIT ?");
   if (!s) return sqliteError(reader_, "cannot read ticks of " + symbol_);
   sqlite3_bind_int64(s.get(), 1, range.fromUs.value_or(INT64_MIN));
   sqlite3_bind_int64(s.get(), 2, range.toUs.value_or(INT64_MAX));

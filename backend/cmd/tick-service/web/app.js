@@ -37,11 +37,13 @@
     chart.setSize({ width: Math.max(400, window.innerWidth - 40),
                     height: Math.max(300, window.innerHeight - 120) }));
 
-  function add(ticks) {
+  // History comes in time order, live ticks in the order stored (by seq): a live tick is new
+  // when its seq is above every one shown.
+  function add(ticks, fromHistory) {
     let added = 0;
     for (const t of ticks) {
-      if (t.symbol !== symbol || t.seq <= lastSeq) continue;
-      lastSeq = t.seq;
+      if (t.symbol !== symbol || (!fromHistory && t.seq <= lastSeq)) continue;
+      lastSeq = Math.max(lastSeq, t.seq);
       data[0].push(t.timeUs / 1e6);
       data[1].push(t.bid);
       data[2].push(t.ask);
@@ -88,7 +90,7 @@
         fetch(`/api/v1/ticks/${encodeURIComponent(symbol)}?limit=${historyLimit}`)
           .then((r) => r.ok ? r.json() : [])
           .then((history) => {
-            add(history);
+            add(history, true);
             add(early);
             early = [];
             historyLoaded = true;
