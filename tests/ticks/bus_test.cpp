@@ -4,6 +4,7 @@
 #include <nats/nats.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
@@ -144,6 +145,24 @@ TEST(BusSource, MakesTheStreamWhenItComesFirstAndWaitsForABusThatIsDown) {
   publisher.quote(1, "2650.25");
   ASSERT_TRUE(fix::test::eventually([&] { return hub.lastSeq("XAUUSD") == 1; }, 20s));
   EXPECT_THAT(storedBids(hub), ::testing::ElementsAre(2650.25));
+}
+
+TEST(BusSource, TicksTheStoreCannotTakeStayOnTheBus) {
+  NatsServer nats;
+  ASSERT_GT(nats.port(), 0);
+  fix::test::TempDir dir;
+  fix::test::LogCapture log;
+  // A file where the symbol's folder should be: its store cannot open.
+  fix::test::writeFile(dir.file("XAUUSD"), "in the way");
+  TickHub hub(dir.path(), {});
+  Publisher publisher(nats.url());
+  publisher.makeStream();
+  publisher.quote(1, "2650.1");
+  BusSource source({nats.url(), "FIXGW_MD", "ticks-test", "fixgw"}, hub);
+  ASSERT_TRUE(log.waitFor("cannot store ticks", 20s));
+  std::filesystem::remove(dir.file("XAUUSD"));
+  ASSERT_TRUE(fix::test::eventually([&] { return hub.lastSeq("XAUUSD") == 1; }, 20s));
+  EXPECT_THAT(storedBids(hub), ::testing::ElementsAre(2650.1));
 }
 
 }  // namespace

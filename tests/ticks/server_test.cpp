@@ -136,8 +136,8 @@ class StreamClient {
 TEST(TickApi, AnswersOverOneKeptAliveConnection) {
   fix::test::TempDir dir;
   Service service(dir.path());
-  service.hub.publish(ticksFrom(0, 1200));
-  service.hub.publish(ticksFrom(0, 3, "EURUSD"));
+  ASSERT_FALSE(service.hub.publish(ticksFrom(0, 1200)));
+  ASSERT_FALSE(service.hub.publish(ticksFrom(0, 3, "EURUSD")));
   HttpClient client(service.port());
 
   struct Case {
@@ -222,10 +222,10 @@ TEST(TickApi, ARestartKeepsTheTicksAndTheirNumbers) {
   fix::test::TempDir dir;
   {
     Service service(dir.path());
-    service.hub.publish(ticksFrom(0, 7));
+    ASSERT_FALSE(service.hub.publish(ticksFrom(0, 7)));
   }
   Service again(dir.path());
-  again.hub.publish(ticksFrom(7, 1));
+  ASSERT_FALSE(again.hub.publish(ticksFrom(7, 1)));
   HttpClient client(again.port());
   json body = json::parse(client.get("/api/v1/ticks/XAUUSD?limit=10").body());
   ASSERT_EQ(body.size(), 8u);
@@ -235,7 +235,7 @@ TEST(TickApi, ARestartKeepsTheTicksAndTheirNumbers) {
 TEST(TickStream, DeliversTheSubscribedSymbolInOrderInBatches) {
   fix::test::TempDir dir;
   Service service(dir.path());
-  service.hub.publish(ticksFrom(0, 5));
+  ASSERT_FALSE(service.hub.publish(ticksFrom(0, 5)));
   StreamClient client(service.port(), "/ws");
   ASSERT_TRUE(client.open());
   EXPECT_EQ(client.next()["type"], "status");
@@ -246,8 +246,8 @@ TEST(TickStream, DeliversTheSubscribedSymbolInOrderInBatches) {
   constexpr int kTicks = 3000;
   std::thread feed([&] {
     for (int i = 0; i < kTicks; i += 100) {
-      service.hub.publish(ticksFrom(5 + i, 100, "EURUSD"));
-      service.hub.publish(ticksFrom(5 + i, 100));
+      ASSERT_FALSE(service.hub.publish(ticksFrom(5 + i, 100, "EURUSD")));
+      ASSERT_FALSE(service.hub.publish(ticksFrom(5 + i, 100)));
     }
   });
   int64_t expected = 6;
@@ -322,7 +322,7 @@ TEST(TickStream, AClientThatDoesNotReadIsDroppedWithItsQueueBounded) {
   int published = 0;
   for (; published < 400 * kBatch && service.server->stats().droppedClients == 0;
        published += kBatch) {
-    service.hub.publish(ticksFrom(published, kBatch));
+    ASSERT_FALSE(service.hub.publish(ticksFrom(published, kBatch)));
     // The reader keeps up; what it was sent is read before more is published.
     while (true) {
       json m = reader.await("ticks");
@@ -335,7 +335,7 @@ TEST(TickStream, AClientThatDoesNotReadIsDroppedWithItsQueueBounded) {
   EXPECT_LE(stats.maxQueuedTicks, settings.clientQueueLimit + kBatch);
   EXPECT_TRUE(fix::test::eventually([&] { return service.server->stats().streamClients == 1; }));
   // The one that reads is still served.
-  service.hub.publish(ticksFrom(published, 1));
+  ASSERT_FALSE(service.hub.publish(ticksFrom(published, 1)));
   EXPECT_EQ(reader.await("ticks")["ticks"].back()["seq"], published + 1);
 }
 

@@ -116,7 +116,8 @@ TEST(TickStore, RetentionByAgeAndByCount) {
 TEST(TickHub, UnknownSymbolsHaveNoTicksAndGetNoFolder) {
   fix::test::TempDir dir;
   TickHub hub(dir.path(), {});
-  hub.publish({tickAt(kDay, 2650), tickAt(kDay, 1.08, "EURUSD"), tickAt(kDay + 1, 2651)});
+  ASSERT_FALSE(
+      hub.publish({tickAt(kDay, 2650), tickAt(kDay, 1.08, "EURUSD"), tickAt(kDay + 1, 2651)}));
   EXPECT_EQ(hub.lastSeq("XAUUSD"), 2);
   EXPECT_EQ(hub.lastSeq("EURUSD"), 1);
   auto none = hub.query("GBPUSD", {});
@@ -130,11 +131,11 @@ TEST(TickHub, RetentionRunsOnThePublishingThreadByTheInjectedClock) {
   fix::test::TempDir dir;
   int64_t now = kDay;
   TickHub hub(dir.path(), {std::chrono::hours(1), 0}, [&] { return now; });
-  hub.publish({tickAt(kDay - 2 * 3600 * kSecond, 2650), tickAt(kDay, 2651)});
+  ASSERT_FALSE(hub.publish({tickAt(kDay - 2 * 3600 * kSecond, 2650), tickAt(kDay, 2651)}));
   EXPECT_THAT(seqs(*hub.query("XAUUSD", {}).value), ::testing::ElementsAre(2));
   // An hour later the tick that was new is old in its turn.
   now = kDay + 3600 * kSecond + 1;
-  hub.publish({tickAt(now, 2652)});
+  ASSERT_FALSE(hub.publish({tickAt(now, 2652)}));
   EXPECT_THAT(seqs(*hub.query("XAUUSD", {}).value), ::testing::ElementsAre(3));
 }
 

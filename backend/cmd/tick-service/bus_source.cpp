@@ -142,7 +142,15 @@ struct BusSource::Impl {
       else
         fix::logf("tick-service: passed over a record on {}: {}", natsMsg_GetSubject(m), why);
     }
-    hub.publish(std::move(ticks));
+    if (fix::Error e = hub.publish(std::move(ticks))) {
+      // Not stored (a full disk, a broken file): the bus gives the records again later, when
+      // the store may take them. Those of the batch that were stored come twice.
+      for (int i = 0; i < list.Count; ++i) natsMsg_NakWithDelay(list.Msgs[i], 1000, nullptr);
+      natsMsgList_Destroy(&list);
+      problem("cannot store ticks: " + e.message());
+      pause();
+      return;
+    }
     for (int i = 0; i < list.Count; ++i) natsMsg_Ack(list.Msgs[i], nullptr);
     natsMsgList_Destroy(&list);
   }

@@ -90,7 +90,8 @@ struct FixSource::Impl {
       const size_t dropped = std::exchange(droppedSinceLog, 0);
       lock.unlock();
       if (dropped > 0) fix::logf("tick-service: dropped {} quotes: the store is behind", dropped);
-      hub.publish(std::move(batch));
+      // What the store refused is said in the log; a session's quotes cannot be had again.
+      (void)hub.publish(std::move(batch));
       lock.lock();
     }
   }

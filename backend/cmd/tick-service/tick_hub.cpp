@@ -37,7 +37,7 @@ TickStore* TickHub::store(const std::string& symbol, bool create) {
   return stores_.emplace(symbol, std::move(opened.value).get()).first->second.get();
 }
 
-void TickHub::publish(std::vector<Tick> ticks) {
+fix::Error TickHub::publish(std::vector<Tick> ticks) {
   // Per symbol in arrival order; the symbols in order of first appearance.
   std::vector<std::pair<std::string, std::vector<Tick>>> bySymbol;
   for (Tick& t : ticks) {
@@ -47,22 +47,25 @@ void TickHub::publish(std::vector<Tick> ticks) {
     it->second.push_back(std::move(t));
   }
   auto stored = std::make_shared<std::vector<Tick>>();
+  fix::Error failed;
   for (auto& [symbol, group] : bySymbol) {
     TickStore* s = store(symbol, true);
     if (s == nullptr) {
       fix::logf("tick-service: dropped {} ticks of {}: no store for that symbol", group.size(),
                 symbol);
+      if (!failed) failed = fix::Error::format(fix::ErrorCode::kIO, "no store for {}", symbol);
       continue;
     }
     if (fix::Error e = s->append(group)) {
       fix::logf("tick-service: dropped {} ticks of {}: {}", group.size(), symbol, e.message());
+      if (!failed) failed = std::move(e);
       continue;
     }
     stored->insert(stored->end(), std::make_move_iterator(group.begin()),
                    std::make_move_iterator(group.end()));
   }
   trimIfDue();
-  if (stored->empty()) return;
+  if (stored->empty()) return failed;
   std::vector<std::shared_ptr<TickListener>> listeners;
   {
     std::lock_guard lock(listenersMu_);
@@ -70,6 +73,7 @@ void TickHub::publish(std::vector<Tick> ticks) {
   }
   const TickBatch batch = std::move(stored);
   for (const auto& l : listeners) l->onTicks(batch);
+  return failed;
 }
 
 void TickHub::trimIfDue() {

@@ -33,8 +33,10 @@ class TickHub {
   TickHub(std::filesystem::path root, Retention retention, Clock now = systemClock);
 
   // Stores the ticks (each symbol's in one transaction), then hands those stored to every
-  // listener. Ticks of a symbol that cannot be stored are logged and dropped; the others go on.
-  void publish(std::vector<Tick> ticks);
+  // listener. Ticks of a symbol that cannot be stored are logged and left out; the others go
+  // on. The error is the first store's that failed (a full disk, say), so that a caller that
+  // can have the ticks again (the bus) asks for them again.
+  fix::Error publish(std::vector<Tick> ticks);
   // A symbol never stored has no ticks: an empty list, and no folder is made for it.
   fix::Result<std::vector<Tick>> query(const std::string& symbol, const TickRange& range);
   // The sequence number of the symbol's latest tick, 0 when it has none.
