@@ -37,6 +37,7 @@ constexpr size_t kHeaderLimit = 8 * 1024;
 constexpr size_t kBodyLimit = 16 * 1024;
 constexpr size_t kMessageLimit = 4 * 1024;  // one subscribe message from a stream client
 constexpr size_t kTicksPerFrame = 500;
+constexpr size_t kMaxControls = 64;  // answers and state changes waiting for one client
 
 // JSON text that never throws: peer text that is not UTF-8 is shown with replacements.
 std::string dump(const nlohmann::ordered_json& j) {
@@ -230,6 +231,13 @@ class StreamSession : public TickListener, public std::enable_shared_from_this<S
 
   void sendControl(std::string text) {
     if (closed_) return;
+    // Answers pile up only for a client that asks without reading them.
+    if (controls_.size() >= kMaxControls) {
+      fix::logf("tick-service: dropped stream client {}: {} answers waiting, it does not read",
+                peer_, controls_.size());
+      ++server_.droppedClients;
+      return finish();
+    }
     controls_.push_back(std::move(text));
     writeNext();
   }
