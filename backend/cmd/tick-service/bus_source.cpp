@@ -60,13 +60,6 @@ struct BusSource::Impl {
     return stopping;
   }
 
-  static void onDisconnected(natsConnection*, void* closure) {
-    static_cast<Impl*>(closure)->hub.setFeedState("bus disconnected");
-  }
-  static void onReconnected(natsConnection*, void* closure) {
-    static_cast<Impl*>(closure)->hub.setFeedState("bus connected");
-  }
-
   void teardown() {
     natsSubscription_Destroy(sub);
     sub = nullptr;
@@ -171,6 +164,11 @@ struct BusSource::Impl {
                   settings.durable);
         hub.setFeedState("bus connected");
       }
+      // The connection's state is looked at here rather than told by the library's
+      // callbacks, which may still run after a connection is destroyed.
+      hub.setFeedState(natsConnection_Status(conn) == NATS_CONN_STATUS_CONNECTED
+                           ? "bus connected"
+                           : "bus disconnected");
       consume();
     }
     teardown();
@@ -184,8 +182,6 @@ BusSource::BusSource(BusSettings settings, TickHub& hub)
   natsOptions_SetURL(i->opts, i->settings.url.c_str());
   natsOptions_SetMaxReconnect(i->opts, -1);
   natsOptions_SetReconnectWait(i->opts, 1000);
-  natsOptions_SetDisconnectedCB(i->opts, &Impl::onDisconnected, i);
-  natsOptions_SetReconnectedCB(i->opts, &Impl::onReconnected, i);
   i->thread = std::thread([i] { i->run(); });
 }
 
