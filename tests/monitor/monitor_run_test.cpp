@@ -475,6 +475,8 @@ TEST(TickServiceRun, NoQuoteRunPrintsTheTicksTheServiceStored) {
   EXPECT_EQ(lines[check + 3], kPressCtrlC);
   tickService.terminate();
   EXPECT_TRUE(tickService.waitForLine("tick-service: stopped"));
+  for (const auto& line : tickService.lines())
+    EXPECT_EQ(line.find("Sanitizer"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ class Child:
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, text=True, errors="replace")
         self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -57,6 +58,8 @@ class Child:
         raise RuntimeError(f"no line matching {pattern!r} from {self.proc.args[0]}")
 
     def stop(self):
+        if self.log.closed:
+            return
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -64,6 +67,7 @@ class Child:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        self.reader.join(10)  # the output to its end, before the log is closed
         self.log.close()
 
 
@@ -167,6 +171,11 @@ def main():
         path = os.path.join(args.out, "tick-page.png")
         with open(path, "wb") as f:
             f.write(base64.b64decode(shot["data"]))
+        service.stop()
+        with open(os.path.join(args.out, "tick-service.log")) as f:
+            reports = [l for l in f if "Sanitizer" in l or "runtime error" in l]
+        if reports:
+            raise RuntimeError(f"the tick service reported: {reports[0].strip()}")
         print(f"page drew {painted} pixels, {cdp.evaluate('window.tickCount')} ticks, "
               f"feed {state!r}, bid {bid}; screenshot {path}")
         return 0
