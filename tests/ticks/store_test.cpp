@@ -14,6 +14,7 @@
 #include "tick.hpp"
 #include "tick_hub.hpp"
 #include "tick_store.hpp"
+#include "top_of_book.hpp"
 
 namespace ticks {
 namespace {
@@ -137,6 +138,37 @@ TEST(TickHub, RetentionRunsOnThePublishingThreadByTheInjectedClock) {
   now = kDay + 3600 * kSecond + 1;
   ASSERT_FALSE(hub.publish({tickAt(now, 2652)}));
   EXPECT_THAT(seqs(*hub.query("XAUUSD", {}).value), ::testing::ElementsAre(3));
+}
+
+TEST(TopOfBook, OneSidedQuotesJoinTheOtherSideOfTheSameProvider) {
+  TopOfBook book;
+  auto quote = [](std::string lp, double bid, double ask, int64_t at) {
+    Tick t = tickAt(at, bid);
+    t.ask = ask;
+    t.lp = std::move(lp);
+    return t;
+  };
+  struct Step {
+    Tick quote;
+    std::optional<std::pair<double, double>> out;  // bid, ask
+  } steps[] = {
+      {quote("A", 2650.1, 0, 1), std::nullopt},  // no ask yet
+      {quote("A", 0, 2650.5, 2), std::pair{2650.1, 2650.5}},
+      {quote("B", 0, 2650.7, 3), std::nullopt},  // another provider's book
+      {quote("A", 2650.2, 0, 4), std::pair{2650.2, 2650.5}},
+      {quote("A", 2650.3, 2650.6, 5), std::pair{2650.3, 2650.6}},
+      {quote("B", 2650.4, 0, 6), std::pair{2650.4, 2650.7}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.quote.timeUs);
+    auto got = book.apply(s.quote);
+    ASSERT_EQ(got.has_value(), s.out.has_value());
+    if (!got) continue;
+    EXPECT_DOUBLE_EQ(got->bid, s.out->first);
+    EXPECT_DOUBLE_EQ(got->ask, s.out->second);
+    EXPECT_EQ(got->timeUs, s.quote.timeUs);
+    EXPECT_EQ(got->lp, s.quote.lp);
+  }
 }
 
 TEST(TicksRequest, ParametersAndTheirErrors) {

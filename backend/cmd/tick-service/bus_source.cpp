@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "top_of_book.hpp"
 
 namespace ticks {
 
@@ -38,6 +39,7 @@ struct BusSource::Impl {
   jsCtx* js = nullptr;
   natsSubscription* sub = nullptr;
   std::string lastProblem;  // said once, not once per retry
+  TopOfBook book;
   std::thread thread;
 
   Impl(BusSettings s, TickHub& h) : settings(std::move(s)), hub(h) {}
@@ -130,9 +132,9 @@ struct BusSource::Impl {
       std::string why;
       auto t = tickFromBusRecord(
           std::string_view(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m))), why);
-      if (t)
-        ticks.push_back(std::move(*t));
-      else
+      if (t) {
+        if (auto top = book.apply(*t)) ticks.push_back(std::move(*top));
+      } else
         fix::logf("tick-service: passed over a record on {}: {}", natsMsg_GetSubject(m), why);
     }
     if (fix::Error e = hub.publish(std::move(ticks))) {

@@ -9,6 +9,7 @@
 
 #include "fixgw/gateway.hpp"
 #include "log.hpp"
+#include "top_of_book.hpp"
 
 namespace ticks {
 
@@ -31,6 +32,7 @@ struct FixSource::Impl {
   std::mutex mu;
   std::condition_variable wake;
   std::vector<Tick> waiting;
+  TopOfBook book;
   size_t droppedSinceLog = 0;
   bool subscribeDue = false;
   bool stopping = false;
@@ -53,7 +55,8 @@ struct FixSource::Impl {
     if (id == settings.session) hub.setFeedState(fmt::format("session {} down: {}", id, reason));
   }
   void onMarketData(const fix::MarketData& q) {
-    if (!usableSymbol(q.Symbol)) return;
+    // Deeper levels of a book are not the market's price.
+    if (!usableSymbol(q.Symbol) || q.MDEntryPositionNo > 1) return;
     Tick t;
     t.symbol = q.Symbol;
     t.timeUs = microsSinceEpoch(q.Timestamp);
@@ -63,11 +66,13 @@ struct FixSource::Impl {
     t.askSize = q.AskSize;
     t.lp = q.SessionID;
     std::lock_guard lock(mu);
+    std::optional<Tick> top = book.apply(t);
+    if (!top) return;
     if (waiting.size() >= kMaxWaiting) {
       ++droppedSinceLog;
       return;
     }
-    waiting.push_back(std::move(t));
+    waiting.push_back(std::move(*top));
   }
 
   void run() {

@@ -35,7 +35,8 @@ nlohmann::ordered_json toJson(const Tick& t);
 bool usableSymbol(std::string_view symbol);
 
 // A market data record of the bus (kind "md": symbol, bid, ask, bidSize, askSize as decimal
-// strings, timeNs, session); nullopt with `why` set for anything else.
+// strings, timeNs, session); nullopt with `why` set for anything else. A side of price 0 is
+// one the record does not carry (see TopOfBook).
 std::optional<Tick> tickFromBusRecord(std::string_view payload, std::string& why);
 
 }  // namespace ticks
