@@ -192,6 +192,9 @@ class CallbackSink final : public EventSink {
   void loggedOut(const std::string& sessionID, const std::string& reason) override {
     guarded("onLogout", sessionID, [&] { handler_->onLogout(sessionID, reason); });
   }
+  void connectFailed(const ConnectFailure& failure) override {
+    guarded("onConnectFailed", failure.SessionID, [&] { handler_->onConnectFailed(failure); });
+  }
 
  private:
   template <typename Call>

@@ -4,16 +4,18 @@
 // at a time, in the order the events happened. Records and rejects are called on the session's
 // reader, in the order their messages arrived, before the reader reads on; onLogon comes from
 // the task that logged the session on, before its reader starts; onLogout from whichever task
-// ended the session, after its connection is closed. Callbacks of different sessions may run at
-// the same time. A callback holds up its session while it runs (nothing more is read), so it
-// should hand long work to a thread of its own; it may call the gateway's operations, other
-// than destroying the gateway. A callback that throws is caught where the gateway called it:
-// the exception is logged with the callback's name and the session, and the session goes on
-// with its next event.
+// ended the session, after its connection is closed; onConnectFailed from the task that made
+// the attempt, after the attempt's lines are logged and before any next attempt. Callbacks of
+// different sessions may run at the same time. A callback holds up its session while it runs
+// (nothing more is read), so it should hand long work to a thread of its own; it may call the
+// gateway's operations, other than destroying the gateway. A callback that throws is caught
+// where the gateway called it: the exception is logged with the callback's name and the
+// session, and the session goes on with its next event.
 #pragma once
 
 #include <string>
 
+#include "connect_failure.hpp"
 #include "records.hpp"
 
 namespace fix {
@@ -28,6 +30,9 @@ class EventHandler {
     (void)sessionID;
     (void)reason;
   }
+  // A connect or logon attempt that failed, with the step it failed at; a supervised session
+  // tries again as its settings say, each failed attempt called here.
+  virtual void onConnectFailed(const ConnectFailure& failure) { (void)failure; }
   virtual void onMarketData(const MarketData& quote) { (void)quote; }
   virtual void onMarketDataReject(const MarketDataReject& reject) { (void)reject; }
   virtual void onExecutionReport(const ExecutionReport& report) { (void)report; }

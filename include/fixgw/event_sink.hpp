@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "bounded_queue.hpp"
+#include "connect_failure.hpp"
 #include "records.hpp"
 
 namespace fix {
@@ -34,6 +35,8 @@ class EventSink {
     (void)sessionID;
     (void)reason;
   }
+  // A connect or logon attempt has failed. Nothing by default.
+  virtual void connectFailed(const ConnectFailure& failure) { (void)failure; }
 };
 
 }  // namespace fix

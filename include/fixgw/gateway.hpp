@@ -43,6 +43,9 @@ struct SessionInfo {
   std::string SenderCompID;
   std::string TargetCompID;
   std::string TradingAccount;
+  // What went wrong last, for every session: the failed connect or logon, or why the latest
+  // connection was lost (not a Disconnect asked for); empty until something has.
+  std::string LastError;
   // Only for a supervised session: how often it has tried again after a loss or a failed
   // attempt, and what went wrong last (empty until something has).
   struct SupervisionState {
@@ -54,7 +57,7 @@ struct SessionInfo {
 
 // Keys in the order of the record: id, name, status, outSeqNum, inSeqNum, lastHeartbeat
 // (RFC 3339), host, port, senderCompID, targetCompID, tradingAccount; then, for a supervised
-// session only, reconnects and lastError.
+// session only, reconnects and lastError (an unsupervised session's LastError is not shown).
 void to_json(nlohmann::ordered_json& j, const SessionInfo& info);
 // RFC 3339 text of a point in time, in UTC; the zero time is 0001-01-01T00:00:00Z.
 std::string formatRFC3339(WallTime t);

@@ -14,6 +14,8 @@ struct Timings {
   std::chrono::milliseconds logonAnswer = 10s;
   std::chrono::milliseconds writeTimeout = 5s;
   std::chrono::milliseconds logoutWriteTimeout = 2s;
+  // How long a Disconnect waits for the counterparty's answering Logout before it closes.
+  std::chrono::milliseconds logoutAnswer = 2s;
   std::chrono::milliseconds connectTimeout = 10s;  // name resolution and connect together
   std::chrono::milliseconds tlsHandshake = 10s;
   std::chrono::milliseconds socks5Exchange = 5s;

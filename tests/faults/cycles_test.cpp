@@ -22,11 +22,20 @@ TEST_F(Cycles, AThousandConnectsAndDisconnectsLeaveNothingBehind) {
     auto c = peer.accept();
     ASSERT_NE(c, nullptr) << "cycle " << i;
     ASSERT_TRUE(c->readMessage()) << "cycle " << i << "\n" << log.dump();
-    c->send(fromPeer("A", "98=0|108=30|", info().InSeqNum + 1));
+    const int64_t logonSeq = info().InSeqNum + 1;
+    c->send(fromPeer("A", "98=0|108=30|", logonSeq));
     if (i % 2 == 0) {
       ASSERT_TRUE(waitStatus("LOGGED_IN")) << "cycle " << i << "\n" << log.dump();
     }
-    ASSERT_FALSE(gw->Disconnect("ORLEQ2"));
+    {
+      // The counterparty answers the Logout as a real one does, so that a logged-on session's
+      // Disconnect reads the answer instead of waiting for it.
+      std::jthread answer([&] {
+        if (auto m = c->readMessage(5s); m && extractTag(*m, "35") == "5")
+          c->send(fromPeer("5", "", logonSeq + 1));
+      });
+      ASSERT_FALSE(gw->Disconnect("ORLEQ2"));
+    }
     ASSERT_EQ(status(), "DISCONNECTED") << "cycle " << i;
     EXPECT_TRUE(c->waitClosed(5s)) << "cycle " << i;
   }

@@ -77,11 +77,11 @@ class HeldReadStream : public FakeStream {
 class HeldDialer : public Dialer {
  public:
   explicit HeldDialer(StreamPtr first) : first_(std::move(first)) {}
-  Result<StreamPtr> dial(const DialTarget&, const Timings&) override {
+  Dialed dial(const DialTarget&, const Timings&) override {
     std::unique_lock lock(mu_);
-    if (first_) return std::exchange(first_, nullptr);
+    if (first_) return {std::exchange(first_, nullptr)};
     cv_.wait_for(lock, 10s, [&] { return released_; });
-    return Error::make(ErrorCode::kRefused, "held dialer: released");
+    return {Error::make(ErrorCode::kRefused, "held dialer: released")};
   }
   void release() {
     {

@@ -19,21 +19,22 @@ class FakeDialer : public Dialer {
     std::lock_guard lock(mu_);
     outcomes_.emplace_back(std::move(stream));
   }
-  void willFail(Error err) {
+  void willFail(Error err, ConnectStage stage = ConnectStage::kDial) {
     std::lock_guard lock(mu_);
-    outcomes_.emplace_back(std::move(err));
+    outcomes_.emplace_back(Failure{std::move(err), stage});
   }
 
-  Result<StreamPtr> dial(const DialTarget& target, const Timings&) override {
+  Dialed dial(const DialTarget& target, const Timings&) override {
     std::lock_guard lock(mu_);
     targets_.push_back(target);
     if (outcomes_.empty()) {
-      return Error::make(ErrorCode::kRefused, "fake dialer: no connection prepared");
+      return {Error::make(ErrorCode::kRefused, "fake dialer: no connection prepared")};
     }
     auto next = std::move(outcomes_.front());
     outcomes_.pop_front();
-    if (auto* err = std::get_if<Error>(&next)) return std::move(*err);
-    return std::get<StreamPtr>(std::move(next));
+    if (auto* failure = std::get_if<Failure>(&next))
+      return {std::move(failure->err), failure->stage};
+    return {std::get<StreamPtr>(std::move(next))};
   }
 
   std::vector<DialTarget> targets() const {
@@ -42,8 +43,12 @@ class FakeDialer : public Dialer {
   }
 
  private:
+  struct Failure {
+    Error err;
+    ConnectStage stage;
+  };
   mutable std::mutex mu_;
-  std::deque<std::variant<StreamPtr, Error>> outcomes_;
+  std::deque<std::variant<StreamPtr, Failure>> outcomes_;
   std::vector<DialTarget> targets_;
 };
 

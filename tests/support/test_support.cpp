@@ -125,6 +125,7 @@ Timings fastTimings() {
   t.logonAnswer = 2s;
   t.writeTimeout = 2s;
   t.logoutWriteTimeout = 1s;
+  t.logoutAnswer = 200ms;
   t.connectTimeout = 2s;
   t.tlsHandshake = 2s;
   t.socks5Exchange = 1s;

@@ -119,7 +119,7 @@ class TlsSettings : public TlsHandshake {
     if (target.host.empty()) target.host = "127.0.0.1";
     target.port = port;
     target.tls = true;
-    return networkDialer()->dial(target, fastTimings());
+    return networkDialer()->dial(target, fastTimings()).stream;
   }
 
   // Bytes pass both ways between the stream and the peer behind the TLS endpoint.

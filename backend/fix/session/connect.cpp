@@ -20,6 +20,16 @@ void Session::logConnecting() const {
   }
 }
 
+void Session::reportConnectFailure(ConnectStage stage, const Error& e) {
+  // A supervised session's last error is its supervisor's to set, with the count beside it.
+  if (!supervised()) {
+    std::unique_lock lock(mu_);
+    lastError_ = e.message();
+  }
+  sink_.connectFailed(ConnectFailure{
+      .SessionID = config_.ID, .Stage = stage, .Message = e.message(), .Hint = e.hint()});
+}
+
 Session::AttemptOutcome Session::connectAttempt(std::stop_token attempt, bool resetNumbers,
                                                 bool renew) {
   const SessionConfig& c = config_;
@@ -39,13 +49,16 @@ Session::AttemptOutcome Session::connectAttempt(std::stop_token attempt, bool re
                           .tlsKeyFile = c.TLSKeyFile,
                           .tlsMinVersion = c.TLSMinVersion,
                           .tlsServerName = c.TLSServerName};
-  Result<StreamPtr> dialed = env_.dialer->dial(target, timings_);
-  if (dialed.err) {
-    std::unique_lock lock(mu_);  // the dialer has logged why
-    if (status_ == SessionStatus::Connecting) status_ = SessionStatus::Disconnected;
-    return {Attempt::kFailed, std::move(dialed.err)};
+  Dialed dialed = env_.dialer->dial(target, timings_);
+  if (dialed.stream.err) {
+    {
+      std::unique_lock lock(mu_);  // the dialer has logged why
+      if (status_ == SessionStatus::Connecting) status_ = SessionStatus::Disconnected;
+    }
+    reportConnectFailure(dialed.failedAt, dialed.stream.err);
+    return {Attempt::kFailed, std::move(dialed.stream.err)};
   }
-  StreamPtr stream = std::move(dialed.value).get();
+  StreamPtr stream = std::move(dialed.stream.value).get();
 
   {
     std::unique_lock lock(mu_);
@@ -61,6 +74,8 @@ Session::AttemptOutcome Session::connectAttempt(std::stop_token attempt, bool re
     conn_ = stream;
     connectionEnded_ = std::stop_source();
     closing_ = false;
+    peerLoggedOut_ = false;
+    readerEnded_ = false;
     lossReason_.clear();
     status_ = SessionStatus::Connected;
   }
@@ -69,16 +84,20 @@ Session::AttemptOutcome Session::connectAttempt(std::stop_token attempt, bool re
   std::string carried;
   if (Error e = logon(stream, carried, resetNumbers)) {
     logf("[FIX] Logon failed for {}: {}", c.Name, e);
+    if (!e.hint().empty()) logf("[FIX] {}", e.hint());
     stream->close();
-    std::unique_lock lock(mu_);
-    if (conn_ == stream) {
-      status_ = SessionStatus::Disconnected;
-      conn_.reset();
-      connectionEnded_.request_stop();
+    {
+      std::unique_lock lock(mu_);
+      if (conn_ == stream) {
+        status_ = SessionStatus::Disconnected;
+        conn_.reset();
+        connectionEnded_.request_stop();
+      }
     }
     // A counterparty that answers the Logon with a Logout or a Reject has refused these
     // credentials or CompIDs; trying again soon will not change its mind.
     const bool refused = e.code() == ErrorCode::kRefused;
+    reportConnectFailure(refused ? ConnectStage::kLogonRefused : ConnectStage::kNoLogonAnswer, e);
     return {refused ? Attempt::kRefused : Attempt::kFailed, std::move(e)};
   }
 
@@ -156,21 +175,9 @@ Error Session::logon(const StreamPtr& conn, std::string& carried, bool resetNumb
   SendOutcome sent = send(conn, std::move(logonMessage));
   if (sent.err) return Error::wrap(sent.err, "failed to send logon: {}", sent.err);
 
-  char buffer[4096];
-  IoResult r = conn->read(buffer, sizeof buffer, deadlineIn(timings_.logonAnswer));
-  if (r.err) return Error::wrap(r.err, "failed to read logon response: {}", r.err);
-  std::string_view bytes(buffer, r.bytes);
-
-  // The answer is the first message of the read. Whatever came with it (a ResendRequest, the
-  // first quotes) belongs to the session and is handed to the reader rather than dropped.
-  MessageView answer(bytes);
-  std::vector<MessageView> pieces;
-  splitMessages(bytes, pieces);
-  if (!pieces.empty() && pieces.front().complete()) {
-    answer = pieces.front();
-    const std::string_view text = answer.text();
-    carried.assign(bytes.substr(static_cast<size_t>(text.data() + text.size() - bytes.data())));
-  }
+  Result<std::string> read = readLogonAnswer(conn, carried);
+  if (read.err) return std::move(read.err);
+  const MessageView answer(read.value.get());
 
   std::string line = "[FIX] Received from " + c.Name + ": ";
   appendFIXMessageLogForm(line, answer.text());
@@ -197,6 +204,40 @@ Error Session::logon(const StreamPtr& conn, std::string& carried, bool resetNumb
   if (answer.hasField("35", "3"))
     return Error::format(ErrorCode::kRefused, "received Reject: {}", answer.field("58"));
   return Error::format(ErrorCode::kProtocol, "unexpected response type: {}", answer.field("35"));
+}
+
+Result<std::string> Session::readLogonAnswer(const StreamPtr& conn, std::string& received) {
+  // The answer is cut from the stream as every later message is: a counterparty, a proxy or a
+  // TLS record boundary may deliver it in pieces, and all of them must come within the one
+  // deadline. Stray bytes before it are passed over, as the reader passes them over.
+  const Deadline deadline = deadlineIn(timings_.logonAnswer);
+  std::vector<MessageView> pieces;
+  char buffer[4096];
+  for (;;) {
+    IoResult r = conn->read(buffer, sizeof buffer, deadline);
+    received.append(buffer, r.bytes);
+    splitMessages(received, pieces);
+    if (!pieces.empty() && pieces.front().complete()) break;
+    if (r.err) {
+      Error e = Error::wrap(r.err, "failed to read logon response: {}", r.err);
+      // A counterparty that does not know these CompIDs or credentials often just hangs up.
+      if (r.err.code() != ErrorCode::kTimeout)
+        e = std::move(e).withHint(
+            "The counterparty closed the connection without answering the Logon; check "
+            "SenderCompID, TargetCompID and the credentials");
+      return e;
+    }
+    if (received.size() > kMaxCarriedBytes)
+      return Error::format(ErrorCode::kProtocol,
+                           "failed to read logon response: no whole message in {} bytes",
+                           received.size());
+  }
+  // Whatever came behind the answer (a ResendRequest, the first quotes) belongs to the session
+  // and is what the reader starts with.
+  const std::string_view text = pieces.front().text();
+  std::string answer(text);
+  received.erase(0, static_cast<size_t>(text.data() - received.data()) + text.size());
+  return answer;
 }
 
 }  // namespace fix

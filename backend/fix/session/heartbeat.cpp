@@ -32,6 +32,8 @@ void Session::heartbeatLoop(const StreamPtr& conn, std::stop_token stop) {
     // The task belongs to one connection: after a reconnect the new one has its own.
     if (!loggedInOn(conn)) return;
     if (Error e = sendHeartbeat(conn, {})) {
+      // A disconnect under way refuses the heartbeat and ends the connection itself.
+      if (closingOn(conn)) return;
       logf("[FIX] Heartbeat failed for {}: {}", config_.Name, e);
       disconnectFrom(conn, fmt::format("heartbeat failed: {}", e));
       return;
@@ -50,16 +52,53 @@ Error Session::sendHeartbeat(const StreamPtr& conn, std::string_view testReqID) 
   return {};
 }
 
-void Session::disconnectFrom(const StreamPtr& conn, std::string reason) {
+void Session::disconnectFrom(const StreamPtr& conn, std::string reason, bool awaitAnswer) {
   {
     std::unique_lock lock(mu_);
     if (conn_ != conn) return;
     lossReason_ = std::move(reason);
   }
-  disconnectSession(&conn);
+  disconnectSession(&conn, awaitAnswer);
 }
 
-void Session::disconnectSession(const StreamPtr* onlyIf) {
+bool Session::closingOn(const StreamPtr& conn) const {
+  std::shared_lock lock(mu_);
+  return conn_ == conn && closing_;
+}
+
+bool Session::peerLoggedOut(const StreamPtr& conn) {
+  bool closing = false;
+  {
+    std::unique_lock lock(mu_);
+    if (conn_ != conn) return true;  // already ended
+    peerLoggedOut_ = true;
+    closing = closing_;
+  }
+  logoutAnswer_.notify_all();
+  return closing;
+}
+
+void Session::readerEnded(const StreamPtr& conn) {
+  {
+    std::unique_lock lock(mu_);
+    if (conn_ != conn) return;
+    readerEnded_ = true;
+  }
+  logoutAnswer_.notify_all();
+}
+
+void Session::awaitLogoutAnswer(const StreamPtr& conn) {
+  const auto deadline = SteadyClock::now() + timings_.logoutAnswer;
+  std::unique_lock lock(mu_);
+  const bool answered = logoutAnswer_.wait_until(
+      lock, deadline, [&] { return conn_ != conn || peerLoggedOut_ || readerEnded_; });
+  lock.unlock();
+  if (!answered)
+    logf("[FIX] No Logout answer from {} within {}; closing the connection", config_.Name,
+         describeDelay(timings_.logoutAnswer));
+}
+
+void Session::disconnectSession(const StreamPtr* onlyIf, bool awaitAnswer) {
   // A task of a connection leaves alone a session that no longer holds it: one that has moved
   // on to another connection or to a new attempt that has none yet (a Connect right after a
   // Disconnect, while the old reader's read is still failing), and one whose connection was
@@ -87,6 +126,10 @@ void Session::disconnectSession(const StreamPtr* onlyIf) {
     // No connection yet: an attempt still dialling is called off, in this same hold of the
     // lock, so that it cannot set its connection up in between.
     if (!conn) status_ = SessionStatus::Disconnected;
+    // Only a logged-on session has a reader to read the answer, and a counterparty that has
+    // logged out already (its Logout is being answered) sends no second one.
+    awaitAnswer = awaitAnswer && conn && status_ == SessionStatus::LoggedIn && !peerLoggedOut_ &&
+                  !readerEnded_;
   }
   if (conn) {
     Outgoing logout{.msgType = "5", .store = false, .whileClosing = true};
@@ -95,6 +138,9 @@ void Session::disconnectSession(const StreamPtr* onlyIf) {
     // Said even when the write failed: the Logout took its number and the connection ends
     // either way. Nothing is said when no number was left to give it.
     if (sent.seqNum != 0) logf("[FIX] Sent Logout to {}: SeqNum={}", config_.Name, sent.seqNum);
+    // The counterparty's answer is read (its number counted) by the reader: without it the
+    // next logon would begin with a gap and a resend. A Logout that was not written gets none.
+    if (awaitAnswer && !sent.err) awaitLogoutAnswer(conn);
     conn->close();
   }
   if (conn) {
@@ -102,6 +148,8 @@ void Session::disconnectSession(const StreamPtr* onlyIf) {
     if (conn_ == conn) {
       ended = status_ == SessionStatus::LoggedIn;
       reason = lossReason_.empty() ? "Disconnect" : lossReason_;
+      // A supervised session's last error is its supervisor's to set, with the count beside it.
+      if (!supervised() && !lossReason_.empty()) lastError_ = lossReason_;
       conn_.reset();
       closing_ = false;
       connectionEnded_.request_stop();

@@ -69,8 +69,16 @@ void Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
   std::string lineScratch;
   std::vector<StagedRecord> staged;
   bool processCarriedFirst = buffer.size() > 0;
+  // When the latest whole message came: bytes that do not complete one are no sign of life.
   Deadline lastArrival = SteadyClock::now();
   std::optional<Deadline> testRequestSent;
+  // However the reader ends, a disconnect waiting for the counterparty's Logout need not wait
+  // any longer.
+  struct Ended {
+    Session& session;
+    const StreamPtr& conn;
+    ~Ended() { session.readerEnded(conn); }
+  } ended{*this, conn};
 
   while (!stop.stop_requested()) {
     if (!loggedInOn(conn)) return;
@@ -84,10 +92,6 @@ void Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
       }
       IoResult r = conn->read(buffer.tail(kReadSize), kReadSize, deadline);
       buffer.commit(r.bytes);
-      if (r.bytes > 0 && supervised()) {
-        lastArrival = SteadyClock::now();
-        testRequestSent.reset();
-      }
       if (r.err) {
         if (r.err.code() == ErrorCode::kTimeout) continue;
         // A Disconnect (or the session going away) closes the connection under this reader,
@@ -108,6 +112,7 @@ void Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
     const std::string_view text = buffer.text();
     splitMessages(text, pieces);
     size_t consumed = text.size();
+    bool wholeMessage = false;
     {
       // After the last message of the read its inbound numbers are saved with one write, its
       // records are handed on, the consumers of those are woken, once per queue, and then the
@@ -121,8 +126,13 @@ void Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
           break;
         }
         processMessage(conn, piece, batch);
+        wholeMessage = true;
       }
       deliverStaged(batch);
+    }
+    if (wholeMessage && supervised()) {
+      lastArrival = SteadyClock::now();
+      testRequestSent.reset();
     }
     buffer.consume(consumed);
     if (buffer.size() > kMaxCarriedBytes) {
@@ -136,6 +146,8 @@ std::optional<Deadline> Session::watchSilence(const StreamPtr& conn, Deadline la
                                               std::optional<Deadline>& testRequestSent) {
   const auto interval = heartbeatInterval();
   const Deadline now = SteadyClock::now();
+  // A disconnect under way waits for the counterparty's Logout: nothing is sent meanwhile.
+  if (closingOn(conn)) return now + interval;
   if (testRequestSent) {
     if (now < *testRequestSent + interval) return *testRequestSent + interval;
     logf("[FIX] No answer from {} within {}ms of a TestRequest; ending the connection",
@@ -216,6 +228,8 @@ void Session::processMessage(const StreamPtr& conn, const MessageView& msg, Read
   if (msgType == "4") return handleSequenceReset(msg, &batch.look);
   if (msgType == "5") {
     logf("[FIX] Received Logout from {}: {}", config_.Name, msg.field("58"));
+    // The answer to our own Logout: the disconnect that sent it closes the connection.
+    if (peerLoggedOut(conn)) return;
     disconnectFrom(conn, fmt::format("received Logout: {}", msg.field("58")));
     return;
   }

@@ -183,11 +183,11 @@ SessionInfo Session::info() const {
   info.SenderCompID = config_.SenderCompID;
   info.TargetCompID = config_.TargetCompID;
   info.TradingAccount = config_.TradingAccount;
-  if (supervised()) {
+  {
     std::shared_lock lock(mu_);
     // Often the counterparty's words (a Logout's text): valid UTF-8, control bytes shown.
-    info.Supervision = SessionInfo::SupervisionState{
-        reconnects_, escapePeerText(lastError_, InvalidUtf8::kReplace)};
+    info.LastError = escapePeerText(lastError_, InvalidUtf8::kReplace);
+    if (supervised()) info.Supervision = SessionInfo::SupervisionState{reconnects_, info.LastError};
   }
   return info;
 }
@@ -231,7 +231,7 @@ void Session::disconnect() {
     attempt_.request_stop();
     supervising_ = false;
   }
-  disconnectSession(nullptr);
+  disconnectSession(nullptr, /*awaitAnswer=*/true);
 }
 
 Result<std::string> Session::subscribeMarketData(const std::string& symbol) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -236,6 +237,11 @@ class Session {
   // starts, so that a ResendRequest it answers never sends a request being renewed.
   AttemptOutcome connectAttempt(std::stop_token attempt, bool resetNumbers, bool renew = false);
   Error logon(const StreamPtr& conn, std::string& carried, bool resetNumbers);
+  // Reads until the first whole message, the Logon answer, has come; `received` keeps what
+  // came behind it.
+  Result<std::string> readLogonAnswer(const StreamPtr& conn, std::string& received);
+  // Keeps the last error of an unsupervised session and tells the application.
+  void reportConnectFailure(ConnectStage stage, const Error& e);
 
   // ----- reader (reader.cpp)
   void readMessages(const StreamPtr& conn, std::string carried, std::stop_token stop);
@@ -253,10 +259,21 @@ class Session {
   void heartbeatLoop(const StreamPtr& conn, std::stop_token stop);
   Error sendHeartbeat(const StreamPtr& conn, std::string_view testReqID);
   // Ends the connection: Logout, close, DISCONNECTED. With `onlyIf`, only when the session
-  // still holds that connection (a task of an old connection must not end a new one).
-  void disconnectSession(const StreamPtr* onlyIf);
-  // A task of `conn` ends it; `reason` is what a supervised session reports as its last error.
-  void disconnectFrom(const StreamPtr& conn, std::string reason);
+  // still holds that connection (a task of an old connection must not end a new one). With
+  // `awaitAnswer`, a logged-on session's reader is given up to Timings::logoutAnswer to read
+  // the counterparty's answering Logout before the close.
+  void disconnectSession(const StreamPtr* onlyIf, bool awaitAnswer);
+  // A task of `conn` ends it; `reason` is what the session reports as its last error.
+  void disconnectFrom(const StreamPtr& conn, std::string reason, bool awaitAnswer = false);
+  // Waits, without any lock held on entry, until the reader of `conn` has read the
+  // counterparty's Logout or ended, or the Timings' logoutAnswer has passed.
+  void awaitLogoutAnswer(const StreamPtr& conn);
+  // The reader of `conn` has read the counterparty's Logout (or ends): a disconnect waiting for
+  // it goes on. True when a disconnect is under way, which then closes the connection itself.
+  bool peerLoggedOut(const StreamPtr& conn);
+  void readerEnded(const StreamPtr& conn);
+  // A disconnect of `conn` is under way: its Logout is being written or answered.
+  bool closingOn(const StreamPtr& conn) const;
 
   // ----- supervision (supervision.cpp)
   bool supervised() const { return config_.Supervision.Enabled; }
@@ -320,6 +337,11 @@ class Session {
   // give up without taking a number for a message that would never be written. Cleared with
   // each new connection.
   bool closing_ = false;
+  // Of the current connection: the counterparty's Logout has been read, the reader has ended.
+  // A disconnect that waits for the answer to its Logout waits on `logoutAnswer_` for either.
+  bool peerLoggedOut_ = false;
+  bool readerEnded_ = false;
+  std::condition_variable_any logoutAnswer_;
   std::map<std::string, std::string> mdSubscriptions_;  // MDReqID -> symbol
   // Position requests sent (PosReqID -> the request), the most recent kMaxPositionRequests.
   static constexpr size_t kMaxPositionRequests = 1000;

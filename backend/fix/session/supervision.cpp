@@ -172,7 +172,7 @@ void Session::supervise(std::stop_token stop) {
         if (window) {
           if (sleepUntilWallTime(window->end, wake.get_token())) {
             logf("[FIX] Trading window of {} closed", config_.Name);
-            disconnectFrom(conn, "trading window closed");
+            disconnectFrom(conn, "trading window closed", /*awaitAnswer=*/true);
             failures = 0;
             continue;
           }

@@ -16,7 +16,7 @@ bool hasTlsOptions(const DialTarget& t) {
 
 class NetworkDialer final : public Dialer {
  public:
-  Result<StreamPtr> dial(const DialTarget& target, const Timings& timings) override {
+  Dialed dial(const DialTarget& target, const Timings& timings) override {
     // TLS settings of its own are read before any connection is opened, so that one that
     // cannot be used fails the attempt without a word sent to anyone. Without them the
     // handshake makes the platform's default context itself.
@@ -29,7 +29,7 @@ class NetworkDialer final : public Dialer {
                                   .minVersion = target.tlsMinVersion});
       if (made.err) {
         logf("[FIX] Failed to connect to {}: {}", target.name, made.err);
-        return made.err;
+        return {made.err, ConnectStage::kTLS};
       }
       tlsContext = std::move(made.value).get();
     }
@@ -40,7 +40,7 @@ class NetworkDialer final : public Dialer {
     if (dialed.err) {
       logf("[FIX] Failed to connect to {}: {}", target.name, dialed.err);
       if (!dialed.err.hint().empty()) logf("[FIX] {}", dialed.err.hint());
-      return dialed.err;
+      return {dialed.err, target.useProxy ? ConnectStage::kProxy : ConnectStage::kDial};
     }
 
     if (target.tls) {
@@ -52,14 +52,24 @@ class NetworkDialer final : public Dialer {
       if (tls.err) {
         logf("[FIX] TLS handshake failed for {}: {}", target.name, tls.err);
         dialed.value->close();
-        return tls.err;
+        // A server that speaks plain TCP reads the ClientHello as a message it has not yet
+        // seen the end of, and says nothing until the handshake gives up.
+        Error err = tls.err;
+        if (err.code() == ErrorCode::kTimeout) {
+          err = std::move(err).withHint(fmt::format(
+              "The TLS handshake with {}:{} got no answer; is `ssl` set for a port that speaks "
+              "plain TCP?",
+              target.host, target.port));
+          logf("[FIX] {}", err.hint());
+        }
+        return {std::move(err), ConnectStage::kTLS};
       }
       logf("[FIX] TLS handshake successful for {}", target.name);
-      return tls;
+      return {std::move(tls)};
     }
     tuneSocket(*dialed.value.get());
     logLine("[FIX] TCP optimizations applied (NoDelay=true, ReadBuf=128KB, WriteBuf=64KB)");
-    return StreamPtr(std::move(dialed.value).get());
+    return {StreamPtr(std::move(dialed.value).get())};
   }
 };
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "fixgw/connect_failure.hpp"
 #include "fixgw/error.hpp"
 #include "fixgw/timings.hpp"
 #include "transport/stream.hpp"
@@ -34,12 +35,18 @@ struct DialTarget {
   std::string tlsServerName;
 };
 
+// A dial's outcome: the stream, or the error and the step it failed at.
+struct Dialed {
+  Result<StreamPtr> stream;
+  ConnectStage failedAt = ConnectStage::kDial;  // read only when `stream` failed
+};
+
 // Opens a ready stream to a session's counterparty. Implementations report what they do in the
-// log themselves (the product's lines); the caller only learns the outcome.
+// log themselves (the product's lines, hints included); the caller only learns the outcome.
 class Dialer {
  public:
   virtual ~Dialer() = default;
-  virtual Result<StreamPtr> dial(const DialTarget& target, const Timings& timings) = 0;
+  virtual Dialed dial(const DialTarget& target, const Timings& timings) = 0;
 };
 
 // The product's: direct TCP or the proxy tunnel, then TLS when asked, socket tuning for plain TCP.
