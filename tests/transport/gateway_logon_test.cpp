@@ -1,12 +1,14 @@
 // Whole logons of the gateway to the QuickFIX test acceptor over every road a session can
 // take: through microsocks (SOCKS5) or tinyproxy (HTTP CONNECT after the SOCKS5 attempt runs
 // out of time), with TLS inside the tunnel or directly, and the failures of each road ending
-// in their log line and "DISCONNECTED".
+// in their log line, the hint where one is known, "DISCONNECTED" and the application's
+// onConnectFailed with the step that failed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,12 +32,17 @@ class GatewayLogon : public ::testing::Test {
       if (l.rfind("READY ", 0) == 0) acceptorPort_ = std::stoi(l.substr(6));
   }
 
-  // Connects ORLEQ2 with these settings and returns the status it ends in.
-  std::string connect(std::map<std::string, std::string> env) {
+  // Connects ORLEQ2 with these settings and returns the status it ends in; the gateway's
+  // callbacks go to `handler` when one is given.
+  std::string connect(std::map<std::string, std::string> env,
+                      std::shared_ptr<EventHandler> handler = {}) {
     env.emplace("FIX_STORE_DIR", dir_.path());
     Timings t = fastTimings();
     t.socks5Exchange = 300ms;  // tinyproxy never answers a SOCKS5 greeting
-    gw_ = NewFIXGateway(mapEnv(env), t);
+    auto opened = OpenFIXGateway({.env = mapEnv(env), .handler = std::move(handler), .timings = t});
+    EXPECT_FALSE(opened.err) << opened.err.message();
+    if (opened.err) return "";
+    gw_ = std::move(opened.value).get();
     EXPECT_FALSE(gw_->Connect("ORLEQ2"));
     // The outcome is the first status past the connecting ones.
     auto deadline = std::chrono::steady_clock::now() + 15s;
@@ -120,19 +127,57 @@ TEST_F(GatewayLogon, ThroughEachProxyWithAndWithoutTls) {
   }
 }
 
+// What the application is told of failed connects.
+class ConnectFailures final : public EventHandler {
+ public:
+  void onConnectFailed(const ConnectFailure& failure) override {
+    std::lock_guard lock(mu_);
+    failures_.push_back(failure);
+  }
+  std::vector<ConnectFailure> failures() const {
+    std::lock_guard lock(mu_);
+    return failures_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<ConnectFailure> failures_;
+};
+
 TEST_F(GatewayLogon, FailuresOfEachRoad) {
   const TestPki& pki = TestPki::instance();
   struct Case {
     const char* name;
-    std::string proxy;               // "microsocks", "tinyproxy" or "" for a direct TLS connection
+    std::string proxy;               // "microsocks", "tinyproxy" or "" for a direct connection
     std::string certificate;         // the TLS endpoint's, "" for a silent endpoint
+    ConnectStage stage;              // what the application is told
     std::vector<std::string> lines;  // logged one after the other
+    // Direct and without TLS: "closed port" for a provider that is down, else the CompID
+    // the acceptor does not know.
+    std::string plain;
   };
+  ClosedPort closedPort;
   const Case cases[] = {
+      {"provider down",
+       "",
+       "",
+       ConnectStage::kDial,
+       {"[FIX] Failed to connect to ORLEQ Market Data Feed: dial tcp *"},
+       "closed port"},
+      // QuickFIX drops a Logon of a session it does not know without a word.
+      {"unknown SenderCompID",
+       "",
+       "",
+       ConnectStage::kNoLogonAnswer,
+       {"[FIX] Logon failed for ORLEQ Market Data Feed: failed to read logon response: *",
+        "[FIX] The counterparty closed the connection without answering the Logon; check "
+        "SenderCompID, TargetCompID and the credentials"},
+       "NOBODY"},
       // microsocks refuses the password, then answers the HTTP CONNECT as a SOCKS5 greeting.
       {"microsocks, wrong password",
        "microsocks",
        "",
+       ConnectStage::kProxy,
        {"[FIX] Failed to connect to ORLEQ Market Data Feed: proxy connection failed: "
         "\\x05\\xFF",
         "[FIX] The proxy at 127.0.0.1:* answered the HTTP CONNECT in SOCKS5, so it speaks only "
@@ -140,22 +185,29 @@ TEST_F(GatewayLogon, FailuresOfEachRoad) {
       {"tinyproxy, wrong password",
        "tinyproxy",
        "",
+       ConnectStage::kProxy,
        {"[FIX] Failed to connect to ORLEQ Market Data Feed: proxy connection failed: HTTP/1.0 "
         "401 *"}},
       {"untrusted certificate",
        "",
        pki.untrustedCert(),
+       ConnectStage::kTLS,
        {"[FIX] TLS handshake failed for ORLEQ Market Data Feed: x509: certificate verify failed: "
         "unable to get local issuer certificate"}},
       {"expired certificate",
        "",
        pki.expiredCert(),
+       ConnectStage::kTLS,
        {"[FIX] TLS handshake failed for ORLEQ Market Data Feed: x509: certificate verify failed: "
         "certificate has expired"}},
+      // A port that speaks plain TCP takes the ClientHello for the start of a message.
       {"silent endpoint",
        "",
        "",
-       {"[FIX] TLS handshake failed for ORLEQ Market Data Feed: tls handshake: i/o timeout"}},
+       ConnectStage::kTLS,
+       {"[FIX] TLS handshake failed for ORLEQ Market Data Feed: tls handshake: i/o timeout",
+        "[FIX] The TLS handshake with 127.0.0.1:* got no answer; is `ssl` set for a port that "
+        "speaks plain TCP?"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,7 +216,12 @@ TEST_F(GatewayLogon, FailuresOfEachRoad) {
     std::unique_ptr<LocalServer> proxy;
     std::optional<TlsTerminator> tls;
     ScriptedPeer silent;
-    if (!c.proxy.empty()) {
+    if (!c.plain.empty()) {
+      const bool down = c.plain == "closed port";
+      env.insert({{"ORLEQ_PORT", std::to_string(down ? closedPort.port() : acceptorPort_)},
+                  {"ORLEQ_USE_PROXY", "false"}});
+      if (!down) env.insert({"ORLEQ2_SENDER_COMP_ID", c.plain});
+    } else if (!c.proxy.empty()) {
       if (c.proxy == "microsocks") {
         proxy = std::make_unique<Microsocks>("gwuser", "right");
       } else {
@@ -185,7 +242,20 @@ TEST_F(GatewayLogon, FailuresOfEachRoad) {
                   {"ORLEQ_USE_PROXY", "false"},
                   {"ORLEQ_SSL", "true"}});
     }
-    EXPECT_EQ(connect(env), "DISCONNECTED");
+    auto handler = std::make_shared<ConnectFailures>();
+    EXPECT_EQ(connect(env, handler), "DISCONNECTED");
+    ASSERT_TRUE(eventually([&] { return !handler->failures().empty(); })) << log.dump();
+    const ConnectFailure failure = handler->failures().front();
+    EXPECT_EQ(failure.SessionID, "ORLEQ2");
+    EXPECT_EQ(toString(failure.Stage), toString(c.stage));
+    // The callback says what the log says, and so does the status of every session.
+    EXPECT_TRUE(log.contains(failure.Message)) << failure.Message;
+    EXPECT_EQ(gw_->GetDetailedStatus().at("ORLEQ2").LastError, failure.Message);
+    if (c.lines.size() > 1) {
+      EXPECT_TRUE(globMatch(c.lines.back(), "[FIX] " + failure.Hint)) << failure.Hint;
+    } else {
+      EXPECT_EQ(failure.Hint, "");
+    }
     auto messages = log.messages();
     auto first = std::find_if(messages.begin(), messages.end(),
                               [&](const std::string& m) { return globMatch(c.lines[0], m); });
