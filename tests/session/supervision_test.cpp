@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "fake_session.hpp"
 #include "manual_clock.hpp"
@@ -154,6 +155,28 @@ TEST(Supervision, SilenceBringsATestRequestAndThenANewConnection) {
   EXPECT_EQ(countSent(*first, "1"), 2u);
   EXPECT_EQ(countSent(*first, "5"), 1u);
   EXPECT_EQ(s.info().Supervision->LastError, "no answer to a TestRequest");
+}
+
+// A counterparty that trickles its messages a byte at a time is alive only when a message
+// completes: bytes that come often but finish nothing within the interval get the TestRequest.
+TEST(Supervision, ATricklingCounterpartyIsSentATestRequest) {
+  LogCapture log;
+  Timings t = fastTimings();
+  t.heartbeatInterval = 100ms;
+  FakeSessionGateway s(t, supervised(), withoutJitter());
+  auto stream = s.logOn();
+  // A Heartbeat takes about 300ms at this pace, a byte every 5ms.
+  std::jthread trickle([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      for (char byte : s.fromPeer("0")) {
+        if (stop.stop_requested()) return;
+        stream->feed(std::string(1, byte));
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+  });
+  EXPECT_TRUE(log.waitFor("[FIX] Sent TestRequest to ORLEQ Market Data Feed: TestReqID=TEST_", 5s))
+      << log.dump();
 }
 
 TEST(Supervision, SubscriptionsAreRenewedOnceEachAfterAReconnect) {

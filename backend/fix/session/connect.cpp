@@ -76,6 +76,7 @@ Session::AttemptOutcome Session::connectAttempt(std::stop_token attempt, bool re
     closing_ = false;
     peerLoggedOut_ = false;
     readerEnded_ = false;
+    logoutSent_ = false;
     lossReason_.clear();
     status_ = SessionStatus::Connected;
   }

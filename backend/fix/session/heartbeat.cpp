@@ -32,8 +32,11 @@ void Session::heartbeatLoop(const StreamPtr& conn, std::stop_token stop) {
     // The task belongs to one connection: after a reconnect the new one has its own.
     if (!loggedInOn(conn)) return;
     if (Error e = sendHeartbeat(conn, {})) {
-      // A disconnect under way refuses the heartbeat and ends the connection itself.
-      if (closingOn(conn)) return;
+      // A disconnect under way (or done) refused the heartbeat: the connection is ending anyway.
+      {
+        std::shared_lock lock(mu_);
+        if (conn_ != conn || closing_) return;
+      }
       logf("[FIX] Heartbeat failed for {}: {}", config_.Name, e);
       disconnectFrom(conn, fmt::format("heartbeat failed: {}", e));
       return;
@@ -114,8 +117,9 @@ void Session::disconnectSession(const StreamPtr* onlyIf, bool awaitAnswer) {
   // The send lock first, as every sender takes it before the state lock: the Logout then
   // takes its number in order and is never interleaved with another message. The state lock
   // is not held across the Logout's write: a status snapshot never waits for the network.
-  std::lock_guard sendLock(sendMu_);
+  std::unique_lock sendLock(sendMu_);
   StreamPtr conn;
+  bool logoutDue = false;
   // Whether a logged-on session ended here, and why, for the application's onLogout.
   bool ended = false;
   std::string reason;
@@ -126,21 +130,33 @@ void Session::disconnectSession(const StreamPtr* onlyIf, bool awaitAnswer) {
     // No connection yet: an attempt still dialling is called off, in this same hold of the
     // lock, so that it cannot set its connection up in between.
     if (!conn) status_ = SessionStatus::Disconnected;
+    // One Logout per connection: a disconnect that comes while another waits for the answer
+    // to its Logout closes the connection at once.
+    logoutDue = conn && !logoutSent_;
+    if (conn) logoutSent_ = true;
     // Only a logged-on session has a reader to read the answer, and a counterparty that has
     // logged out already (its Logout is being answered) sends no second one.
-    awaitAnswer = awaitAnswer && conn && status_ == SessionStatus::LoggedIn && !peerLoggedOut_ &&
-                  !readerEnded_;
+    awaitAnswer = awaitAnswer && logoutDue && status_ == SessionStatus::LoggedIn &&
+                  !peerLoggedOut_ && !readerEnded_;
   }
   if (conn) {
-    Outgoing logout{.msgType = "5", .store = false, .whileClosing = true};
-    logout.writeTimeout = timings_.logoutWriteTimeout;
-    SendOutcome sent = send(conn, std::move(logout));
-    // Said even when the write failed: the Logout took its number and the connection ends
-    // either way. Nothing is said when no number was left to give it.
-    if (sent.seqNum != 0) logf("[FIX] Sent Logout to {}: SeqNum={}", config_.Name, sent.seqNum);
+    SendOutcome sent;
+    if (logoutDue) {
+      Outgoing logout{.msgType = "5", .store = false, .whileClosing = true};
+      logout.writeTimeout = timings_.logoutWriteTimeout;
+      sent = send(conn, std::move(logout));
+      // Said even when the write failed: the Logout took its number and the connection ends
+      // either way. Nothing is said when no number was left to give it.
+      if (sent.seqNum != 0) logf("[FIX] Sent Logout to {}: SeqNum={}", config_.Name, sent.seqNum);
+    }
     // The counterparty's answer is read (its number counted) by the reader: without it the
     // next logon would begin with a gap and a resend. A Logout that was not written gets none.
-    if (awaitAnswer && !sent.err) awaitLogoutAnswer(conn);
+    // The send lock is let go meanwhile, so that the reader, answering what comes before the
+    // answer, is refused at once rather than held up: the connection is closing.
+    if (awaitAnswer && !sent.err) {
+      sendLock.unlock();
+      awaitLogoutAnswer(conn);
+    }
     conn->close();
   }
   if (conn) {

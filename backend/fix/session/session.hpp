@@ -341,6 +341,7 @@ class Session {
   // A disconnect that waits for the answer to its Logout waits on `logoutAnswer_` for either.
   bool peerLoggedOut_ = false;
   bool readerEnded_ = false;
+  bool logoutSent_ = false;  // our Logout has been sent, or is being sent
   std::condition_variable_any logoutAnswer_;
   std::map<std::string, std::string> mdSubscriptions_;  // MDReqID -> symbol
   // Position requests sent (PosReqID -> the request), the most recent kMaxPositionRequests.
