@@ -221,8 +221,9 @@ Result<std::string> Session::readLogonAnswer(const StreamPtr& conn, std::string&
     if (!pieces.empty() && pieces.front().complete()) break;
     if (r.err) {
       Error e = Error::wrap(r.err, "failed to read logon response: {}", r.err);
-      // A counterparty that does not know these CompIDs or credentials often just hangs up.
-      if (r.err.code() != ErrorCode::kTimeout)
+      // A counterparty that does not know these CompIDs or credentials often just hangs up,
+      // without a byte.
+      if (r.err.code() != ErrorCode::kTimeout && received.empty())
         e = std::move(e).withHint(
             "The counterparty closed the connection without answering the Logon; check "
             "SenderCompID, TargetCompID and the credentials");
