@@ -73,7 +73,8 @@ class FIXGateway {
 
   // Starts connecting a DISCONNECTED session; the outcome shows in its status.
   Error Connect(const std::string& sessionID);
-  // Sends a Logout when connected, closes the connection, marks the session DISCONNECTED.
+  // Sends a Logout when connected, waits up to Timings::logoutAnswer for the counterparty's
+  // answering Logout (read and counted), closes the connection, marks the session DISCONNECTED.
   Error Disconnect(const std::string& sessionID);
   std::map<std::string, SessionInfo> GetDetailedStatus() const;
   // Sends a MarketDataRequest for one symbol; returns its MDReqID.

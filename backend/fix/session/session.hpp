@@ -144,7 +144,8 @@ class Session {
 
   // Starts connecting a DISCONNECTED session; the outcome shows in its status.
   Error connect();
-  // Sends a Logout when connected, closes the connection, marks the session DISCONNECTED.
+  // Sends a Logout when connected, waits a while for its answer, closes the connection, marks
+  // the session DISCONNECTED.
   void disconnect();
   // Sends a MarketDataRequest for one symbol; returns its MDReqID.
   Result<std::string> subscribeMarketData(const std::string& symbol);
