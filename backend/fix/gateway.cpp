@@ -400,13 +400,14 @@ Result<std::unique_ptr<FIXGateway>> OpenFIXGateway(GatewayOptions options) {
   if (file.empty()) {
     config = loadConfig(options.env);
   } else {
-    Result<GatewayConfig> loaded = loadSettingsFile(file, options.env);
+    Result<GatewayConfig> loaded = loadSettingsFile(file, options.env, options.programTables);
     if (loaded.err) return loaded.err;
     config = std::move(loaded.value).get();
   }
-  return makeGateway(std::move(config), options.timings, SessionEnvironment{},
-                     std::move(options.handler), options.queues || !options.handler,
-                     options.queueActiveWait);
+  SessionEnvironment env;
+  env.durable = std::move(options.durable);
+  return makeGateway(std::move(config), options.timings, std::move(env), std::move(options.handler),
+                     options.queues || !options.handler, options.queueActiveWait);
 }
 
 }  // namespace fix

@@ -2,6 +2,8 @@
 // embeds the gateway can give its own.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <variant>
@@ -37,6 +39,30 @@ class EventSink {
   }
   // A connect or logon attempt has failed. Nothing by default.
   virtual void connectFailed(const ConnectFailure& failure) { (void)failure; }
+};
+
+// A record with the message it came from: that message's MsgSeqNum and the record's place
+// among the records made from it (0, 1, ...). Together with the session they name the record
+// across resends.
+struct SourcedRecord {
+  const Record* record;
+  int64_t inSeq;
+  uint32_t index;
+};
+
+// A sink that keeps a session's records durably (published and acknowledged, or written to an
+// outbox of its own) before the session saves its inbound numbers: a record is then never lost
+// to a crash, since a number that was not saved is asked for again after the restart. Given to
+// a gateway (GatewayOptions::durable), it sees every record first; the records then go on to
+// the handler and the queues as usual.
+class DurableSink {
+ public:
+  virtual ~DurableSink() = default;
+  // Called on the session's reader with the records of one read, in order; returns once it
+  // holds them durably (true), or false when `stop` was requested first: the numbers are then
+  // not saved and the records go no further. It may hold the reader for as long as it needs.
+  virtual bool takeDurably(const std::string& sessionID, std::span<const SourcedRecord> records,
+                           std::stop_token stop) = 0;
 };
 
 }  // namespace fix

@@ -18,6 +18,7 @@
 #include "bounded_queue.hpp"
 #include "error.hpp"
 #include "event_handler.hpp"
+#include "event_sink.hpp"
 #include "orders.hpp"
 #include "records.hpp"
 #include "session_config.hpp"
@@ -140,6 +141,12 @@ struct GatewayOptions {
   // queue runs empty. 0, the default: it sleeps at once.
   std::chrono::nanoseconds queueActiveWait{0};
   Timings timings;
+  // Takes every read's records durably before the session saves its inbound numbers (see
+  // event_sink.hpp); none by default, and the numbers are saved before the records go on.
+  std::shared_ptr<DurableSink> durable;
+  // Top-level tables of the settings file that belong to the program (its own settings):
+  // left alone instead of refused as unknown keys.
+  std::vector<std::string> programTables;
 };
 
 // The gateway as `options` say; a settings file with an error is refused here, with the file,

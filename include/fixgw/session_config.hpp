@@ -109,6 +109,9 @@ GatewayConfig loadConfig(const EnvLookup& env);
 // over a [default] table, as the README's table of keys says. A session named like a built-in
 // one starts from that session's configuration. A password may be read from the variable of
 // `env` that password_env names. An error names the file, the line and the key.
-Result<GatewayConfig> loadSettingsFile(const std::string& path, const EnvLookup& env);
+// Top-level tables named in `programTables` belong to the program that reads the file and
+// are left alone.
+Result<GatewayConfig> loadSettingsFile(const std::string& path, const EnvLookup& env,
+                                       const std::vector<std::string>& programTables = {});
 
 }  // namespace fix

@@ -2,6 +2,7 @@
 // a program that embeds the gateway links nothing more for it). Every key is checked: a wrong
 // type, a value out of range or a key nobody reads is an error that names the file, the line
 // and the key, so a typo never turns into a silent default.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -289,7 +290,8 @@ Result<SessionConfig> readSession(SessionReader& r, SessionConfig c, bool builtI
 
 }  // namespace
 
-Result<GatewayConfig> loadSettingsFile(const std::string& path, const EnvLookup& env) {
+Result<GatewayConfig> loadSettingsFile(const std::string& path, const EnvLookup& env,
+                                       const std::vector<std::string>& programTables) {
   toml::table root;
   try {
     root = toml::parse_file(path);
@@ -318,7 +320,7 @@ Result<GatewayConfig> loadSettingsFile(const std::string& path, const EnvLookup&
       if (!(defaults = node.as_table())) return at.error("expected a table");
     } else if (k == "session") {
       if (!(sessions = node.as_table())) return at.error("expected a table of sessions");
-    } else {
+    } else if (std::find(programTables.begin(), programTables.end(), k) == programTables.end()) {
       return at.error("unknown key");
     }
   }

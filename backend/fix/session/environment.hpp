@@ -1,7 +1,7 @@
 // What a session needs from the world around it, each behind an interface that a test can
 // replace with an in-memory version: the network (Dialer), the store's files (FileSystem), the
 // wall clock (Clock), the threads its tasks run on (TaskGroup::Starter), and where its records
-// go (EventSink).
+// go (EventSink, and a DurableSink when one is given).
 #pragma once
 
 #include <functional>
@@ -39,6 +39,8 @@ struct SessionEnvironment {
   // A number in [0, 1) for the jitter of reconnect delays. Empty: a generator seeded from the
   // system's random device.
   std::function<double()> random;
+  // Takes each read's records durably before the inbound numbers are saved; none by default.
+  std::shared_ptr<DurableSink> durable;
 };
 
 }  // namespace fix

@@ -276,6 +276,9 @@ class SessionOutput final : public HandlerOutput {
 void Session::handleApplicationMessage(Handler handler, const MessageView& msg, ReadBatch& batch) {
   if (!batch.arrivedAt) batch.arrivedAt = env_.clock->now();
   const HandlerContext ctx{config_.ID, config_.Name, *batch.arrivedAt};
+  // Where each record came from, for a durable sink; checked when the message was taken in.
+  const int64_t inSeq = parseDecimalInt(msg.field("34")).value_or(0);
+  uint32_t index = 0;
   SessionOutput out(batch, [&](Record&& r, Delivery d) {
     if (const auto* reject = std::get_if<MarketDataReject>(&r)) {
       std::unique_lock lock(mu_);
@@ -283,19 +286,25 @@ void Session::handleApplicationMessage(Handler handler, const MessageView& msg, 
     }
     // Read before the record is handed on (and moved from): the order it moves, if any.
     std::optional<OrderStatus> changed = applyToOrders(r);
-    batch.staged.push_back({std::move(r), d});
+    batch.staged.push_back({std::move(r), d, inSeq, index++});
     // The order table holds the truth; a status that finds its queue full is only news.
-    if (changed) batch.staged.push_back({Record(std::move(*changed)), Delivery::kTryAndReport});
+    if (changed)
+      batch.staged.push_back(
+          {Record(std::move(*changed)), Delivery::kTryAndReport, inSeq, index++});
   });
   handler(msg, ctx, out);
 }
 
 void Session::deliverStaged(ReadBatch& batch) {
+  std::vector<StagedRecord>& staged = batch.staged;
+  if (env_.durable && !staged.empty() && !takeDurably(batch)) {
+    staged.clear();
+    return;
+  }
   if (batch.numbersUnsaved) {
     batch.numbersUnsaved = false;
     saveSequenceNumbers(&batch.look);
   }
-  std::vector<StagedRecord>& staged = batch.staged;
   auto isOfferedQuote = [](const StagedRecord& s) {
     return s.delivery != Delivery::kWait && std::holds_alternative<MarketData>(s.record);
   };
@@ -325,6 +334,15 @@ void Session::deliverStaged(ReadBatch& batch) {
       notTaken(one);
   }
   staged.clear();
+}
+
+bool Session::takeDurably(ReadBatch& batch) {
+  // The sink may wait (for its store): the lines and wake-ups so far go out first.
+  batch.flush();
+  std::vector<SourcedRecord> sourced;
+  sourced.reserve(batch.staged.size());
+  for (const StagedRecord& s : batch.staged) sourced.push_back({&s.record, s.inSeq, s.index});
+  return env_.durable->takeDurably(config_.ID, sourced, shutdown_.get_token());
 }
 
 }  // namespace fix

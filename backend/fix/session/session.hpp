@@ -82,6 +82,9 @@ class TaskGroup {
 struct StagedRecord {
   Record record;
   Delivery delivery;
+  // The MsgSeqNum of the record's message and the record's place among that message's records.
+  int64_t inSeq = 0;
+  uint32_t index = 0;
 };
 
 // A sink that also takes a run of quotes in one hand-over: the gateway's own queues. A session
@@ -255,6 +258,8 @@ class Session {
   void handleApplicationMessage(Handler handler, const MessageView& msg, ReadBatch& batch);
   // Saves the numbers the batch took, then hands on its staged records.
   void deliverStaged(ReadBatch& batch);
+  // Hands the staged records to the durable sink; false when the session is stopping first.
+  bool takeDurably(ReadBatch& batch);
 
   // ----- heartbeat and logout (heartbeat.cpp)
   void heartbeatLoop(const StreamPtr& conn, std::stop_token stop);
