@@ -13,7 +13,9 @@ struct OptionsGuard {
   ~OptionsGuard() { natsOptions_Destroy(opts); }
 };
 
-void onDisconnected(natsConnection*, void*) { fix::logf("[BUS] Disconnected from NATS"); }
+void onDisconnected(natsConnection*, void*) {
+  fix::logf("[BUS] Disconnected from NATS");
+}
 void onReconnected(natsConnection* nc, void*) {
   char url[256] = "";
   natsConnection_GetConnectedUrl(nc, url, sizeof url);
@@ -154,8 +156,8 @@ Error BusConnection::ensureStreams() {
   Error e = ensureStream(*js.value, settings_.mdStream, {p + ".*.md.>"}, settings_.mdMaxAge);
   if (!e) {
     std::vector<std::string> subjects;
-    for (const char* k : {"exec", "order", "position", "trade", "mdreject", "reject", "bmr",
-                          "event"})
+    for (const char* k :
+         {"exec", "order", "position", "trade", "mdreject", "reject", "bmr", "event"})
       subjects.push_back(p + ".*." + k);
     e = ensureStream(*js.value, settings_.execStream, std::move(subjects), settings_.execMaxAge);
   }

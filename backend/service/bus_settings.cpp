@@ -91,14 +91,19 @@ Error readNats(TableReader& r, const EnvLookup& env, NatsSettings& n) {
           dupWindow = n.duplicateWindow.count(), ackWait = n.ackWait.count();
   int64_t conflate = static_cast<int64_t>(n.conflateMaxSymbols);
   constexpr int64_t kYear = 366LL * 24 * 3600;
-  for (Error e : {r.strings("servers", n.servers), r.string("user", n.user),
+  for (Error e : {r.strings("servers", n.servers),
+                  r.string("user", n.user),
                   r.secretFromEnv("password_env", env, n.password),
                   r.secretFromEnv("token_env", env, n.token),
-                  r.string("credentials_file", n.credentialsFile), r.boolean("tls", n.tls),
-                  r.string("tls_ca_file", n.tlsCAFile), r.string("tls_cert_file", n.tlsCertFile),
+                  r.string("credentials_file", n.credentialsFile),
+                  r.boolean("tls", n.tls),
+                  r.string("tls_ca_file", n.tlsCAFile),
+                  r.string("tls_cert_file", n.tlsCertFile),
                   r.string("tls_key_file", n.tlsKeyFile),
-                  r.string("subject_prefix", n.subjectPrefix), r.string("md_stream", n.mdStream),
-                  r.string("exec_stream", n.execStream), r.integer("replicas", n.replicas, 1, 5),
+                  r.string("subject_prefix", n.subjectPrefix),
+                  r.string("md_stream", n.mdStream),
+                  r.string("exec_stream", n.execStream),
+                  r.integer("replicas", n.replicas, 1, 5),
                   r.integer("md_max_age_s", mdAge, 1, kYear),
                   r.integer("exec_max_age_s", execAge, 1, kYear),
                   r.integer("duplicate_window_s", dupWindow, 1, 24 * 3600),
@@ -106,7 +111,8 @@ Error readNats(TableReader& r, const EnvLookup& env, NatsSettings& n) {
                   r.integer("max_pending", n.maxPending, 1, 65536),
                   r.string("spill_dir", n.spillDir),
                   r.integer("spill_max_bytes", n.spillMaxBytes, 1 << 16, 1LL << 40),
-                  r.integer("conflate_max_symbols", conflate, 1, 1000000), r.unknownKey()})
+                  r.integer("conflate_max_symbols", conflate, 1, 1000000),
+                  r.unknownKey()})
     if (e) return e;
   n.mdMaxAge = std::chrono::seconds(mdAge);
   n.execMaxAge = std::chrono::seconds(execAge);
@@ -122,7 +128,9 @@ Error readNats(TableReader& r, const EnvLookup& env, NatsSettings& n) {
 
 }  // namespace
 
-std::vector<std::string> serviceTables() { return {"nats", "service"}; }
+std::vector<std::string> serviceTables() {
+  return {"nats", "service"};
+}
 
 Result<ServiceSettings> loadServiceSettings(const std::string& path, const EnvLookup& env,
                                             const std::string& storeDir) {

@@ -41,8 +41,7 @@ bool BusSink::takeDurably(const std::string& sessionID, std::span<const SourcedR
   return l->take(std::move(messages), both.get_token());
 }
 
-void BusSink::event(const std::string& sessionID, std::string_view type,
-                    std::string_view reason) {
+void BusSink::event(const std::string& sessionID, std::string_view type, std::string_view reason) {
   SessionLane* l = lane(sessionID);
   if (l == nullptr) return;
   const int64_t n = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -53,7 +52,9 @@ void BusSink::event(const std::string& sessionID, std::string_view type,
   (void)l->take(std::move(one), stopping_.get_token());
 }
 
-void BusSink::onLogon(const std::string& sessionID) { event(sessionID, "logon", ""); }
+void BusSink::onLogon(const std::string& sessionID) {
+  event(sessionID, "logon", "");
+}
 void BusSink::onLogout(const std::string& sessionID, const std::string& reason) {
   event(sessionID, "logout", reason);
 }

@@ -64,22 +64,22 @@ std::optional<TimeInForce> tifOf(const Json& j) {
                               {"fok", TimeInForce::FillOrKill}});
 }
 
-std::string ok(const char* key, const std::string& id) {
-  return Json{{"ok", true}, {key, id}}.dump();
+CommandAnswer failed(std::string_view code, std::string_view message) {
+  return {
+      false,
+      nlohmann::ordered_json{{"ok", false}, {"error", {{"code", code}, {"message", message}}}}.dump(
+          -1, ' ', false, Json::error_handler_t::replace)};
 }
-std::string failed(std::string_view code, std::string_view message) {
-  return Json{{"ok", false}, {"error", {{"code", code}, {"message", message}}}}.dump(
-      -1, ' ', false, Json::error_handler_t::replace);
-}
-std::string answerOf(const Result<std::string>& r, const char* key) {
+CommandAnswer answerOf(const Result<std::string>& r, const char* key) {
   if (r.err) return failed(toString(r.err.code()), r.err.message());
-  return ok(key, *r.value);
+  return {true, nlohmann::ordered_json{{"ok", true}, {key, *r.value}}.dump(
+                    -1, ' ', false, Json::error_handler_t::replace)};
 }
 
 }  // namespace
 
-std::string runCommand(FIXGateway& gw, const std::string& session, std::string_view verb,
-                       std::string_view request) {
+CommandAnswer runCommand(FIXGateway& gw, const std::string& session, std::string_view verb,
+                         std::string_view request) {
   Json j = Json::parse(request.begin(), request.end(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return failed("bad_request", "expected a JSON object");
   try {
@@ -140,7 +140,8 @@ std::string runCommand(FIXGateway& gw, const std::string& session, std::string_v
       q.Symbol = text(j, "symbol");
       return answerOf(gw.RequestTradeCaptureReports(session, q), "tradeRequestID");
     }
-    if (verb == "subscribe") return answerOf(gw.SubscribeMarketData(session, text(j, "symbol")), "mdReqID");
+    if (verb == "subscribe")
+      return answerOf(gw.SubscribeMarketData(session, text(j, "symbol")), "mdReqID");
   } catch (const BadRequest& bad) {
     return failed("bad_request", bad.message);
   }
@@ -160,7 +161,9 @@ void AnswerCache::remember(const std::string& key, std::string answer) {
   }
 }
 
-CommandServer::~CommandServer() { stop(); }
+CommandServer::~CommandServer() {
+  stop();
+}
 
 std::string CommandServer::answer(const std::string& session, std::string_view verb,
                                   std::string_view request) {
@@ -177,14 +180,13 @@ std::string CommandServer::answer(const std::string& session, std::string_view v
   if (!key.empty()) {
     if (const std::string* first = cache.find(key)) return *first;
   }
-  std::string a = runCommand(gateway_, session, verb, request);
+  CommandAnswer a = runCommand(gateway_, session, verb, request);
   // Only what was sent is remembered: a refused request sent nothing and may be tried again.
-  if (!key.empty() && a.rfind("{\"ok\":true", 0) == 0) cache.remember(key, a);
-  return a;
+  if (!key.empty() && a.ok) cache.remember(key, a.json);
+  return a.json;
 }
 
-void CommandServer::onMessage(natsConnection* nc, natsSubscription*, natsMsg* msg,
-                              void* closure) {
+void CommandServer::onMessage(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
   auto* s = static_cast<Subscription*>(closure);
   const std::string_view subject = natsMsg_GetSubject(msg);
   const std::string_view verb = subject.substr(subject.rfind('.') + 1);

@@ -19,10 +19,15 @@
 
 namespace fix::service {
 
+struct CommandAnswer {
+  bool ok = false;  // the request went out
+  std::string json;
+};
+
 // Answers one command for `session`: {"ok":true,"clOrdID":..} (or posReqID, tradeRequestID,
 // mdReqID), or {"ok":false,"error":{"code":..,"message":..}}.
-std::string runCommand(FIXGateway& gateway, const std::string& session, std::string_view verb,
-                       std::string_view request);
+CommandAnswer runCommand(FIXGateway& gateway, const std::string& session, std::string_view verb,
+                         std::string_view request);
 
 // Remembered answers, by key, the oldest forgotten beyond `capacity`.
 class AnswerCache {

@@ -59,8 +59,8 @@ Error HttpServer::start(const std::string& address) {
       socklen_t len = sizeof bound;
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
       char portText[16] = "";
-      getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, nullptr, 0, portText,
-                  sizeof portText, NI_NUMERICSERV);
+      getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, nullptr, 0, portText, sizeof portText,
+                  NI_NUMERICSERV);
       port_ = std::atoi(portText);
     } else {
       why = std::strerror(errno);

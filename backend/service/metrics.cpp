@@ -40,7 +40,9 @@ void BusMetrics::render(std::string& out) const {
       {"fixgw_bus_acknowledged_total", "counter", "Records the stream acknowledged",
        [](const StreamCounters& c) { return c.acknowledged.load(); }},
       {"fixgw_bus_in_flight", "gauge", "Records published and not yet acknowledged",
-       [](const StreamCounters& c) { return static_cast<uint64_t>(std::max<int64_t>(0, c.inFlight.load())); }},
+       [](const StreamCounters& c) {
+         return static_cast<uint64_t>(std::max<int64_t>(0, c.inFlight.load()));
+       }},
       {"fixgw_bus_conflated_total", "counter", "Quotes replaced by a newer one of their symbol",
        [](const StreamCounters& c) { return c.conflated.load(); }},
       {"fixgw_bus_dropped_total", "counter", "Quotes dropped while the bus was down",

@@ -13,7 +13,7 @@ namespace fix::service {
 class AckHistogram {
  public:
   static constexpr std::array<double, 13> kBounds{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                                  0.1,    0.25,  0.5,    1,     2.5,   5};
+                                                  0.1,    0.25,  0.5,    1,     2.5,  5};
   void observe(std::chrono::nanoseconds d);
   // `name`_bucket/_sum/_count lines with `labels` (`stream="FIXGW_MD"`).
   void render(std::string& out, const std::string& name, const std::string& labels) const;

@@ -162,8 +162,14 @@ BusMessage encodeRecord(std::string_view prefix, std::string_view session, const
 
 BusMessage encodeEvent(std::string_view prefix, std::string_view session, std::string_view type,
                        std::string_view reason, int64_t n) {
-  Json j{{"schema", kSchemaVersion}, {"kind", "event"}, {"session", session}, {"inSeq", 0},
-         {"idx", 0},           {"type", type},     {"reason", reason},   {"timeNs", n}};
+  Json j{{"schema", kSchemaVersion},
+         {"kind", "event"},
+         {"session", session},
+         {"inSeq", 0},
+         {"idx", 0},
+         {"type", type},
+         {"reason", reason},
+         {"timeNs", n}};
   BusMessage m;
   m.subject = std::string(prefix) + "." + subjectToken(session) + ".event";
   m.msgId = std::string(session) + ":event:" + std::to_string(n);

@@ -68,14 +68,17 @@ Result<std::unique_ptr<GatewayService>> GatewayService::open(ServiceOptions opti
   if (Error e = s->commands_->start(s->bus_->nc(), s->sessions_)) return e;
   if (!s->settings_.http.empty()) {
     GatewayService* self = s.get();
-    s->http_ = std::make_unique<HttpServer>([self](const std::string& p) { return self->serveHttp(p); });
+    s->http_ =
+        std::make_unique<HttpServer>([self](const std::string& p) { return self->serveHttp(p); });
     if (Error e = s->http_->start(s->settings_.http)) return e;
     logf("[SERVICE] Health and metrics on port {}", s->http_->port());
   }
   return s;
 }
 
-GatewayService::~GatewayService() { shutdown(); }
+GatewayService::~GatewayService() {
+  shutdown();
+}
 
 void GatewayService::connectAll() {
   for (const std::string& id : sessions_) {
@@ -152,9 +155,10 @@ std::string GatewayService::metrics() const {
   family("fixgw_session_records_acknowledged_total", "counter",
          "The session's records the bus acknowledged",
          [this](const std::string& id, const SessionInfo&) { return sink_->acknowledged(id); });
-  out += fmt::format("# HELP fixgw_bus_connected 1 while connected to NATS\n"
-                     "# TYPE fixgw_bus_connected gauge\nfixgw_bus_connected {}\n",
-                     bus_->connected() ? 1 : 0);
+  out += fmt::format(
+      "# HELP fixgw_bus_connected 1 while connected to NATS\n"
+      "# TYPE fixgw_bus_connected gauge\nfixgw_bus_connected {}\n",
+      bus_->connected() ? 1 : 0);
   metrics_.render(out);
   return out;
 }

@@ -213,9 +213,10 @@ SessionLane::Kept SessionLane::keep(std::vector<BusMessage>& messages,
 void SessionLane::enterRecoveryLocked(std::string_view why) {
   recovering_ = true;
   conflatedThisEpisode_ = droppedThisEpisode_ = 0;
-  logf("[BUS] JetStream does not take session {}'s records ({}): quotes are conflated, other "
-       "records spill to {}",
-       session_, why, spill_.path());
+  logf(
+      "[BUS] JetStream does not take session {}'s records ({}): quotes are conflated, other "
+      "records spill to {}",
+      session_, why, spill_.path());
   changed_.notify_all();
 }
 

@@ -68,9 +68,7 @@ class SessionLane {
   void recover(std::stop_token stop);
   // One pass: republishes the spill file and the conflated quotes; true when the lane is back.
   bool replay();
-  StreamCounters& countersOf(bool marketData) {
-    return marketData ? metrics_.md : metrics_.exec;
-  }
+  StreamCounters& countersOf(bool marketData) { return marketData ? metrics_.md : metrics_.exec; }
 
   const std::string session_;
   BusConnection& bus_;

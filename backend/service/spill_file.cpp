@@ -26,7 +26,9 @@ uint32_t fnv1a(const char* p, size_t n) {
   }
   return h;
 }
-void putU32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
+void putU32(std::string& out, uint32_t v) {
+  out.append(reinterpret_cast<const char*>(&v), 4);
+}
 uint32_t getU32(const char* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
