@@ -146,6 +146,13 @@ std::vector<nlohmann::json> BusClient::readStream(const std::string& stream) {
   return out;
 }
 
+bool BusClient::jetStreamReady() {
+  jsAccountInfo* info = nullptr;
+  if (js_GetAccountInfo(&info, js_, nullptr, nullptr) != NATS_OK) return false;
+  jsAccountInfo_Destroy(info);
+  return true;
+}
+
 std::string BusClient::leaderOf(const std::string& stream) {
   jsStreamInfo* si = nullptr;
   if (js_GetStreamInfo(&si, js_, stream.c_str(), nullptr, nullptr) != NATS_OK) return "";

@@ -27,6 +27,7 @@ class NatsNode {
   bool running() const { return process_ != nullptr; }
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
+  const std::string& name() const { return name_; }
 
  private:
   std::string name_;
@@ -72,6 +73,8 @@ class BusClient {
   // Every message of `stream`, oldest first, with its subject and Msg-Id beside the payload
   // (keys "_subject" and "_msgId").
   std::vector<nlohmann::json> readStream(const std::string& stream);
+  // Whether JetStream answers (a cluster has elected its meta leader).
+  bool jetStreamReady();
   // The stream's leader's name, empty when unknown.
   std::string leaderOf(const std::string& stream);
 
