@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -12,6 +13,7 @@
 
 #include "bus_harness.hpp"
 #include "service.hpp"
+#include "spill_file.hpp"
 
 namespace fix::test {
 namespace {
@@ -86,6 +88,44 @@ TEST(ServiceBusDown, ReportsSpillAndReplayInOrderWhileQuotesAreConflated) {
   EXPECT_EQ(readFile(dir.file("store/spill/ORLEQ1.spill")), "");
   EXPECT_GE(metric(svc.metrics(), "fixgw_bus_replayed_total{stream=\"FIXGW_MD\"}"), 2u);
   svc.shutdown();
+}
+
+}  // namespace
+}  // namespace fix::test
+
+namespace fix::test {
+namespace {
+
+// What an earlier run spilled (and a kill -9 left behind) goes out when the service starts
+// again, before anything new, and the file is emptied.
+TEST(ServiceBusDown, AnEarlierRunsSpillFileIsReplayedAtStart) {
+  LogCapture log;
+  TempDir dir;
+  NatsNode nats("n1", freePort(), dir.file("nats"));
+  ASSERT_TRUE(nats.start());
+  std::filesystem::create_directories(dir.file("store/spill"));
+  {
+    service::SpillFile spill;
+    ASSERT_FALSE(spill.open(dir.file("store/spill/ORLEQ1.spill"), 1 << 20));
+    ExecutionReport er;
+    er.ClOrdID = "EARLIER";
+    er.ExecType = "FILLED";
+    std::vector<service::BusMessage> left = {
+        service::encodeRecord("fixgw", "ORLEQ1", Record(er), 41, 0),
+        service::encodeRecord("fixgw", "ORLEQ1", Record(er), 42, 0)};
+    ASSERT_FALSE(spill.append(left).err);
+  }
+  // No provider: the session never logs on, and nothing else reaches the stream.
+  Result<std::unique_ptr<service::GatewayService>> opened = service::GatewayService::open(
+      {.settingsFile = serviceSettings(dir, ClosedPort().port(), {nats.url()}), .env = mapEnv({})});
+  ASSERT_FALSE(opened.err) << opened.err.message();
+  EXPECT_TRUE(log.waitFor("[BUS] JetStream takes session ORLEQ1's records again: 2 spilled", 20s))
+      << log.dump();
+  BusClient client({nats.url()});
+  std::vector<int64_t> seqs;
+  for (const auto& m : client.readStream("FIXGW_EXEC")) seqs.push_back(m["inSeq"]);
+  EXPECT_EQ(seqs, (std::vector<int64_t>{41, 42}));
+  EXPECT_EQ(readFile(dir.file("store/spill/ORLEQ1.spill")), "");
 }
 
 }  // namespace
