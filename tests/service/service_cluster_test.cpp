@@ -87,7 +87,8 @@ TEST(ServiceCluster, ALeaderKillLosesNothingAcknowledgedAndPublishingGoesOn) {
     if (m["kind"] == "exec" && m["idx"] == 0) ++reports[m["inSeq"].get<int64_t>()];
   for (int64_t seq : sentSeqNums(dir.file("sim"), "8")) EXPECT_EQ(reports[seq], 1) << seq;
   ::kill(service.process().pid(), SIGTERM);
-  EXPECT_EQ(service.process().waitExit(10s), 0);
+  EXPECT_EQ(service.process().waitExit(10s), 0)
+      << fmt::format("{}", fmt::join(service.process().lines(), "\n"));
 }
 
 }  // namespace

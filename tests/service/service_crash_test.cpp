@@ -63,9 +63,11 @@ TEST(ServiceCrash, AKillNineLosesNothingAndTheRestartDuplicatesNothing) {
           for (const auto& m : s) filled += m["kind"] == "exec" && m["execType"] == "FILLED";
           return filled == firstOrder + orders - 1;
         },
-        20s));
+        20s))
+        << fmt::format("{}", fmt::join(service.process().lines(), "\n"));
     ::kill(service.process().pid(), SIGTERM);
-    EXPECT_EQ(service.process().waitExit(10s), 0);
+    EXPECT_EQ(service.process().waitExit(10s), 0)
+        << fmt::format("{}", fmt::join(service.process().lines(), "\n"));
   };
   // FIXGW_CRASH_ROUNDS kills in a row (scripts/bus-soak runs many); one in the usual suite.
   const int rounds =

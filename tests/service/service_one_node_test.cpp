@@ -110,7 +110,8 @@ TEST(ServiceOneNode, QuotesAndAnOrderByCommandReachTheStreamsOnce) {
   EXPECT_EQ(service.get("/healthz"), "200 ok\n");
 
   ::kill(service.process().pid(), SIGTERM);
-  EXPECT_EQ(service.process().waitExit(10s), 0);
+  EXPECT_EQ(service.process().waitExit(10s), 0)
+      << fmt::format("{}", fmt::join(service.process().lines(), "\n"));
   EXPECT_TRUE(sim.process().waitForLine("logout", 5s));
 }
 

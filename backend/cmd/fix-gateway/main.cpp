@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include <nats/nats.h>
+
 #include "log.hpp"
 #include "service.hpp"
 
@@ -34,24 +36,29 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  fix::Result<std::unique_ptr<fix::service::GatewayService>> service =
-      fix::service::GatewayService::open({.settingsFile = config});
-  if (service.err) {
-    fix::logf("[SERVICE] Cannot start: {}", service.err);
-    return 1;
-  }
-  fix::service::GatewayService& s = **service.value;
-  s.connectAll();
-  fix::logf("[SERVICE] Running");
-  const timespec second{1, 0};
-  for (;;) {
-    const int sig = sigtimedwait(&signals, nullptr, &second);
-    if (sig == SIGTERM || sig == SIGINT) {
-      fix::logf("[SERVICE] Received {}", sig == SIGTERM ? "SIGTERM" : "SIGINT");
-      break;
+  {
+    fix::Result<std::unique_ptr<fix::service::GatewayService>> service =
+        fix::service::GatewayService::open({.settingsFile = config});
+    if (service.err) {
+      fix::logf("[SERVICE] Cannot start: {}", service.err);
+      return 1;
     }
-    s.tick();
+    fix::service::GatewayService& s = **service.value;
+    s.connectAll();
+    fix::logf("[SERVICE] Running");
+    const timespec second{1, 0};
+    for (;;) {
+      const int sig = sigtimedwait(&signals, nullptr, &second);
+      if (sig == SIGTERM || sig == SIGINT) {
+        fix::logf("[SERVICE] Received {}", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        break;
+      }
+      s.tick();
+    }
+    s.shutdown();
   }
-  s.shutdown();
+  // The client library's own threads may still be in a callback (one that logs) when the
+  // connection is gone; they end here, before the logger does.
+  nats_CloseAndWait(2000);
   return 0;
 }
