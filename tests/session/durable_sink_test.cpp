@@ -102,5 +102,45 @@ TEST(DurableSink, ARunStillHeldWhenTheSessionStopsLeavesTheNumberUnsaved) {
   EXPECT_EQ(readFile(storeDir.file("ORLEQ2.seqnums")), "1:1");
 }
 
+// The send path saves the sequence file too: it must not save an inbound number whose records
+// the sink does not hold yet.
+TEST(DurableSink, ASendWhileTheSinkHoldsARunSavesTheNumberBeforeIt) {
+  TempDir storeDir;
+  auto sink = std::make_shared<RecordingSink>(storeDir.file("ORLEQ2.seqnums"));
+  sink->hold = true;
+  SessionEnvironment env;
+  env.durable = sink;
+  FakeSessionGateway f(fastTimings(), {{"FIX_STORE_DIR", storeDir.path()}}, env);
+  auto stream = f.logOn();
+  stream->feed(f.fromPeer("8",
+                          "37=O1|11=C1|17=E1|150=0|39=0|55=XAUUSD|54=1|38=1|32=0|31=0|"
+                          "151=1|14=0|6=0|"));
+  ASSERT_TRUE(sink->waitTaken(1));
+  ASSERT_FALSE(f.gateway().SubscribeMarketData("ORLEQ2", "XAUUSD").err);
+  EXPECT_EQ(readFile(storeDir.file("ORLEQ2.seqnums")), "2:1");
+}
+
+// A gap's resend is awaited with the number before the gap saved: a crash meanwhile asks for
+// the gap again. Once its last message is in and held, the file catches up.
+TEST(DurableSink, AnAwaitedGapKeepsTheNumberBeforeItUntilItIsFilled) {
+  TempDir storeDir;
+  auto sink = std::make_shared<RecordingSink>(storeDir.file("ORLEQ2.seqnums"));
+  SessionEnvironment env;
+  env.durable = sink;
+  LogCapture log;
+  FakeSessionGateway f(fastTimings(), {{"FIX_STORE_DIR", storeDir.path()}}, env);
+  auto stream = f.logOn();
+  const std::string report =
+      "37=O1|11=C1|17=E1|150=0|39=0|55=XAUUSD|54=1|38=1|32=0|31=0|151=1|14=0|6=0|";
+  stream->feed(f.fromPeer("8", report, 5));
+  ASSERT_TRUE(sink->waitTaken(1));
+  ASSERT_TRUE(f.settle(log));
+  EXPECT_EQ(readFile(storeDir.file("ORLEQ2.seqnums")).substr(2), "1");
+  for (int64_t seq : {2, 3, 4}) stream->feed(f.fromPeer("8", "43=Y|" + report, seq));
+  ASSERT_TRUE(sink->waitTaken(2));
+  EXPECT_TRUE(
+      eventually([&] { return readFile(storeDir.file("ORLEQ2.seqnums")).substr(2) == "5"; }));
+}
+
 }  // namespace
 }  // namespace fix::test

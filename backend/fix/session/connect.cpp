@@ -197,6 +197,7 @@ Error Session::logon(const StreamPtr& conn, std::string& carried, bool resetNumb
     if (answer.hasField("141", "Y")) {
       logLine("[FIX] Counterparty also reset sequence numbers");
       inSeqNum_ = 1;
+      durableInSeqNum_ = 1;
     }
     return {};
   }

@@ -297,9 +297,12 @@ void Session::handleApplicationMessage(Handler handler, const MessageView& msg, 
 
 void Session::deliverStaged(ReadBatch& batch) {
   std::vector<StagedRecord>& staged = batch.staged;
-  if (env_.durable && !staged.empty() && !takeDurably(batch)) {
-    staged.clear();
-    return;
+  if (env_.durable) {
+    if (!staged.empty() && !takeDurably(batch)) {
+      staged.clear();
+      return;
+    }
+    markInboundDurable();
   }
   if (batch.numbersUnsaved) {
     batch.numbersUnsaved = false;

@@ -41,6 +41,7 @@ Error Session::checkInboundNumber(const MessageView& msg, const RemovedFileLook*
     case InboundVerdict::kGap:
       logf("[FIX] Sequence gap detected for {}: expected {}, got {}", config_.ID, check.expected,
            *inSeq);
+      awaitGap(check.gap);
       requestResend(check.gap);
       [[fallthrough]];
     case InboundVerdict::kInOrder:
@@ -48,12 +49,15 @@ Error Session::checkInboundNumber(const MessageView& msg, const RemovedFileLook*
       if (unsaved != nullptr) {
         *unsaved = true;
       } else {
+        // A message taken in outside a read (the Logon's answer) has no records to hold.
+        markInboundDurable();
         saveSequenceNumbers(look);
       }
       return {};
     case InboundVerdict::kBelow:
       if (!msg.hasField("43", "Y")) break;
       logf("[FIX] Received resent message {} (PossDupFlag=Y)", *inSeq);
+      gapFilledUpTo(*inSeq);
       return {};
   }
   return Error::format(ErrorCode::kProtocol,
@@ -237,8 +241,11 @@ void Session::handleSequenceReset(const MessageView& msg, const RemovedFileLook*
     logf("[FIX] Ignoring SequenceReset from {}: NewSeqNo out of range: {}", config_.Name, newSeqNo);
     return;
   }
+  // A gap fill within an awaited resend stands for messages that carried nothing to hand on.
+  gapFilledUpTo(newSeqNo - 1);
   if (std::optional<int64_t> last = lastAcceptedAfterReset(inSeqNum_.load(), newSeqNo, gapFill)) {
     inSeqNum_ = *last;
+    markInboundDurable();
     saveSequenceNumbers(look);
   }
 }

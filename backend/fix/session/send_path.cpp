@@ -19,12 +19,14 @@ void Session::loadSequenceNumbers() {
       logf("[FIX] No stored sequence numbers for {}, starting fresh", config_.ID);
       outSeqNum_ = 0;
       inSeqNum_ = 0;
+      durableInSeqNum_ = 0;
       return;
     case LoadOutcome::kUnchanged:
       return;
     case LoadOutcome::kLoaded:
       outSeqNum_ = numbers.out;
       inSeqNum_ = numbers.in;
+      durableInSeqNum_ = numbers.in;
       logf("[FIX] Loaded sequence numbers for {}: Out={}, In={}", config_.ID, numbers.out,
            numbers.in);
       return;
@@ -33,7 +35,12 @@ void Session::loadSequenceNumbers() {
 
 void Session::saveSequenceNumbers(const RemovedFileLook* look) {
   Error e = seqFile_.save(
-      [&] { return std::pair<int64_t, int64_t>(outSeqNum_.load(), inSeqNum_.load()); }, look);
+      [&] {
+        const int64_t in = inSeqNum_.load();
+        return std::pair<int64_t, int64_t>(
+            outSeqNum_.load(), env_.durable ? std::min(in, durableInSeqNum_.load()) : in);
+      },
+      look);
   // The numbers go on in memory either way; what must not happen is a store that fails
   // unnoticed, to give the numbers back from an old file at the next start.
   if (e) {
@@ -44,9 +51,28 @@ void Session::saveSequenceNumbers(const RemovedFileLook* look) {
   }
 }
 
+void Session::markInboundDurable() {
+  const int64_t in = inSeqNum_.load();
+  std::lock_guard lock(awaitedGapMu_);
+  durableInSeqNum_ = awaitedGap_.empty() ? in : std::min(in, awaitedGap_.first - 1);
+}
+
+void Session::awaitGap(SeqRange gap) {
+  if (!env_.durable) return;
+  std::lock_guard lock(awaitedGapMu_);
+  awaitedGap_ = awaitedGap_.empty() ? gap : mergeRanges(awaitedGap_, gap);
+}
+
+void Session::gapFilledUpTo(int64_t seqNum) {
+  std::lock_guard lock(awaitedGapMu_);
+  if (!awaitedGap_.empty() && seqNum >= awaitedGap_.last) awaitedGap_ = {};
+}
+
 void Session::resetSequenceNumbers() {
   outSeqNum_ = 0;
   inSeqNum_ = 0;
+  durableInSeqNum_ = 0;
+  gapFilledUpTo(kMaxSeqNum);
   {
     std::unique_lock lock(storeMu_);
     msgStore_.clear();

@@ -200,6 +200,11 @@ class Session {
   // A failure is logged here (when saving starts to fail, and when it works again); the numbers
   // go on in memory either way, so callers have nothing to decide.
   void saveSequenceNumbers(const RemovedFileLook* look = nullptr);
+  // With a durable sink: the records up to the current inbound number are held (but for an
+  // awaited gap); and that gap's bounds, noted when found and cleared once filled.
+  void markInboundDurable();
+  void awaitGap(SeqRange gap);
+  void gapFilledUpTo(int64_t seqNum);
   void resetSequenceNumbers();
   void storeMessage(int64_t seqNum, std::string msg);
   std::optional<std::string> storedMessage(int64_t seqNum) const;
@@ -364,6 +369,13 @@ class Session {
 
   std::atomic<int64_t> outSeqNum_{0};
   std::atomic<int64_t> inSeqNum_{0};
+  // With a durable sink, what the sequence file may say of the inbound number: the last one
+  // whose messages' records the sink holds. The send path saves the file too, and must not
+  // save a number the reader has taken in and not yet handed over. While a gap's resend is
+  // awaited, the number before the gap, so that a crash asks for the gap again.
+  std::atomic<int64_t> durableInSeqNum_{0};
+  std::mutex awaitedGapMu_;
+  SeqRange awaitedGap_;  // empty: none
 
   // Held from taking an outbound number through the write, so that the order on the wire
   // always equals the sequence order.
