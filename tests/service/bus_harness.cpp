@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -133,7 +134,15 @@ std::vector<nlohmann::json> BusClient::readStream(const std::string& stream) {
   jsStreamInfo_Destroy(si);
   for (uint64_t seq = first; seq != 0 && seq <= last; ++seq) {
     natsMsg* m = nullptr;
-    if (js_GetMsg(&m, js_, stream.c_str(), seq, nullptr, nullptr) != NATS_OK) continue;
+    // While a stream elects a new leader a read fails for a while; a message that is not
+    // there (removed by the stream's limits) is NOT_FOUND at once.
+    natsStatus s = NATS_ERR;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      s = js_GetMsg(&m, js_, stream.c_str(), seq, nullptr, nullptr);
+      if (s == NATS_OK || s == NATS_NOT_FOUND) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    if (s != NATS_OK) continue;
     nlohmann::json j = nlohmann::json::parse(
         std::string(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m))), nullptr,
         false);

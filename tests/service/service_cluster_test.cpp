@@ -60,9 +60,15 @@ TEST(ServiceCluster, ALeaderKillLosesNothingAcknowledgedAndPublishingGoesOn) {
     killed = true;
   }
   ASSERT_TRUE(killed) << leader;
-  ASSERT_EQ(client.request("fixgw.ORLEQ1.cmd.order",
-                           {{"clOrdID", "R3-2"}, {"symbol", "XAUUSD"}, {"qty", 1}}, 20s)["ok"],
-            true);
+  // A command sent while the service reconnects is lost, as core NATS messages are: the client
+  // tries again with the same ClOrdID, which is sent once however often it comes.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto a = client.request("fixgw.ORLEQ1.cmd.order",
+                                {{"clOrdID", "R3-2"}, {"symbol", "XAUUSD"}, {"qty", 1}}, 2s);
+        return a.is_object() && a["ok"] == true;
+      },
+      30s));
   ASSERT_TRUE(eventually([&] { return filled(client.readStream("FIXGW_EXEC")) == 2; }, 30s))
       << fmt::format("{}", fmt::join(service.process().lines(), "\n"));
   auto positions = client.request("fixgw.ORLEQ1.cmd.positions", nlohmann::json::object());
