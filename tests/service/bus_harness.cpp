@@ -46,8 +46,16 @@ bool NatsNode::start() {
                              fmt::format("{}", fmt::join(routes, ","))});
   }
   process_ = withStderr(argv);
-  if (process_->waitForLine("Server is ready", 20s)) return true;
+  if (process_->waitForLine("Server is ready", 20s)) return started_ = true;
+  // A port that was free a moment ago may have been taken since: a single node that has not
+  // run yet tries another; a cluster's ports are each other's routes, and a node that runs
+  // again keeps its port.
+  const bool taken = process_->waitForLine("address already in use", 0s);
   process_.reset();
+  if (taken && clusterPort_ == 0 && !started_ && ++portRetries_ < 3) {
+    port_ = freePort();
+    return start();
+  }
   return false;
 }
 

@@ -36,6 +36,8 @@ class NatsNode {
   int clusterPort_;
   std::vector<int> routes_;
   std::unique_ptr<ChildProcess> process_;
+  bool started_ = false;
+  int portRetries_ = 0;
 };
 
 // A three-node cluster on loopback.
