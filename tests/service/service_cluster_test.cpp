@@ -23,6 +23,11 @@ std::set<std::string> idsOf(const std::vector<nlohmann::json>& stream) {
   return out;
 }
 
+uint64_t metric(const std::string& text, const std::string& name) {
+  const size_t at = text.find(name + " ");
+  return at == std::string::npos ? 0 : std::stoull(text.substr(at + name.size() + 1));
+}
+
 int filled(const std::vector<nlohmann::json>& stream) {
   int n = 0;
   for (const auto& m : stream) n += m["kind"] == "exec" && m["execType"] == "FILLED";
@@ -86,8 +91,18 @@ TEST(ServiceCluster, ALeaderKillLosesNothingAcknowledgedAndPublishingGoesOn) {
   const auto execAfter = idsOf(exec), mdAfter = idsOf(md);
   EXPECT_EQ(execAfter.size(), exec.size()) << "a record twice";
   EXPECT_EQ(mdAfter.size(), md.size()) << "a quote twice";
+  // A report the old leader stored without acknowledging it spilled and went out again: all of
+  // them are still there. A quote it stored without acknowledging was conflated (only the
+  // latest of its symbol went out again) and may be gone with the leader: at most as many as
+  // the service counts published and never acknowledged.
   for (const auto& id : execBefore) EXPECT_TRUE(execAfter.count(id)) << id;
-  for (const auto& id : mdBefore) EXPECT_TRUE(mdAfter.count(id)) << id;
+  const std::string metrics = service.get("/metrics");
+  const uint64_t unacknowledged =
+      metric(metrics, "fixgw_bus_published_total{stream=\"FIXGW_MD\"}") -
+      metric(metrics, "fixgw_bus_acknowledged_total{stream=\"FIXGW_MD\"}");
+  size_t quotesGone = 0;
+  for (const auto& id : mdBefore) quotesGone += mdAfter.count(id) == 0;
+  EXPECT_LE(quotesGone, unacknowledged) << metrics;
   std::map<int64_t, int> reports;
   for (const auto& m : exec)
     if (m["kind"] == "exec" && m["idx"] == 0) ++reports[m["inSeq"].get<int64_t>()];
