@@ -97,7 +97,8 @@ namespace fix::test {
 namespace {
 
 // What an earlier run spilled (and a kill -9 left behind) goes out when the service starts
-// again, before anything new, and the file is emptied.
+// again, before anything new, and the file is emptied; then a session that cannot connect is
+// an event.
 TEST(ServiceBusDown, AnEarlierRunsSpillFileIsReplayedAtStart) {
   LogCapture log;
   TempDir dir;
@@ -126,6 +127,18 @@ TEST(ServiceBusDown, AnEarlierRunsSpillFileIsReplayedAtStart) {
   for (const auto& m : client.readStream("FIXGW_EXEC")) seqs.push_back(m["inSeq"]);
   EXPECT_EQ(seqs, (std::vector<int64_t>{41, 42}));
   EXPECT_EQ(readFile(dir.file("store/spill/ORLEQ1.spill")), "");
+
+  // A supervised session that cannot connect says so on its event subject.
+  service::GatewayService& svc = **opened.value;
+  svc.connectAll();
+  EXPECT_TRUE(eventually(
+      [&] {
+        svc.tick();
+        for (const auto& m : client.readStream("FIXGW_EXEC"))
+          if (m["kind"] == "event" && m["type"] == "connectFailed") return true;
+        return false;
+      },
+      20s));
 }
 
 }  // namespace
