@@ -134,6 +134,17 @@ Encoded fieldsOf(const OrderCancelReject& r) {
            {"timeNs", nanos(r.Timestamp)}}};
 }
 
+Encoded fieldsOf(const BusinessMessageReject& r) {
+  return {"bmr",
+          {},
+          {{"refSeqNum", r.RefSeqNum},
+           {"refMsgType", r.RefMsgType},
+           {"businessRejectRefID", r.BusinessRejectRefID},
+           {"businessRejectReason", r.BusinessRejectReason},
+           {"text", r.Text},
+           {"timeNs", nanos(r.Timestamp)}}};
+}
+
 }  // namespace
 
 std::string decimalText(double v) {
