@@ -326,6 +326,11 @@ Result<std::string> FIXGateway::SendOrder(const std::string& id, const NewOrder&
   if (s.err) return s.err;
   return (*s.value)->sendOrder(order);
 }
+Result<int64_t> FIXGateway::Send(const std::string& id, const Message& message) {
+  Result<fix::Session*> s = impl_->find(id);
+  if (s.err) return s.err;
+  return (*s.value)->sendMessage(message);
+}
 Result<std::string> FIXGateway::CancelOrder(const std::string& id, const OrderCancel& cancel) {
   Result<fix::Session*> s = impl_->find(id);
   if (s.err) return s.err;

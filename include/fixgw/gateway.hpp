@@ -19,6 +19,7 @@
 #include "error.hpp"
 #include "event_handler.hpp"
 #include "event_sink.hpp"
+#include "message.hpp"
 #include "orders.hpp"
 #include "records.hpp"
 #include "session_config.hpp"
@@ -93,6 +94,12 @@ class FIXGateway {
   Result<std::string> RequestPositions(const std::string& sessionID, const PositionQuery& query);
   Result<std::string> RequestTradeCaptureReports(const std::string& sessionID,
                                                  const TradeQuery& query);
+  // A message of the program's own making (see message.hpp), sent like the requests above:
+  // numbered, stored and resent when the counterparty asks. Returns the MsgSeqNum it went out
+  // under. Refused before anything is sent: an invalid value kept in the message, a field of
+  // the standard header or trailer (8, 9, 35, 49, 56, 34, 52, 10, and 43 and 122, which a
+  // resend writes), a session-level MsgType (0, 1, 2, 4, 5, A), a session not logged in.
+  Result<int64_t> Send(const std::string& sessionID, const Message& message);
   // The session's own orders as its execution reports left them, by any ClOrdID the order
   // went by (its own, or that of a cancel or replace of it). Orders are kept while the
   // session lives (not across restarts); the oldest finished ones make room beyond 100,000.

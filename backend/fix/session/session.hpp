@@ -46,6 +46,8 @@
 namespace fix {
 
 class MessageView;
+class Message;
+class FieldMap;
 class HandlerOutput;
 struct HandlerContext;
 using Handler = void (*)(const MessageView& msg, const HandlerContext& ctx, HandlerOutput& out);
@@ -163,6 +165,8 @@ class Session {
   Result<std::string> requestTradeCaptureReports(const TradeQuery& query);
   std::optional<OrderStatus> order(const std::string& clOrdID) const;
   std::vector<OrderStatus> orders() const;
+  // A program's own message (send_message.cpp): returns the MsgSeqNum it went out under.
+  Result<int64_t> sendMessage(const Message& message);
 
   // Carried text beyond this is a peer that never completes a message: it is dropped.
   static constexpr size_t kMaxCarriedBytes = 1 << 20;
@@ -412,6 +416,10 @@ class Session {
   // Last, so that the tasks are joined before anything they use goes away.
   TaskGroup tasks_;
 };
+
+// Refuses fields a program may not set: a refused value kept in `fields`, or a tag of the
+// standard header or trailer, which the session writes itself.
+Error checkProgramFields(const FieldMap& fields);
 
 // The resent copy of a stored message: 52 now, 43=Y, 122 the stored SendingTime; 9 and 10
 // made right.

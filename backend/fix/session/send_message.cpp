@@ -1,0 +1,60 @@
+// A message a program built itself, sent through the one send path like the gateway's own
+// requests: numbered, saved, stored for a resend, journaled, logged and written.
+#include <algorithm>
+
+#include "fixgw/message.hpp"
+#include "session/session.hpp"
+
+namespace fix {
+
+namespace {
+
+// The standard header and trailer, and the marks a resent copy gets: the session writes them.
+constexpr int kSessionOwnedTags[] = {8, 9, 35, 49, 56, 34, 52, 10, 43, 122};
+
+// Session-level messages belong to the session's own exchanges: a Logon, Logout, Heartbeat,
+// TestRequest, ResendRequest or SequenceReset from a program would confuse both sides' state.
+bool sessionLevel(std::string_view msgType) {
+  return msgType == "0" || msgType == "1" || msgType == "2" || msgType == "4" || msgType == "5" ||
+         msgType == "A";
+}
+
+}  // namespace
+
+Error checkProgramFields(const FieldMap& fields) {
+  if (Error e = fields.error()) return e;
+  for (int tag : fields.tags()) {
+    if (std::find(std::begin(kSessionOwnedTags), std::end(kSessionOwnedTags), tag) !=
+        std::end(kSessionOwnedTags))
+      return Error::format(ErrorCode::kConfiguration,
+                           "field {}: written by the session itself, not by a program", tag);
+  }
+  return {};
+}
+
+Result<int64_t> Session::sendMessage(const Message& message) {
+  if (Error e = message.error()) return Error::wrap(e, "invalid message: {}", e);
+  if (sessionLevel(message.msgType()))
+    return Error::format(ErrorCode::kConfiguration,
+                         "invalid message: MsgType {} is session-level, sent by the session itself",
+                         message.msgType());
+  if (message.empty())
+    return Error::make(ErrorCode::kConfiguration, "invalid message: it has no fields");
+  if (Error e = checkProgramFields(message)) return Error::wrap(e, "invalid message: {}", e);
+  Result<StreamPtr> conn = loggedInConnection();
+  if (conn.err) return conn.err;
+  SendOutcome sent = sendRequest(*conn.value, message.msgType(), message.wireFields());
+  if (sent.err) {
+    if (sent.seqNum == 0)
+      return Error::wrap(sent.err, "failed to send message type {}: {}", message.msgType(),
+                         sent.err);
+    return Error::wrap(sent.err,
+                       "message type {} with SeqNum {} not written: {}; it is kept for a resend "
+                       "and may still reach the counterparty",
+                       message.msgType(), sent.seqNum, sent.err);
+  }
+  logf("[FIX] Sent message type {} to {}: SeqNum={}", message.msgType(), config_.Name, sent.seqNum);
+  return sent.seqNum;
+}
+
+}  // namespace fix
