@@ -78,9 +78,8 @@ class FieldMap {
   std::vector<int> tags() const;
   // The fields as they go on the wire: tag=value, each ended by SOH, groups with their count.
   void appendTo(std::string& out) const;
-
- protected:
-  // Only the fields of the standard header's optional part, or all but those (top level).
+  // Only the top-level fields of the standard header's optional part (OnBehalfOfCompID 115,
+  // SenderSubID 50, ...), or all but those.
   enum class Part { kAll, kHeader, kBody };
   void appendPart(std::string& out, Part part) const;
 

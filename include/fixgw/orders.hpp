@@ -8,9 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "message.hpp"
 #include "records.hpp"
 
 namespace fix {
+
+// Every request takes ExtraFields: the venue's own tags (a strategy tag, a client ID, ...),
+// written after the request's own fields, the header's optional fields (115, 50, ...) ahead of
+// them. They are checked with the request: no field the request writes itself, nor one of the
+// session's header or trailer.
 
 // FIX 54 Side: 1 buy, 2 sell.
 enum class Side : char { Buy = '1', Sell = '2' };
@@ -39,6 +45,7 @@ struct NewOrder {
   TimeInForce TIF = TimeInForce::Day;
   // Empty: the time of the call.
   std::optional<WallTime> TransactTime;
+  FieldMap ExtraFields;
 };
 
 // An OrderCancelRequest (35=F) for an order of this session. The symbol, side and quantity
@@ -51,6 +58,7 @@ struct OrderCancel {
   std::optional<Side> side;
   std::optional<double> OrderQty;
   std::string Account;  // for an order the table does not know; empty: the session's
+  FieldMap ExtraFields;
 };
 
 // An OrderCancelReplaceRequest (35=G): what is not given stays as the order has it.
@@ -66,6 +74,7 @@ struct OrderReplace {
   std::optional<Side> side;
   std::optional<OrdType> Type;
   std::string Account;  // empty: the session's
+  FieldMap ExtraFields;
 };
 
 // An OrderStatusRequest (35=H); symbol and side as for OrderCancel.
@@ -73,6 +82,7 @@ struct OrderStatusQuery {
   std::string ClOrdID;
   std::string Symbol;
   std::optional<Side> side;
+  FieldMap ExtraFields;
 };
 
 // A RequestForPositions (35=AN).
@@ -80,12 +90,14 @@ struct PositionQuery {
   std::string PosReqID;  // empty: made by the gateway
   std::string Account;   // empty: the session's trading account
   std::string Symbol;    // empty: every instrument
+  FieldMap ExtraFields;
 };
 
 // A TradeCaptureReportRequest (35=AD).
 struct TradeQuery {
   std::string TradeRequestID;  // empty: made by the gateway
   std::string Symbol;          // empty: every instrument
+  FieldMap ExtraFields;
 };
 
 // OrdStatus (39) codes as words, for people: NEW, PARTIALLY_FILLED, FILLED, DONE_FOR_DAY,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -88,6 +89,10 @@ struct SessionConfig {
   // they were first sent longer ago than this are answered with a gap fill instead of a
   // PossDup copy, for venues that refuse stale orders. Unset: every order is resent.
   std::optional<std::chrono::milliseconds> OrderResendMaxAge;
+  // Fields the venue wants on our Logon (DefaultApplVerID 1137, a tag of its own), as tag and
+  // value, written after the Logon's own fields in this order (a settings file's by tag). Never a password: that is
+  // Password's, which no log line shows.
+  std::vector<std::pair<int, std::string>> LogonFields;
 };
 
 struct GatewayConfig {

@@ -210,5 +210,49 @@ TEST_F(SettingsFile, GatewayRefusesABrokenFile) {
   EXPECT_EQ((*builtIn.value)->GetDetailedStatus().size(), 4u);
 }
 
+// logon_fields: the venue's own Logon fields, by tag; never a password, nor a field the
+// Logon or the session writes itself.
+TEST_F(SettingsFile, LogonFields) {
+  const std::string lp =
+      "[session.LP]\nhost = \"h\"\nport = 1\nsender_comp_id = \"S\"\ntarget_comp_id = \"T\"\n";
+  Result<GatewayConfig> c = load(lp + "logon_fields = { 6001 = \"venue\", 1137 = 9, 98 = 0 }\n");
+  EXPECT_EQ(c.err.code(), ErrorCode::kConfiguration);  // 98 is the Logon's own
+  c = load(lp + "logon_fields = { 6001 = \"venue\", 1137 = 9, 58 = \"hello\" }\n");
+  ASSERT_FALSE(c.err) << c.err.message();
+  const std::vector<std::pair<int, std::string>> want = {
+      {58, "hello"}, {1137, "9"}, {6001, "venue"}};
+  EXPECT_EQ(find(*c.value, "LP")->LogonFields, want);
+
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string error;  // after "<path>:6: session.LP.logon_fields"
+  };
+  const Case cases[] = {
+      {"not a table", "logon_fields = [1137]", ": expected a table of tags and values"},
+      {"not a tag", "logon_fields = { abc = \"x\" }", ".abc: expected a FIX tag"},
+      {"tag 0", "logon_fields = { 0 = \"x\" }", ".0: expected a FIX tag"},
+      {"a password", "logon_fields = { 554 = \"hunter2-secret\" }",
+       ".554: a password does not go here; give password or password_env"},
+      {"a new password", "logon_fields = { 925 = \"hunter2-secret\" }",
+       ".925: a password does not go here"},
+      {"the session's CompID", "logon_fields = { 49 = \"X\" }", ".49: written by the Logon itself"},
+      {"the user name", "logon_fields = { 553 = \"u\" }", ".553: written by the Logon itself"},
+      {"a flag", "logon_fields = { 6001 = true }", ".6001: expected a string or an integer"},
+      {"empty", "logon_fields = { 6001 = \"\" }", ".6001: expected a value"},
+      {"an SOH", "logon_fields = { 6001 = \"a\\u0001b\" }",
+       ".6001: contains a control character that FIX cannot carry"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string path = write(lp + k.line + "\n");
+    Result<GatewayConfig> r = loadSettingsFile(path, test::mapEnv({}));
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.message().rfind(path + ":6: session.LP.logon_fields" + k.error, 0), 0u)
+        << r.err.message();
+    EXPECT_EQ(r.err.message().find("hunter2"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace fix

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -234,6 +235,47 @@ Error readSchedule(SessionReader& r, SupervisionConfig& sup) {
   return {};
 }
 
+// logon_fields = { 1137 = "9", 6001 = 5 }: tags as keys, texts or integers as values.
+Error readLogonFields(SessionReader& r, SessionConfig& c) {
+  std::string fullKey;
+  const toml::node* n = r.find("logon_fields", fullKey);
+  if (n == nullptr) return {};
+  const toml::table* fields = n->as_table();
+  if (fields == nullptr)
+    return r.at(fullKey, *n).error("expected a table of tags and values ({ 1137 = \"9\" })");
+  // The Logon writes these itself; a password in a settings table would be shown wherever
+  // the table is, and is password's or password_env's to give.
+  static constexpr int kRefused[] = {8,   9,  35,  49,  56,  34,  52,  10, 43,
+                                     122, 98, 108, 141, 553, 554, 789, 925};
+  for (const auto& [key, value] : *fields) {
+    const std::string tagText(key.str());
+    const std::string where = fullKey + "." + tagText;
+    const Located at = r.at(where, value);
+    std::optional<int64_t> tag = parseDecimalInt(tagText);
+    if (!tag || *tag <= 0 || *tag > std::numeric_limits<int>::max() || tagText[0] == '+')
+      return at.error("expected a FIX tag (a positive number) as the key");
+    if (std::find(std::begin(kRefused), std::end(kRefused), *tag) != std::end(kRefused))
+      return at.error(*tag == 554 || *tag == 925
+                          ? "a password does not go here; give password or password_env"
+                          : "written by the Logon itself");
+    std::string text;
+    if (value.is_integer()) {
+      text = std::to_string(*value.value<int64_t>());
+    } else if (value.is_string()) {
+      text = *value.value<std::string>();
+    } else {
+      return at.error("expected a string or an integer");
+    }
+    if (text.empty()) return at.error("expected a value");
+    if (text.find(SOH) != std::string::npos || text.find('\0') != std::string::npos)
+      return at.error("contains a control character that FIX cannot carry");
+    c.LogonFields.emplace_back(static_cast<int>(*tag), std::move(text));
+  }
+  // A TOML table has no order of its own (the reader sorts its keys as text): by tag, then.
+  std::sort(c.LogonFields.begin(), c.LogonFields.end());
+  return {};
+}
+
 Result<SessionConfig> readSession(SessionReader& r, SessionConfig c, bool builtIn,
                                   const EnvLookup& env) {
   auto required = [&](std::string_view key, const std::string& value) -> Error {
@@ -262,7 +304,7 @@ Result<SessionConfig> readSession(SessionReader& r, SessionConfig c, bool builtI
       (e = r.duration("reconnect_interval", c.Supervision.ReconnectInterval)) ||
       (e = r.duration("reconnect_max_interval", c.Supervision.MaxReconnectInterval)) ||
       (e = r.duration("reconnect_stable_after", c.Supervision.StableAfter)) ||
-      (e = readSchedule(r, c.Supervision)))
+      (e = readSchedule(r, c.Supervision)) || (e = readLogonFields(r, c)))
     return e;
   std::chrono::milliseconds orderResendMaxAge{0};
   if ((e = r.duration("order_resend_max_age", orderResendMaxAge))) return e;

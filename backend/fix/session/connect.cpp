@@ -166,6 +166,7 @@ Error Session::logon(const StreamPtr& conn, std::string& carried, bool resetNumb
   if (reset) fields += "141=Y\x01";
   if (!c.Username.empty()) fields += "553=" + c.Username + SOH;
   if (!c.Password.empty()) fields += "554=" + c.Password + SOH;
+  for (const auto& [tag, value] : c.LogonFields) fields += fmt::format("{}={}\x01", tag, value);
   Outgoing logonMessage{.msgType = "A", .ownFields = std::move(fields), .lockForNumber = false};
   logonMessage.beforeWrite = [&](int64_t seqNum) {
     logf(

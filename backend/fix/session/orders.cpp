@@ -6,6 +6,7 @@
 #include "wire/field_values.hpp"
 #include "wire/framing.hpp"
 #include "wire/order_messages.hpp"
+#include "wire/program_fields.hpp"
 
 namespace fix {
 
@@ -82,6 +83,7 @@ Result<OrderIdentity> Session::namedOrder(const std::string& clOrdID, const std:
 Result<std::string> Session::sendOrder(const NewOrder& order) {
   if (!order.ClOrdID.empty() && orders_.knows(order.ClOrdID))
     return Error::format(ErrorCode::kConfiguration, "ClOrdID already used: {}", order.ClOrdID);
+  if (Error e = checkExtraFields(order.ExtraFields, "D")) return e;
   const std::string account = order.Account.empty() ? config_.TradingAccount : order.Account;
   const WallTime now = env_.clock->now();
   const std::string transactTime = formatSendingTime(order.TransactTime.value_or(now));
@@ -97,6 +99,7 @@ Result<std::string> Session::sendOrder(const NewOrder& order) {
   if (clOrdID.err) return clOrdID.err;
   Result<std::string> fields = newOrderSingleFields(*clOrdID.value, *terms.value);
   if (fields.err) return fields.err;
+  *fields.value = withExtraFields(std::move(*fields.value), order.ExtraFields);
 
   OrderIdentity identity;
   identity.Account = account;
@@ -121,6 +124,7 @@ Result<std::string> Session::cancelOrder(const OrderCancel& cancel) {
   if (Error e = checkFieldText("OrigClOrdID", cancel.OrigClOrdID, true)) return e;
   if (!cancel.ClOrdID.empty() && orders_.knows(cancel.ClOrdID))
     return Error::format(ErrorCode::kConfiguration, "ClOrdID already used: {}", cancel.ClOrdID);
+  if (Error e = checkExtraFields(cancel.ExtraFields, "F")) return e;
   Result<OrderIdentity> order =
       namedOrder(cancel.OrigClOrdID, cancel.Symbol, cancel.side, cancel.Account);
   if (order.err) return order.err;
@@ -140,6 +144,7 @@ Result<std::string> Session::cancelOrder(const OrderCancel& cancel) {
   if (clOrdID.err) return clOrdID.err;
   Result<std::string> fields = orderCancelFields(o, origClOrdID, *clOrdID.value, transactTime);
   if (fields.err) return fields.err;
+  *fields.value = withExtraFields(std::move(*fields.value), cancel.ExtraFields);
 
   const std::string& id = *clOrdID.value;
   SendOutcome sent = sendRequest(
@@ -154,6 +159,7 @@ Result<std::string> Session::replaceOrder(const OrderReplace& replace) {
   if (Error e = checkFieldText("OrigClOrdID", replace.OrigClOrdID, true)) return e;
   if (!replace.ClOrdID.empty() && orders_.knows(replace.ClOrdID))
     return Error::format(ErrorCode::kConfiguration, "ClOrdID already used: {}", replace.ClOrdID);
+  if (Error e = checkExtraFields(replace.ExtraFields, "G")) return e;
   Result<OrderIdentity> order =
       namedOrder(replace.OrigClOrdID, replace.Symbol, replace.side, replace.Account);
   if (order.err) return order.err;
@@ -185,6 +191,7 @@ Result<std::string> Session::replaceOrder(const OrderReplace& replace) {
   if (clOrdID.err) return clOrdID.err;
   Result<std::string> fields = orderReplaceFields(o, origClOrdID, *clOrdID.value, transactTime);
   if (fields.err) return fields.err;
+  *fields.value = withExtraFields(std::move(*fields.value), replace.ExtraFields);
 
   const std::string& id = *clOrdID.value;
   SendOutcome sent = sendRequest(
@@ -198,12 +205,14 @@ Result<std::string> Session::replaceOrder(const OrderReplace& replace) {
 
 Result<std::string> Session::requestOrderStatus(const OrderStatusQuery& query) {
   if (Error e = checkFieldText("ClOrdID", query.ClOrdID, true)) return e;
+  if (Error e = checkExtraFields(query.ExtraFields, "H")) return e;
   Result<OrderIdentity> order = namedOrder(query.ClOrdID, query.Symbol, query.side, {});
   if (order.err) return order.err;
   std::optional<OrderStatus> status = orders_.find(query.ClOrdID);
   const std::string clOrdID = status ? status->ClOrdID : query.ClOrdID;
   Result<std::string> fields = orderStatusFields(order.value, clOrdID);
   if (fields.err) return fields.err;
+  *fields.value = withExtraFields(std::move(*fields.value), query.ExtraFields);
   Result<StreamPtr> conn = loggedInConnection();
   if (conn.err) return conn.err;
   SendOutcome sent = sendRequest(*conn.value, "H", std::move(fields).value);
@@ -214,6 +223,7 @@ Result<std::string> Session::requestOrderStatus(const OrderStatusQuery& query) {
 }
 
 Result<std::string> Session::requestPositions(const PositionQuery& query) {
+  if (Error e = checkExtraFields(query.ExtraFields, "AN")) return e;
   const WallTime now = env_.clock->now();
   const std::string account = query.Account.empty() ? config_.TradingAccount : query.Account;
   const std::string date = businessDate(now);
@@ -229,6 +239,7 @@ Result<std::string> Session::requestPositions(const PositionQuery& query) {
   Result<std::string> fields =
       positionRequestFields(*posReqID.value, account, query.Symbol, date, transactTime);
   if (fields.err) return fields.err;
+  *fields.value = withExtraFields(std::move(*fields.value), query.ExtraFields);
 
   const std::string& id = *posReqID.value;
   SendOutcome sent = sendRequest(*conn.value, "AN", std::move(fields).value, [&] {
@@ -246,6 +257,7 @@ Result<std::string> Session::requestPositions(const PositionQuery& query) {
 }
 
 Result<std::string> Session::requestTradeCaptureReports(const TradeQuery& query) {
+  if (Error e = checkExtraFields(query.ExtraFields, "AD")) return e;
   Result<std::string> checked = tradeCaptureRequestFields(
       query.TradeRequestID.empty() ? std::string_view("0") : query.TradeRequestID, query.Symbol);
   if (checked.err) return checked.err;
@@ -255,6 +267,7 @@ Result<std::string> Session::requestTradeCaptureReports(const TradeQuery& query)
   if (tradeRequestID.err) return tradeRequestID.err;
   Result<std::string> fields = tradeCaptureRequestFields(*tradeRequestID.value, query.Symbol);
   if (fields.err) return fields.err;
+  *fields.value = withExtraFields(std::move(*fields.value), query.ExtraFields);
   SendOutcome sent = sendRequest(*conn.value, "AD", std::move(fields).value);
   if (sent.err) return Error::wrap(sent.err, "failed to send trade capture request: {}", sent.err);
   logf("[FIX] Sent TradeCaptureReportRequest to {}: TradeRequestID={}, SeqNum={}", config_.Name,

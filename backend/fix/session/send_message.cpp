@@ -1,16 +1,12 @@
 // A message a program built itself, sent through the one send path like the gateway's own
 // requests: numbered, saved, stored for a resend, journaled, logged and written.
-#include <algorithm>
-
 #include "fixgw/message.hpp"
 #include "session/session.hpp"
+#include "wire/program_fields.hpp"
 
 namespace fix {
 
 namespace {
-
-// The standard header and trailer, and the marks a resent copy gets: the session writes them.
-constexpr int kSessionOwnedTags[] = {8, 9, 35, 49, 56, 34, 52, 10, 43, 122};
 
 // Session-level messages belong to the session's own exchanges: a Logon, Logout, Heartbeat,
 // TestRequest, ResendRequest or SequenceReset from a program would confuse both sides' state.
@@ -20,17 +16,6 @@ bool sessionLevel(std::string_view msgType) {
 }
 
 }  // namespace
-
-Error checkProgramFields(const FieldMap& fields) {
-  if (Error e = fields.error()) return e;
-  for (int tag : fields.tags()) {
-    if (std::find(std::begin(kSessionOwnedTags), std::end(kSessionOwnedTags), tag) !=
-        std::end(kSessionOwnedTags))
-      return Error::format(ErrorCode::kConfiguration,
-                           "field {}: written by the session itself, not by a program", tag);
-  }
-  return {};
-}
 
 Result<int64_t> Session::sendMessage(const Message& message) {
   if (Error e = message.error()) return Error::wrap(e, "invalid message: {}", e);

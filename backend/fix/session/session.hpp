@@ -47,7 +47,6 @@ namespace fix {
 
 class MessageView;
 class Message;
-class FieldMap;
 class HandlerOutput;
 struct HandlerContext;
 using Handler = void (*)(const MessageView& msg, const HandlerContext& ctx, HandlerOutput& out);
@@ -416,10 +415,6 @@ class Session {
   // Last, so that the tasks are joined before anything they use goes away.
   TaskGroup tasks_;
 };
-
-// Refuses fields a program may not set: a refused value kept in `fields`, or a tag of the
-// standard header or trailer, which the session writes itself.
-Error checkProgramFields(const FieldMap& fields);
 
 // The resent copy of a stored message: 52 now, 43=Y, 122 the stored SendingTime; 9 and 10
 // made right.
