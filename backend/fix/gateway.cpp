@@ -186,6 +186,10 @@ class CallbackSink final : public EventSink {
     if (queues_ == nullptr) return true;
     return queues_->deliver(record, delivery, std::move(stop), wakeups);
   }
+  bool takesMessages() const override { return handler_->takesMessages(); }
+  void message(const std::string& sessionID, const MessageView& msg) override {
+    guarded("onMessage", sessionID, [&] { handler_->onMessage(sessionID, msg); });
+  }
   void loggedOn(const std::string& sessionID) override {
     guarded("onLogon", sessionID, [&] { handler_->onLogon(sessionID); });
   }

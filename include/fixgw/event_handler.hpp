@@ -13,9 +13,11 @@
 // session, and the session goes on with its next event.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "connect_failure.hpp"
+#include "message_view.hpp"
 #include "records.hpp"
 
 namespace fix {
@@ -45,6 +47,21 @@ class EventHandler {
   // A BusinessMessageReject (35=j) of one of our application messages. When it names one of
   // our orders, an onOrderStatus follows with the order as it leaves it.
   virtual void onBusinessMessageReject(const BusinessMessageReject& reject) { (void)reject; }
+
+  // Every application message that arrives, whatever its type, before the record it makes (if
+  // any): for the message types and fields the records do not carry. The view points into the
+  // session's read buffer and is valid during the call only. A session calls it only while the
+  // program has one of its own: the inbound path stays as it is without.
+  virtual void onMessage(const std::string& sessionID, const MessageView& message) {
+    (void)sessionID;
+    (void)message;
+    messagesIgnored_.store(true, std::memory_order_relaxed);
+  }
+  // False once onMessage has been found to be the one above: known after the first message.
+  bool takesMessages() const { return !messagesIgnored_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> messagesIgnored_{false};
 };
 
 }  // namespace fix

@@ -10,6 +10,7 @@
 
 #include "bounded_queue.hpp"
 #include "connect_failure.hpp"
+#include "message_view.hpp"
 #include "records.hpp"
 
 namespace fix {
@@ -39,6 +40,13 @@ class EventSink {
   }
   // A connect or logon attempt has failed. Nothing by default.
   virtual void connectFailed(const ConnectFailure& failure) { (void)failure; }
+  // Whether the sink takes received application messages as they are, and one such message
+  // (valid during the call only), before the records made of it.
+  virtual bool takesMessages() const { return false; }
+  virtual void message(const std::string& sessionID, const MessageView& msg) {
+    (void)sessionID;
+    (void)msg;
+  }
 };
 
 // A record with the message it came from: that message's MsgSeqNum and the record's place

@@ -90,9 +90,13 @@ struct SessionConfig {
   // PossDup copy, for venues that refuse stale orders. Unset: every order is resent.
   std::optional<std::chrono::milliseconds> OrderResendMaxAge;
   // Fields the venue wants on our Logon (DefaultApplVerID 1137, a tag of its own), as tag and
-  // value, written after the Logon's own fields in this order (a settings file's by tag). Never a password: that is
-  // Password's, which no log line shows.
+  // value, written after the Logon's own fields in this order (a settings file's by tag). Never a
+  // password: that is Password's, which no log line shows.
   std::vector<std::pair<int, std::string>> LogonFields;
+  // Answer an application message that neither a handler of the gateway nor the program's
+  // onMessage takes with a BusinessMessageReject (380=3, unsupported message type). Off: such a
+  // message is only logged.
+  bool RejectUnknownTypes = false;
 };
 
 struct GatewayConfig {

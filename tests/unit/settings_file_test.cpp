@@ -211,8 +211,8 @@ TEST_F(SettingsFile, GatewayRefusesABrokenFile) {
 }
 
 // logon_fields: the venue's own Logon fields, by tag; never a password, nor a field the
-// Logon or the session writes itself.
-TEST_F(SettingsFile, LogonFields) {
+// Logon or the session writes itself. And reject_unknown_types, off unless asked.
+TEST_F(SettingsFile, ProtocolKeys) {
   const std::string lp =
       "[session.LP]\nhost = \"h\"\nport = 1\nsender_comp_id = \"S\"\ntarget_comp_id = \"T\"\n";
   Result<GatewayConfig> c = load(lp + "logon_fields = { 6001 = \"venue\", 1137 = 9, 98 = 0 }\n");
@@ -222,6 +222,10 @@ TEST_F(SettingsFile, LogonFields) {
   const std::vector<std::pair<int, std::string>> want = {
       {58, "hello"}, {1137, "9"}, {6001, "venue"}};
   EXPECT_EQ(find(*c.value, "LP")->LogonFields, want);
+  EXPECT_FALSE(find(*c.value, "LP")->RejectUnknownTypes);
+  c = load(lp + "reject_unknown_types = true\n");
+  ASSERT_FALSE(c.err) << c.err.message();
+  EXPECT_TRUE(find(*c.value, "LP")->RejectUnknownTypes);
 
   struct Case {
     const char* name;

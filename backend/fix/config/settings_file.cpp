@@ -304,7 +304,9 @@ Result<SessionConfig> readSession(SessionReader& r, SessionConfig c, bool builtI
       (e = r.duration("reconnect_interval", c.Supervision.ReconnectInterval)) ||
       (e = r.duration("reconnect_max_interval", c.Supervision.MaxReconnectInterval)) ||
       (e = r.duration("reconnect_stable_after", c.Supervision.StableAfter)) ||
-      (e = readSchedule(r, c.Supervision)) || (e = readLogonFields(r, c)))
+      (e = readSchedule(r, c.Supervision)))
+    return e;
+  if ((e = readLogonFields(r, c)) || (e = r.flag("reject_unknown_types", c.RejectUnknownTypes)))
     return e;
   std::chrono::milliseconds orderResendMaxAge{0};
   if ((e = r.duration("order_resend_max_age", orderResendMaxAge))) return e;

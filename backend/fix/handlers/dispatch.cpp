@@ -75,6 +75,10 @@ Handler findHandler(std::string_view msgType) {
   return handlers::unknownType;
 }
 
+bool isUnknownTypeHandler(Handler handler) {
+  return handler == handlers::unknownType;
+}
+
 void describeUndelivered(const Record& r, std::string& line) {
   auto add = [&](fmt::format_string<const std::string&> f, const std::string& what) {
     fmt::format_to(std::back_inserter(line), f, what);

@@ -34,6 +34,8 @@ using Handler = void (*)(const MessageView& msg, const HandlerContext& ctx, Hand
 // catch-all "[FIX] Received message type {} from {}" line for unknown types). nullptr for the
 // session-level types the session handles itself: 0 1 2 4 5 A.
 Handler findHandler(std::string_view msgType);
+// True for the catch-all handler of the types no handler knows.
+bool isUnknownTypeHandler(Handler handler);
 
 // The log line for a record that could not be delivered: the queue-full line for
 // kTryAndReport ("[FIX] MarketData channel full, dropping quote for {}", "[FIX] Position

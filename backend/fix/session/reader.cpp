@@ -202,7 +202,10 @@ void Session::processMessage(const StreamPtr& conn, const MessageView& msg, Read
       batch.log.logf("[FIX] Sequence error for {}: {}", config_.Name, e);
   }
 
-  if (Handler handler = findHandler(msgType)) return handleApplicationMessage(handler, msg, batch);
+  if (Handler handler = findHandler(msgType)) {
+    handleApplicationMessage(handler, msg, batch);
+    return answerUnsupported(conn, handler, msg, batch);
+  }
 
   // Every session-level message may wait (for a lock or the network), and may move the
   // numbers itself: the numbers so far are saved and the records so far handed on, their
@@ -275,6 +278,7 @@ class SessionOutput final : public HandlerOutput {
 
 void Session::handleApplicationMessage(Handler handler, const MessageView& msg, ReadBatch& batch) {
   if (!batch.arrivedAt) batch.arrivedAt = env_.clock->now();
+  passToProgram(msg, batch);
   const HandlerContext ctx{config_.ID, config_.Name, *batch.arrivedAt};
   // Where each record came from, for a durable sink; checked when the message was taken in.
   const int64_t inSeq = parseDecimalInt(msg.field("34")).value_or(0);

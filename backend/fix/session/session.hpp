@@ -268,6 +268,13 @@ class Session {
   void deliverStaged(ReadBatch& batch);
   // Hands the staged records to the durable sink; false when the session is stopping first.
   bool takeDurably(ReadBatch& batch);
+  // ----- a program's view of received messages (program_messages.cpp)
+  // Hands an application message to the program's onMessage, when it has one, after the
+  // records of the messages before it and with its number saved.
+  void passToProgram(const MessageView& msg, ReadBatch& batch);
+  // With RejectUnknownTypes, a BusinessMessageReject for a type nobody took.
+  void answerUnsupported(const StreamPtr& conn, Handler handler, const MessageView& msg,
+                         ReadBatch& batch);
 
   // ----- heartbeat and logout (heartbeat.cpp)
   void heartbeatLoop(const StreamPtr& conn, std::stop_token stop);
