@@ -89,6 +89,7 @@ class QueueSink final : public EventSink, public MarketDataRunSink {
   BoundedQueue<Position> positions{1000};
   BoundedQueue<TradeCapture> trades{5000};
   BoundedQueue<OrderStatus> orderStatuses{1000};
+  BoundedQueue<Book> books{10000};
 
   void setActiveWait(std::chrono::nanoseconds wait) {
     execReports.setActiveWait(wait);
@@ -144,6 +145,7 @@ class QueueSink final : public EventSink, public MarketDataRunSink {
   BoundedQueue<Position>& queueOf(Position&) { return positions; }
   BoundedQueue<TradeCapture>& queueOf(TradeCapture&) { return trades; }
   BoundedQueue<OrderStatus>& queueOf(OrderStatus&) { return orderStatuses; }
+  BoundedQueue<Book>& queueOf(Book&) { return books; }
 };
 
 // The application's callbacks, beside the queues or instead of them: each record is handed to
@@ -181,6 +183,7 @@ class CallbackSink final : public EventSink {
             call("onOrderCancelReject", &EventHandler::onOrderCancelReject);
           if constexpr (std::is_same_v<T, BusinessMessageReject>)
             call("onBusinessMessageReject", &EventHandler::onBusinessMessageReject);
+          if constexpr (std::is_same_v<T, Book>) call("onBook", &EventHandler::onBook);
         },
         record);
     if (queues_ == nullptr) return true;
@@ -374,6 +377,9 @@ std::vector<OrderStatus> FIXGateway::GetOrders(const std::string& id) const {
   Result<fix::Session*> s = impl_->find(id);
   if (s.err) return {};
   return (*s.value)->orders();
+}
+BoundedQueue<Book>& FIXGateway::GetBooks() {
+  return impl_->queues.books;
 }
 BoundedQueue<MarketData>& FIXGateway::GetMarketData() {
   return impl_->queues.marketData;

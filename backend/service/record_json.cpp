@@ -145,6 +145,21 @@ Encoded fieldsOf(const BusinessMessageReject& r) {
            {"timeNs", nanos(r.Timestamp)}}};
 }
 
+// A book's levels as [price, size] pairs, best first.
+Encoded fieldsOf(const Book& r) {
+  auto levels = [](const std::vector<BookLevel>& side) {
+    Json out = Json::array();
+    for (const BookLevel& l : side) out.push_back({decimalText(l.Price), decimalText(l.Size)});
+    return out;
+  };
+  return {"book",
+          {},
+          {{"symbol", r.Symbol},
+           {"bids", levels(r.Bids)},
+           {"asks", levels(r.Asks)},
+           {"timeNs", nanos(r.Timestamp)}}};
+}
+
 }  // namespace
 
 std::string decimalText(double v) {

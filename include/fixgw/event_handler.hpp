@@ -47,6 +47,8 @@ class EventHandler {
   // A BusinessMessageReject (35=j) of one of our application messages. When it names one of
   // our orders, an onOrderStatus follows with the order as it leaves it.
   virtual void onBusinessMessageReject(const BusinessMessageReject& reject) { (void)reject; }
+  // A session's book of one symbol after a message changed it (with book_depth set).
+  virtual void onBook(const Book& book) { (void)book; }
 
   // Every application message that arrives, whatever its type, before the record it makes (if
   // any): for the message types and fields the records do not carry. The view points into the

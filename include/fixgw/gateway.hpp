@@ -112,6 +112,8 @@ class FIXGateway {
   BoundedQueue<Position>& GetPositions();
   BoundedQueue<TradeCapture>& GetTrades();
   BoundedQueue<OrderStatus>& GetOrderStatuses();
+  // The books of the sessions with a book_depth, one record per change.
+  BoundedQueue<Book>& GetBooks();
 
   // A session's configuration (nullptr for an unknown ID); its live state is in
   // GetDetailedStatus.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace fix {
 
@@ -141,6 +142,22 @@ struct BusinessMessageReject {
   std::string Text;                  // 58
   std::string SessionID;
   WallTime Timestamp{};
+};
+
+// One price level of a Book.
+struct BookLevel {
+  double Price = 0;
+  double Size = 0;
+};
+
+// A session's book of one symbol, to the session's book_depth, after a market data message
+// changed it: bids best (highest) first, offers best (lowest) first.
+struct Book {
+  std::string SessionID;
+  std::string Symbol;
+  std::vector<BookLevel> Bids;
+  std::vector<BookLevel> Asks;
+  WallTime Timestamp{};  // when the message that changed it arrived
 };
 
 }  // namespace fix

@@ -97,6 +97,9 @@ struct SessionConfig {
   // onMessage takes with a BusinessMessageReject (380=3, unsupported message type). Off: such a
   // message is only logged.
   bool RejectUnknownTypes = false;
+  // Above 0: a full book per symbol of up to this many levels a side, built from the market
+  // data and delivered as a Book record after every message that changed it. 0: no books.
+  int64_t BookDepth = 0;
 };
 
 struct GatewayConfig {

@@ -211,7 +211,8 @@ TEST_F(SettingsFile, GatewayRefusesABrokenFile) {
 }
 
 // logon_fields: the venue's own Logon fields, by tag; never a password, nor a field the
-// Logon or the session writes itself. And reject_unknown_types, off unless asked.
+// Logon or the session writes itself. And reject_unknown_types and book_depth, off unless
+// asked.
 TEST_F(SettingsFile, ProtocolKeys) {
   const std::string lp =
       "[session.LP]\nhost = \"h\"\nport = 1\nsender_comp_id = \"S\"\ntarget_comp_id = \"T\"\n";
@@ -226,6 +227,11 @@ TEST_F(SettingsFile, ProtocolKeys) {
   c = load(lp + "reject_unknown_types = true\n");
   ASSERT_FALSE(c.err) << c.err.message();
   EXPECT_TRUE(find(*c.value, "LP")->RejectUnknownTypes);
+  EXPECT_EQ(find(*c.value, "LP")->BookDepth, 0);
+  c = load(lp + "book_depth = 10\n");
+  ASSERT_FALSE(c.err) << c.err.message();
+  EXPECT_EQ(find(*c.value, "LP")->BookDepth, 10);
+  EXPECT_TRUE(load(lp + "book_depth = 0\n").err);
 
   struct Case {
     const char* name;

@@ -306,8 +306,11 @@ Result<SessionConfig> readSession(SessionReader& r, SessionConfig c, bool builtI
       (e = r.duration("reconnect_stable_after", c.Supervision.StableAfter)) ||
       (e = readSchedule(r, c.Supervision)))
     return e;
-  if ((e = readLogonFields(r, c)) || (e = r.flag("reject_unknown_types", c.RejectUnknownTypes)))
+  std::optional<int64_t> bookDepth;
+  if ((e = readLogonFields(r, c)) || (e = r.flag("reject_unknown_types", c.RejectUnknownTypes)) ||
+      (e = r.integer("book_depth", 1, 1000, bookDepth)))
     return e;
+  if (bookDepth) c.BookDepth = *bookDepth;
   std::chrono::milliseconds orderResendMaxAge{0};
   if ((e = r.duration("order_resend_max_age", orderResendMaxAge))) return e;
   if (orderResendMaxAge.count() > 0) c.OrderResendMaxAge = orderResendMaxAge;

@@ -91,6 +91,8 @@ void describeUndelivered(const Record& r, std::string& line) {
     add("[FIX] Trade channel full, dropping trade {}", t->TradeID);
   } else if (const auto* o = std::get_if<OrderStatus>(&r)) {
     add("[FIX] Order status channel full, dropping status of order {}", o->ClOrdID);
+  } else if (const auto* b = std::get_if<Book>(&r)) {
+    add("[FIX] Book channel full, dropping book for {}", b->Symbol);
   } else if (const auto* e = std::get_if<ExecutionReport>(&r)) {
     add("[FIX] Execution report for order {} not queued: gateway shutting down", e->OrderID);
   }

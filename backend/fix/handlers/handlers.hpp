@@ -40,7 +40,8 @@ bool isUnknownTypeHandler(Handler handler);
 // The log line for a record that could not be delivered: the queue-full line for
 // kTryAndReport ("[FIX] MarketData channel full, dropping quote for {}", "[FIX] Position
 // channel full, dropping position for {}", "[FIX] Trade channel full, dropping trade {}",
-// "[FIX] Order status channel full, dropping status of order {}") and
+// "[FIX] Order status channel full, dropping status of order {}", "[FIX] Book channel full,
+// dropping book for {}") and
 // the shutdown line for kWait ("[FIX] Execution report for order {} not queued: gateway
 // shutting down"). Nothing for records that are only ever tried silently.
 void describeUndelivered(const Record& r, std::string& line);

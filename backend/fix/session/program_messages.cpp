@@ -1,5 +1,5 @@
-// Received application messages as they are, for a program's onMessage, and the answer to a
-// message type that nobody takes when the session is asked to give one.
+// Received application messages as they are, for a program's onMessage; the answer to a
+// message type that nobody takes when the session is asked to give one; and full books.
 #include "handlers/handlers.hpp"
 #include "session/session.hpp"
 
@@ -38,6 +38,15 @@ void Session::answerUnsupported(const StreamPtr& conn, Handler handler, const Me
   }
   logf("[FIX] Sent BusinessMessageReject to {}: RefMsgType={}, Reason=3, SeqNum={}", config_.Name,
        msgType, sent.seqNum);
+}
+
+void Session::updateBooks(const MessageView& msg, ReadBatch& batch) {
+  if (config_.BookDepth <= 0) return;
+  if (!books_) books_ = std::make_unique<OrderBooks>(static_cast<size_t>(config_.BookDepth));
+  books_->apply(msg, config_.ID, batch.arrivedAt.value_or(env_.clock->now()), changedBooks_);
+  for (Book& book : changedBooks_)
+    batch.staged.push_back({Record(std::move(book)), Delivery::kTryAndReport});
+  changedBooks_.clear();
 }
 
 }  // namespace fix

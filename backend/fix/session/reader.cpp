@@ -204,6 +204,7 @@ void Session::processMessage(const StreamPtr& conn, const MessageView& msg, Read
 
   if (Handler handler = findHandler(msgType)) {
     handleApplicationMessage(handler, msg, batch);
+    updateBooks(msg, batch);
     return answerUnsupported(conn, handler, msg, batch);
   }
 

@@ -34,6 +34,7 @@
 #include "fixgw/orders.hpp"
 #include "fixgw/session_config.hpp"
 #include "fixgw/timings.hpp"
+#include "handlers/order_books.hpp"
 #include "log.hpp"
 #include "session/environment.hpp"
 #include "session/order_ids.hpp"
@@ -275,6 +276,8 @@ class Session {
   // With RejectUnknownTypes, a BusinessMessageReject for a type nobody took.
   void answerUnsupported(const StreamPtr& conn, Handler handler, const MessageView& msg,
                          ReadBatch& batch);
+  // With a BookDepth, the books a market data message changed, staged behind its quotes.
+  void updateBooks(const MessageView& msg, ReadBatch& batch);
 
   // ----- heartbeat and logout (heartbeat.cpp)
   void heartbeatLoop(const StreamPtr& conn, std::stop_token stop);
@@ -413,6 +416,10 @@ class Session {
   std::mutex resendMu_;
   SeqRange pendingResend_;
   bool resendTaskRunning_ = false;
+
+  // The reader's alone; made at the first market data message of a session with a BookDepth.
+  std::unique_ptr<OrderBooks> books_;
+  std::vector<Book> changedBooks_;
 
   OrderTable orders_;
   RequestIDSource requestIDs_;
