@@ -100,6 +100,11 @@ struct SessionConfig {
   // Above 0: a full book per symbol of up to this many levels a side, built from the market
   // data and delivered as a Book record after every message that changed it. 0: no books.
   int64_t BookDepth = 0;
+  // A data dictionary in QuickFIX's XML form, and whether every received message is checked
+  // against it: one that fails is answered with a Reject (35=3) giving the standard's reason,
+  // and goes no further. Without Validate, received messages are never refused.
+  std::string Dictionary;
+  bool Validate = false;
 };
 
 struct GatewayConfig {

@@ -211,8 +211,8 @@ TEST_F(SettingsFile, GatewayRefusesABrokenFile) {
 }
 
 // logon_fields: the venue's own Logon fields, by tag; never a password, nor a field the
-// Logon or the session writes itself. And reject_unknown_types and book_depth, off unless
-// asked.
+// Logon or the session writes itself. And reject_unknown_types, book_depth, dictionary and
+// validate, off unless asked.
 TEST_F(SettingsFile, ProtocolKeys) {
   const std::string lp =
       "[session.LP]\nhost = \"h\"\nport = 1\nsender_comp_id = \"S\"\ntarget_comp_id = \"T\"\n";
@@ -232,6 +232,22 @@ TEST_F(SettingsFile, ProtocolKeys) {
   ASSERT_FALSE(c.err) << c.err.message();
   EXPECT_EQ(find(*c.value, "LP")->BookDepth, 10);
   EXPECT_TRUE(load(lp + "book_depth = 0\n").err);
+
+  // dictionary: beside the settings file when relative; read at once; validate needs one.
+  test::writeFile(dir.file("venue.xml"),
+                  test::readFile(std::string(GW_TEST_DATA_DIR) + "/FIX44.xml"));
+  c = load(lp + "dictionary = \"venue.xml\"\nvalidate = true\n");
+  ASSERT_FALSE(c.err) << c.err.message();
+  EXPECT_EQ(find(*c.value, "LP")->Dictionary, dir.file("venue.xml"));
+  EXPECT_TRUE(find(*c.value, "LP")->Validate);
+  c = load(lp + "validate = true\n");
+  ASSERT_TRUE(c.err);
+  EXPECT_NE(c.err.message().find("session.LP.validate: validation needs a dictionary"),
+            std::string::npos);
+  test::writeFile(dir.file("broken.xml"), "<fix><fields>");
+  c = load(lp + "dictionary = \"broken.xml\"\n");
+  ASSERT_TRUE(c.err);
+  EXPECT_NE(c.err.message().find("session.LP.dictionary: "), std::string::npos);
 
   struct Case {
     const char* name;

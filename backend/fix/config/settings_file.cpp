@@ -14,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include "config/setting_values.hpp"
+#include "dictionary/dictionary.hpp"
 #include "fixgw/session_config.hpp"
 #include "session/schedule.hpp"
 #include "wire/framing.hpp"
@@ -157,6 +158,7 @@ class SessionReader {
     return {};
   }
   const std::set<std::string>& read() const { return read_; }
+  const std::string& file() const { return file_; }
 
  private:
   const std::string& file_;
@@ -232,6 +234,23 @@ Error readSchedule(SessionReader& r, SupervisionConfig& sup) {
   Result<ScheduleCalendar> calendar = ScheduleCalendar::make(s);
   if (calendar.err) return r.at(firstKey, *first).error(calendar.err.message());
   sup.Schedule = std::move(s);
+  return {};
+}
+
+// dictionary = "<path>" (beside the settings file when relative), read here so that a broken
+// one refuses the file; validate = true needs one.
+Error readDictionary(SessionReader& r, SessionConfig& c) {
+  if (Error e = r.text("dictionary", c.Dictionary)) return e;
+  if (Error e = r.flag("validate", c.Validate)) return e;
+  if (c.Dictionary.empty()) {
+    if (c.Validate) return r.where("validate").error("validation needs a dictionary");
+    return {};
+  }
+  std::filesystem::path path(c.Dictionary);
+  if (path.is_relative()) path = std::filesystem::path(r.file()).parent_path() / path;
+  c.Dictionary = path.lexically_normal().string();
+  Result<std::shared_ptr<const Dictionary>> d = Dictionary::load(c.Dictionary);
+  if (d.err) return r.where("dictionary").error(d.err.message());
   return {};
 }
 
@@ -311,6 +330,7 @@ Result<SessionConfig> readSession(SessionReader& r, SessionConfig c, bool builtI
       (e = r.integer("book_depth", 1, 1000, bookDepth)))
     return e;
   if (bookDepth) c.BookDepth = *bookDepth;
+  if ((e = readDictionary(r, c))) return e;
   std::chrono::milliseconds orderResendMaxAge{0};
   if ((e = r.duration("order_resend_max_age", orderResendMaxAge))) return e;
   if (orderResendMaxAge.count() > 0) c.OrderResendMaxAge = orderResendMaxAge;

@@ -1,5 +1,6 @@
 // Received application messages as they are, for a program's onMessage; the answer to a
-// message type that nobody takes when the session is asked to give one; and full books.
+// message type that nobody takes when the session is asked to give one; full books; and the
+// check against a data dictionary.
 #include "handlers/handlers.hpp"
 #include "session/session.hpp"
 
@@ -47,6 +48,45 @@ void Session::updateBooks(const MessageView& msg, ReadBatch& batch) {
   for (Book& book : changedBooks_)
     batch.staged.push_back({Record(std::move(book)), Delivery::kTryAndReport});
   changedBooks_.clear();
+}
+
+bool Session::rejectedByDictionary(const StreamPtr& conn, const MessageView& msg,
+                                   ReadBatch& batch) {
+  std::call_once(dictionaryRead_, [&] {
+    Result<std::shared_ptr<const Dictionary>> d = Dictionary::load(config_.Dictionary);
+    if (d.err) {
+      logf("[FIX] Cannot read the dictionary of {}, messages go unchecked: {}", config_.Name,
+           d.err);
+      return;
+    }
+    dictionary_ = std::move(d.value).get();
+  });
+  if (!dictionary_) return false;
+  // A Reject is never answered with a Reject: two engines could go on for ever.
+  const std::string_view msgType = msg.field("35");
+  if (msgType == "3") return false;
+  std::optional<Violation> v = validateMessage(*dictionary_, msg);
+  if (!v) return false;
+  deliverStaged(batch);
+  batch.flush();
+  const std::string_view refSeqNum = msg.field("34");
+  std::string fields;
+  if (!refSeqNum.empty()) fields.append("45=").append(refSeqNum).push_back(SOH);
+  if (v->refTag > 0) fields += fmt::format("371={}\x01", v->refTag);
+  if (!msgType.empty() && msgType.find(SOH) == std::string_view::npos)
+    fields.append("372=").append(msgType).push_back(SOH);
+  fields += fmt::format(
+      "373={}\x01"
+      "58={}\x01",
+      v->reason, v->text);
+  SendOutcome sent = send(conn, Outgoing{.msgType = "3", .ownFields = std::move(fields)});
+  if (sent.err) {
+    logf("[FIX] Reject to {} failed: {}", config_.Name, sent.err);
+    return true;
+  }
+  logf("[FIX] Sent Reject to {}: RefSeqNum={}, RefTagID={}, Reason={}, Text={}, SeqNum={}",
+       config_.Name, refSeqNum, v->refTag, v->reason, v->text, sent.seqNum);
+  return true;
 }
 
 }  // namespace fix

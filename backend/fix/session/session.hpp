@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "dictionary/dictionary.hpp"
 #include "fixgw/error.hpp"
 #include "fixgw/gateway.hpp"
 #include "fixgw/orders.hpp"
@@ -278,6 +279,9 @@ class Session {
                          ReadBatch& batch);
   // With a BookDepth, the books a market data message changed, staged behind its quotes.
   void updateBooks(const MessageView& msg, ReadBatch& batch);
+  // With Validate: true when the message fails the dictionary's check and has been answered
+  // with a Reject; it then goes no further.
+  bool rejectedByDictionary(const StreamPtr& conn, const MessageView& msg, ReadBatch& batch);
 
   // ----- heartbeat and logout (heartbeat.cpp)
   void heartbeatLoop(const StreamPtr& conn, std::stop_token stop);
@@ -420,6 +424,9 @@ class Session {
   // The reader's alone; made at the first market data message of a session with a BookDepth.
   std::unique_ptr<OrderBooks> books_;
   std::vector<Book> changedBooks_;
+  // Read at the first message a session with Validate checks; null when it cannot be read.
+  std::once_flag dictionaryRead_;
+  std::shared_ptr<const Dictionary> dictionary_;
 
   OrderTable orders_;
   RequestIDSource requestIDs_;

@@ -1,0 +1,75 @@
+// A data dictionary in QuickFIX's XML form (fields with their types and values, the header,
+// the trailer, messages with their fields, groups and components), and the check of a received
+// message against it: the first thing wrong, with the session reject reason the standard gives.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fixgw/error.hpp"
+#include "wire/message.hpp"
+
+namespace fix {
+
+class Dictionary {
+ public:
+  struct Member;
+  // A repeating group: its members in order; the first begins every entry.
+  struct Group {
+    std::vector<Member> members;
+  };
+  // A field of a message, header, trailer or group entry (components are laid out in place).
+  struct Member {
+    int tag = 0;
+    bool required = false;
+    std::shared_ptr<const Group> group;  // set for a NumInGroup field that counts a group
+  };
+  struct FieldDef {
+    std::string name;
+    std::string type;              // INT, PRICE, CHAR, UTCTIMESTAMP, ...
+    std::set<std::string> values;  // empty: any value of the type
+  };
+  struct MessageDef {
+    std::string name;
+    std::vector<Member> members;
+  };
+
+  // Reads the file; an error says what is wrong and where.
+  static Result<std::shared_ptr<const Dictionary>> load(const std::string& path);
+
+  const FieldDef* field(int tag) const;
+  const MessageDef* message(std::string_view msgType) const;
+  const std::vector<Member>& header() const { return header_; }
+  const std::vector<Member>& trailer() const { return trailer_; }
+  std::string_view beginString() const { return beginString_; }
+
+ private:
+  friend class DictionaryReader;
+  std::string beginString_;
+  std::map<int, FieldDef> fields_;
+  std::map<std::string, MessageDef, std::less<>> messages_;
+  std::vector<Member> header_;
+  std::vector<Member> trailer_;
+};
+
+// What is wrong with a received message: the session reject reason (373), the tag it is about
+// (371; 0 for none) and the text for 58.
+struct Violation {
+  int reason = 0;
+  int refTag = 0;
+  std::string text;
+};
+
+// The first thing about `msg` that the dictionary does not allow: an unknown MsgType, a tag
+// that is not a number or not defined, a field without a value, a value of the wrong form or
+// outside its enumeration, a field not defined for the message type, one that appears twice,
+// a header field after the body, a group whose count does not match its entries, a required
+// field missing. nullopt for a valid message.
+std::optional<Violation> validateMessage(const Dictionary& dictionary, const MessageView& msg);
+
+}  // namespace fix
