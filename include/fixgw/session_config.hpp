@@ -55,7 +55,10 @@ struct SessionConfig {
   std::string Username;
   std::string Password;
   std::string TradingAccount;
+  // FIX.4.2, FIX.4.4 or FIXT.1.1; a Logon answered under another is refused.
   std::string BeginString = "FIX.4.4";
+  // FIXT.1.1 only: the application version the Logon announces in 1137 ("9": FIX 5.0 SP2).
+  std::string DefaultApplVerID;
   bool SSL = false;
   bool UseProxy = false;
   std::string ProxyHost;

@@ -233,6 +233,18 @@ TEST_F(SettingsFile, ProtocolKeys) {
   EXPECT_EQ(find(*c.value, "LP")->BookDepth, 10);
   EXPECT_TRUE(load(lp + "book_depth = 0\n").err);
 
+  // begin_string and, for FIXT.1.1 only, default_appl_ver_id by code or by name.
+  c = load(lp + "begin_string = \"FIXT.1.1\"\ndefault_appl_ver_id = \"FIX.5.0SP2\"\n");
+  ASSERT_FALSE(c.err) << c.err.message();
+  EXPECT_EQ(find(*c.value, "LP")->BeginString, "FIXT.1.1");
+  EXPECT_EQ(find(*c.value, "LP")->DefaultApplVerID, "9");
+  for (const char* bad : {"begin_string = \"FIX.4.3\"\n", "begin_string = \"FIXT.1.1\"\n",
+                          "default_appl_ver_id = \"9\"\n",
+                          "begin_string = \"FIXT.1.1\"\ndefault_appl_ver_id = \"x\"\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(load(lp + bad).err.code(), ErrorCode::kConfiguration);
+  }
+
   // dictionary: beside the settings file when relative; read at once; validate needs one.
   test::writeFile(dir.file("venue.xml"),
                   test::readFile(std::string(GW_TEST_DATA_DIR) + "/FIX44.xml"));

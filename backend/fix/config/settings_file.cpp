@@ -237,6 +237,33 @@ Error readSchedule(SessionReader& r, SupervisionConfig& sup) {
   return {};
 }
 
+// begin_string = "FIX.4.2" | "FIX.4.4" | "FIXT.1.1"; default_appl_ver_id for FIXT.1.1, as
+// the code of 1137 ("9") or the version's name ("FIX.5.0SP2").
+Error readVersion(SessionReader& r, SessionConfig& c) {
+  if (Error e = r.text("begin_string", c.BeginString)) return e;
+  if (c.BeginString != "FIX.4.2" && c.BeginString != "FIX.4.4" && c.BeginString != "FIXT.1.1")
+    return r.where("begin_string").error("expected \"FIX.4.2\", \"FIX.4.4\" or \"FIXT.1.1\"");
+  if (Error e = r.text("default_appl_ver_id", c.DefaultApplVerID)) return e;
+  static const std::pair<std::string_view, std::string_view> kNames[] = {{"FIX.4.2", "4"},
+                                                                         {"FIX.4.4", "6"},
+                                                                         {"FIX.5.0", "7"},
+                                                                         {"FIX.5.0SP1", "8"},
+                                                                         {"FIX.5.0SP2", "9"}};
+  for (const auto& [name, code] : kNames)
+    if (c.DefaultApplVerID == name) c.DefaultApplVerID = code;
+  const bool fixt = c.BeginString == "FIXT.1.1";
+  if (fixt && c.DefaultApplVerID.empty())
+    return r.where("begin_string").error("a FIXT.1.1 session needs default_appl_ver_id");
+  if (!fixt && !c.DefaultApplVerID.empty())
+    return r.where("default_appl_ver_id").error("only for a FIXT.1.1 session");
+  if (fixt && (c.DefaultApplVerID.size() > 2 || !parseDecimalInt(c.DefaultApplVerID)))
+    return r.where("default_appl_ver_id").error("expected an ApplVerID code (\"9\") or name");
+  for (const auto& [tag, value] : c.LogonFields)
+    if (tag == 1137 && fixt)
+      return r.where("logon_fields").error("1137 is default_appl_ver_id's to give");
+  return {};
+}
+
 // dictionary = "<path>" (beside the settings file when relative), read here so that a broken
 // one refuses the file; validate = true needs one.
 Error readDictionary(SessionReader& r, SessionConfig& c) {
@@ -331,6 +358,7 @@ Result<SessionConfig> readSession(SessionReader& r, SessionConfig c, bool builtI
     return e;
   if (bookDepth) c.BookDepth = *bookDepth;
   if ((e = readDictionary(r, c))) return e;
+  if ((e = readVersion(r, c))) return e;
   std::chrono::milliseconds orderResendMaxAge{0};
   if ((e = r.duration("order_resend_max_age", orderResendMaxAge))) return e;
   if (orderResendMaxAge.count() > 0) c.OrderResendMaxAge = orderResendMaxAge;

@@ -166,6 +166,7 @@ Error Session::logon(const StreamPtr& conn, std::string& carried, bool resetNumb
   if (reset) fields += "141=Y\x01";
   if (!c.Username.empty()) fields += "553=" + c.Username + SOH;
   if (!c.Password.empty()) fields += "554=" + c.Password + SOH;
+  fields += versionLogonFields(c);
   for (const auto& [tag, value] : c.LogonFields) fields += fmt::format("{}={}\x01", tag, value);
   Outgoing logonMessage{.msgType = "A", .ownFields = std::move(fields), .lockForNumber = false};
   logonMessage.beforeWrite = [&](int64_t seqNum) {
@@ -191,6 +192,7 @@ Error Session::logon(const StreamPtr& conn, std::string& carried, bool resetNumb
         ErrorCode::kProtocol,
         "logon answer from unexpected CompIDs: 49={}, 56={} (expected 49={}, 56={})",
         answer.field("49"), answer.field("56"), c.TargetCompID, c.SenderCompID);
+  if (Error e = checkLogonBeginString(conn, answer)) return e;
 
   if (Error e = checkInboundNumber(answer, nullptr)) logf("[FIX] Warning: {}", e);
 

@@ -256,6 +256,9 @@ class Session {
   Result<std::string> readLogonAnswer(const StreamPtr& conn, std::string& received);
   // Keeps the last error of an unsupervised session and tells the application.
   void reportConnectFailure(ConnectStage stage, const Error& e);
+  // A Logon answer under another BeginString than the session's: refused, with a Logout
+  // (versions.cpp).
+  Error checkLogonBeginString(const StreamPtr& conn, const MessageView& answer);
 
   // ----- reader (reader.cpp)
   void readMessages(const StreamPtr& conn, std::string carried, std::stop_token stop);
@@ -440,6 +443,9 @@ class Session {
 // The resent copy of a stored message: 52 now, 43=Y, 122 the stored SendingTime; 9 and 10
 // made right.
 std::string addPossDupFlag(std::string_view msg, std::string_view now);
+
+// The Logon's fields that the session's FIX version needs: 1137 for FIXT.1.1.
+std::string versionLogonFields(const SessionConfig& c);
 
 // "1.5s", "250ms": short enough to read at a glance in the log.
 std::string describeDelay(std::chrono::milliseconds d);

@@ -1,0 +1,105 @@
+// Sessions of each FIX version against a scripted provider: the Logon each sends, quotes and
+// orders under it, and a Logon answered under another BeginString refused with a Logout.
+#include <gtest/gtest.h>
+
+#include "session_fixture.hpp"
+
+namespace fix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Versions : public ScriptedSession {
+ protected:
+  void startAs(const std::string& beginString, const std::string& applVerID) {
+    GatewayConfig config = loadConfig(mapEnv({{"FIX_STORE_DIR", dir.file(beginString)},
+                                              {"ORLEQ_HOST", "127.0.0.1"},
+                                              {"ORLEQ_PORT", std::to_string(peer.port())},
+                                              {"ORLEQ_USE_PROXY", "false"}}));
+    for (SessionConfig& s : config.sessions) {
+      s.BeginString = beginString;
+      s.DefaultApplVerID = applVerID;
+    }
+    gw = makeGateway(std::move(config), timings(), {});
+  }
+  // A message from the provider under `beginString`.
+  std::string under(const std::string& beginString, std::string_view type,
+                    std::string_view fields) {
+    return buildMessage(beginString, soh(std::string("35=") + std::string(type) +
+                                         "|49=ORLEQ|56=ORLEQ2|34=" + std::to_string(++peerSeq) +
+                                         "|52=20260101-10:00:00.000|" + std::string(fields)));
+  }
+};
+
+TEST_F(Versions, EachVersionLogsOnAndTrades) {
+  struct Case {
+    std::string beginString, applVerID, logonTail;
+  };
+  const std::vector<Case> cases = {
+      {"FIX.4.2", "", "98=0|108=30|553=ORLEQ2|"},
+      {"FIXT.1.1", "9", "98=0|108=30|553=ORLEQ2|1137=9|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.beginString);
+    startAs(c.beginString, c.applVerID);
+    const std::string logonSent = acceptLogon();
+    EXPECT_EQ(bars(logonSent).rfind("8=" + c.beginString + "|", 0), 0u) << bars(logonSent);
+    EXPECT_NE(bars(logonSent).find("|52=" + std::string(extractTag(logonSent, "52")) + "|" +
+                                   c.logonTail + "10="),
+              std::string::npos)
+        << bars(logonSent);
+    conn->send(
+        under(c.beginString, "A", c.applVerID.empty() ? "98=0|108=30|" : "98=0|108=30|1137=9|"));
+    ASSERT_TRUE(waitStatus("LOGGED_IN"));
+    conn->send(
+        under(c.beginString, "W", "262=R1|55=XAUUSD|268=2|269=0|270=10|271=1|269=1|270=11|271=1|"));
+    std::optional<MarketData> quote = gw->GetMarketData().takeFor(5s);
+    ASSERT_TRUE(quote);
+    EXPECT_DOUBLE_EQ(quote->Bid, 10);
+    NewOrder o;
+    o.Symbol = "XAUUSD";
+    o.OrderQty = 1;
+    Result<std::string> id = gw->SendOrder("ORLEQ2", o);
+    ASSERT_FALSE(id.err);
+    std::optional<std::string> d = expectFromGateway("D");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(bars(*d).rfind("8=" + c.beginString + "|", 0), 0u);
+    EXPECT_EQ(validateMessage(*d).message(), "");
+    conn->send(under(c.beginString, "8",
+                     "37=P-1|11=" + *id.value +
+                         "|17=E1|150=F|39=2|55=XAUUSD|54=1|38=1|32=1|31=10|14=1|"
+                         "151=0|6=10|"));
+    std::optional<ExecutionReport> fill = gw->GetExecutionReports().takeFor(5s);
+    ASSERT_TRUE(fill);
+    EXPECT_EQ(fill->ClOrdID, *id.value);
+    EXPECT_EQ(fill->OrdStatus, "2");
+    gw.reset();
+    conn.reset();
+    peerSeq = 0;
+  }
+}
+
+TEST_F(Versions, ALogonAnsweredUnderAnotherBeginStringIsRefused) {
+  for (const std::string& answer : {std::string("FIXT.1.1"), std::string("FIX.4.2")}) {
+    SCOPED_TRACE(answer);
+    startAs("FIX.4.4", "");
+    acceptLogon();
+    conn->send(under(answer, "A", "98=0|108=30|1137=9|"));
+    std::optional<std::string> logout = expectFromGateway("5");
+    ASSERT_TRUE(logout);
+    EXPECT_EQ(extractTag(*logout, "58"),
+              "Incorrect BeginString: expected FIX.4.4, received " + answer);
+    EXPECT_TRUE(
+        log.waitFor("[FIX] Logon failed for ORLEQ Market Data Feed: logon answer with "
+                    "BeginString " +
+                    answer + " (expected FIX.4.4)"));
+    EXPECT_TRUE(waitStatus("DISCONNECTED"));
+    EXPECT_FALSE(conn->readMessage(1s));  // and the connection closed
+    gw.reset();
+    conn.reset();
+    peerSeq = 0;
+  }
+}
+
+}  // namespace
+}  // namespace fix::test
