@@ -252,6 +252,10 @@ TEST_F(SettingsFile, ProtocolKeys) {
   ASSERT_FALSE(c.err) << c.err.message();
   EXPECT_EQ(find(*c.value, "LP")->Dictionary, dir.file("venue.xml"));
   EXPECT_TRUE(find(*c.value, "LP")->Validate);
+  EXPECT_FALSE(find(*c.value, "LP")->StrictSequence);
+  c = load(lp + "strict_sequence = true\n");
+  ASSERT_FALSE(c.err) << c.err.message();
+  EXPECT_TRUE(find(*c.value, "LP")->StrictSequence);
   c = load(lp + "validate = true\n");
   ASSERT_TRUE(c.err);
   EXPECT_NE(c.err.message().find("session.LP.validate: validation needs a dictionary"),

@@ -358,7 +358,7 @@ Result<SessionConfig> readSession(SessionReader& r, SessionConfig c, bool builtI
     return e;
   if (bookDepth) c.BookDepth = *bookDepth;
   if ((e = readDictionary(r, c))) return e;
-  if ((e = readVersion(r, c))) return e;
+  if ((e = readVersion(r, c)) || (e = r.flag("strict_sequence", c.StrictSequence))) return e;
   std::chrono::milliseconds orderResendMaxAge{0};
   if ((e = r.duration("order_resend_max_age", orderResendMaxAge))) return e;
   if (orderResendMaxAge.count() > 0) c.OrderResendMaxAge = orderResendMaxAge;

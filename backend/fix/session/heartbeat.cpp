@@ -2,6 +2,7 @@
 // the teardown of the connection).
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "session/session.hpp"
 #include "wire/framing.hpp"
@@ -55,11 +56,13 @@ Error Session::sendHeartbeat(const StreamPtr& conn, std::string_view testReqID) 
   return {};
 }
 
-void Session::disconnectFrom(const StreamPtr& conn, std::string reason, bool awaitAnswer) {
+void Session::disconnectFrom(const StreamPtr& conn, std::string reason, bool awaitAnswer,
+                             std::string logoutText) {
   {
     std::unique_lock lock(mu_);
     if (conn_ != conn) return;
     lossReason_ = std::move(reason);
+    logoutText_ = std::move(logoutText);
   }
   disconnectSession(&conn, awaitAnswer);
 }
@@ -123,10 +126,12 @@ void Session::disconnectSession(const StreamPtr* onlyIf, bool awaitAnswer) {
   // Whether a logged-on session ended here, and why, for the application's onLogout.
   bool ended = false;
   std::string reason;
+  std::string logoutText;
   {
     std::unique_lock lock(mu_);
     if (movedOn()) return;
     conn = conn_;
+    logoutText = std::exchange(logoutText_, {});
     // No connection yet: an attempt still dialling is called off, in this same hold of the
     // lock, so that it cannot set its connection up in between.
     if (!conn) status_ = SessionStatus::Disconnected;
@@ -142,7 +147,10 @@ void Session::disconnectSession(const StreamPtr* onlyIf, bool awaitAnswer) {
   if (conn) {
     SendOutcome sent;
     if (logoutDue) {
-      Outgoing logout{.msgType = "5", .store = false, .whileClosing = true};
+      Outgoing logout{.msgType = "5",
+                      .ownFields = logoutText.empty() ? "" : "58=" + logoutText + SOH,
+                      .store = false,
+                      .whileClosing = true};
       logout.writeTimeout = timings_.logoutWriteTimeout;
       sent = send(conn, std::move(logout));
       // Said even when the write failed: the Logout took its number and the connection ends

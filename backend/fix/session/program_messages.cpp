@@ -1,6 +1,6 @@
 // Received application messages as they are, for a program's onMessage; the answer to a
-// message type that nobody takes when the session is asked to give one; full books; and the
-// check against a data dictionary.
+// message type that nobody takes when the session is asked to give one; full books; the
+// check against a data dictionary; and the strict sequence rule.
 #include "handlers/handlers.hpp"
 #include "session/session.hpp"
 
@@ -86,6 +86,21 @@ bool Session::rejectedByDictionary(const StreamPtr& conn, const MessageView& msg
   }
   logf("[FIX] Sent Reject to {}: RefSeqNum={}, RefTagID={}, Reason={}, Text={}, SeqNum={}",
        config_.Name, refSeqNum, v->refTag, v->reason, v->text, sent.seqNum);
+  return true;
+}
+
+bool Session::endedForLowNumber(const StreamPtr& conn, const MessageView& msg, ReadBatch& batch) {
+  const std::optional<int64_t> received = parseDecimalInt(msg.field("34"));
+  const int64_t expected = inSeqNum_.load() + 1;
+  if (!received || *received >= expected || msg.hasField("43", "Y")) return false;
+  // A counterparty that started its numbers again without saying so would have every message
+  // taken as new: the standard ends the session instead.
+  const std::string text =
+      fmt::format("MsgSeqNum too low, expecting {} but received {}", expected, *received);
+  deliverStaged(batch);
+  batch.flush();
+  logf("[FIX] {} from {}; ending the session", text, config_.Name);
+  disconnectFrom(conn, text, false, text);
   return true;
 }
 

@@ -198,6 +198,7 @@ void Session::processMessage(const StreamPtr& conn, const MessageView& msg, Read
   }
 
   if (msgType != "4") {
+    if (config_.StrictSequence && endedForLowNumber(conn, msg, batch)) return;
     if (Error e = checkInboundNumber(msg, &batch.look, &batch.numbersUnsaved))
       batch.log.logf("[FIX] Sequence error for {}: {}", config_.Name, e);
   }

@@ -285,6 +285,9 @@ class Session {
   // With Validate: true when the message fails the dictionary's check and has been answered
   // with a Reject; it then goes no further.
   bool rejectedByDictionary(const StreamPtr& conn, const MessageView& msg, ReadBatch& batch);
+  // With StrictSequence: true when the message's MsgSeqNum is below the expected one without
+  // PossDupFlag, and the session has been ended with a Logout saying so.
+  bool endedForLowNumber(const StreamPtr& conn, const MessageView& msg, ReadBatch& batch);
 
   // ----- heartbeat and logout (heartbeat.cpp)
   void heartbeatLoop(const StreamPtr& conn, std::stop_token stop);
@@ -295,7 +298,9 @@ class Session {
   // the counterparty's answering Logout before the close.
   void disconnectSession(const StreamPtr* onlyIf, bool awaitAnswer);
   // A task of `conn` ends it; `reason` is what the session reports as its last error.
-  void disconnectFrom(const StreamPtr& conn, std::string reason, bool awaitAnswer = false);
+  // `logoutText`, when given, is the Logout's Text (58).
+  void disconnectFrom(const StreamPtr& conn, std::string reason, bool awaitAnswer = false,
+                      std::string logoutText = {});
   // Waits, without any lock held on entry, until the reader of `conn` has read the
   // counterparty's Logout or ended, or the Timings' logoutAnswer has passed.
   void awaitLogoutAnswer(const StreamPtr& conn);
@@ -386,6 +391,8 @@ class Session {
   std::string lastError_;
   // Why the latest connection ended, as its task saw it; the supervisor reports it.
   std::string lossReason_;
+  // The Text of the Logout that ends the connection, when its task gives one.
+  std::string logoutText_;
 
   std::atomic<int64_t> outSeqNum_{0};
   std::atomic<int64_t> inSeqNum_{0};
