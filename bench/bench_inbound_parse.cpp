@@ -8,6 +8,9 @@
 // records. QuickFIX: its Parser, FIX::Message built with the data dictionary, BodyLength and
 // CheckSum checked, the same four header fields and every entry's type, price and size read as
 // an application reads them.
+//
+// Then what a session's options add to ours per message, beside it: the full book of ten
+// levels (book_depth) and the check against the data dictionary (validate).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,8 +20,10 @@
 #include <vector>
 
 #include "bench_messages.hpp"
+#include "dictionary/dictionary.hpp"
 #include "fixgw/records.hpp"
 #include "handlers/market_data_parse.hpp"
+#include "handlers/order_books.hpp"
 #include "qf_parse.hpp"
 #include "wire/message.hpp"
 
@@ -69,7 +74,9 @@ void processOurs(const fix::MessageView& msg, Totals& t) {
 // straight behind the carried text in its buffer, so the bytes are copied only by the kernel;
 // here the stream already lies in one piece, and the carried text and the new read are one
 // view into it.
-size_t runOurs(const std::string& bytes, Totals& t) {
+// `also` runs on each message after what the reader always does: a session option's work.
+template <typename Also>
+size_t runOurs(const std::string& bytes, Totals& t, Also&& also) {
   const std::string_view all(bytes);
   std::vector<fix::MessageView> pieces;
   size_t messages = 0;
@@ -85,6 +92,7 @@ size_t runOurs(const std::string& bytes, Totals& t) {
         break;
       }
       processOurs(pieces[i], t);
+      also(pieces[i]);
       ++messages;
     }
     carried += consumed;
@@ -104,6 +112,10 @@ size_t runFloor(const std::string& bytes) {
   return fields;
 }
 
+size_t runOurs(const std::string& bytes, Totals& t) {
+  return runOurs(bytes, t, [](const fix::MessageView&) {});
+}
+
 void BM_Ours(benchmark::State& state) {
   const std::string& bytes = stream();
   Totals t;
@@ -119,6 +131,57 @@ void BM_Ours(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Ours);
+
+void setPerMessage(benchmark::State& state) {
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMessages);
+  state.counters["ns_per_msg"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kMessages,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// Ours with book_depth = 10: every snapshot and refresh applied to the symbol's book, and the
+// Book record made.
+void BM_OursWithBook(benchmark::State& state) {
+  const std::string& bytes = stream();
+  Totals t;
+  fix::OrderBooks books(10);
+  std::vector<fix::Book> changed;
+  for (auto _ : state) {
+    size_t n = runOurs(bytes, t, [&](const fix::MessageView& msg) {
+      books.apply(msg, bench::kSession, fix::WallTime{}, changed);
+      t.records += changed.size();
+      benchmark::DoNotOptimize(changed.data());
+      changed.clear();
+    });
+    if (n != kMessages) state.SkipWithError("messages lost in the split");
+  }
+  benchmark::DoNotOptimize(t.sum);
+  setPerMessage(state);
+}
+BENCHMARK(BM_OursWithBook);
+
+// Ours with validate = true against the counterparts' dictionary.
+void BM_OursValidated(benchmark::State& state) {
+  const std::string& bytes = stream();
+  fix::Result<std::shared_ptr<const fix::Dictionary>> dictionary =
+      fix::Dictionary::load(BENCH_DICTIONARY);
+  if (dictionary.err) {
+    state.SkipWithError(dictionary.err.message().c_str());
+    return;
+  }
+  const fix::Dictionary& d = **dictionary.value;
+  Totals t;
+  for (auto _ : state) {
+    size_t n = runOurs(bytes, t, [&](const fix::MessageView& msg) {
+      if (fix::validateMessage(d, msg)) ++t.errors;
+    });
+    if (n != kMessages) state.SkipWithError("messages lost in the split");
+  }
+  if (t.errors != 0) state.SkipWithError("a message failed the dictionary's check");
+  benchmark::DoNotOptimize(t.sum);
+  setPerMessage(state);
+}
+BENCHMARK(BM_OursValidated);
 
 void BM_QuickFIX(benchmark::State& state) {
   const std::string& bytes = stream();
