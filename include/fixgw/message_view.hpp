@@ -22,6 +22,7 @@
 #endif
 
 #include <initializer_list>
+#include <span>
 #include "fixgw/error.hpp"
 
 namespace fix {
@@ -283,7 +284,10 @@ class MessageView {
   // group is told by its members: each entry begins with the first of `memberTags`, holds only
   // fields of `memberTags` (a nested group's tags too), and the first other field ends the
   // group; never more entries than the count says. Empty when the message has no such group.
-  std::vector<MessageView> group(int countTag, std::initializer_list<int> memberTags) const;
+  std::vector<MessageView> group(int countTag, std::span<const int> memberTags) const;
+  std::vector<MessageView> group(int countTag, std::initializer_list<int> memberTags) const {
+    return group(countTag, std::span<const int>(memberTags.begin(), memberTags.size()));
+  }
 
  private:
   friend void splitMessages(std::string_view data, std::vector<MessageView>& out);

@@ -112,6 +112,9 @@ struct SessionConfig {
   // a Logout ("MsgSeqNum too low, expecting X but received Y"), as the standard says. Off: it
   // is logged and dispatched.
   bool StrictSequence = false;
+  // Above 0: a gap is asked for in ResendRequests of at most this many messages, the next once
+  // the last of the one before has come, for venues that refuse large ranges. 0: one request.
+  int64_t ResendRequestChunkSize = 0;
 };
 
 struct GatewayConfig {

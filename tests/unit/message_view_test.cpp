@@ -14,7 +14,7 @@ namespace {
 using test::soh;
 
 // The entries of a group as "tag=value|..." texts.
-std::vector<std::string> entries(const MessageView& m, int count, std::initializer_list<int> tags) {
+std::vector<std::string> entries(const MessageView& m, int count, std::span<const int> tags) {
   std::vector<std::string> out;
   for (const MessageView& e : m.group(count, tags)) out.push_back(test::bars(e.text()));
   return out;
@@ -38,7 +38,7 @@ TEST(ProgramView, GroupsAreToldByTheirMembers) {
     std::string what;
     std::string body;
     int count;
-    std::initializer_list<int> tags;
+    std::vector<int> tags;
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
@@ -72,7 +72,8 @@ TEST(ProgramView, GroupsAreToldByTheirMembers) {
   const std::string text = soh("8=FIX.4.4|9=5|35=8|453=1|448=A|802=2|523=s|523=t|10=000|");
   std::vector<MessageView> parties = MessageView(text).group(453, {448, 802, 523});
   ASSERT_EQ(parties.size(), 1u);
-  EXPECT_EQ(entries(parties[0], 802, {523}), (std::vector<std::string>{"523=s|", "523=t|"}));
+  const int nested[] = {523};
+  EXPECT_EQ(entries(parties[0], 802, nested), (std::vector<std::string>{"523=s|", "523=t|"}));
 }
 
 }  // namespace

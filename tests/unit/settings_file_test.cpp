@@ -256,6 +256,10 @@ TEST_F(SettingsFile, ProtocolKeys) {
   c = load(lp + "strict_sequence = true\n");
   ASSERT_FALSE(c.err) << c.err.message();
   EXPECT_TRUE(find(*c.value, "LP")->StrictSequence);
+  c = load(lp + "resend_request_chunk_size = 500\n");
+  ASSERT_FALSE(c.err) << c.err.message();
+  EXPECT_EQ(find(*c.value, "LP")->ResendRequestChunkSize, 500);
+  EXPECT_TRUE(load(lp + "resend_request_chunk_size = 0\n").err);
   c = load(lp + "validate = true\n");
   ASSERT_TRUE(c.err);
   EXPECT_NE(c.err.message().find("session.LP.validate: validation needs a dictionary"),

@@ -358,7 +358,11 @@ Result<SessionConfig> readSession(SessionReader& r, SessionConfig c, bool builtI
     return e;
   if (bookDepth) c.BookDepth = *bookDepth;
   if ((e = readDictionary(r, c))) return e;
-  if ((e = readVersion(r, c)) || (e = r.flag("strict_sequence", c.StrictSequence))) return e;
+  std::optional<int64_t> chunkSize;
+  if ((e = readVersion(r, c)) || (e = r.flag("strict_sequence", c.StrictSequence)) ||
+      (e = r.integer("resend_request_chunk_size", 1, 1000000, chunkSize)))
+    return e;
+  if (chunkSize) c.ResendRequestChunkSize = *chunkSize;
   std::chrono::milliseconds orderResendMaxAge{0};
   if ((e = r.duration("order_resend_max_age", orderResendMaxAge))) return e;
   if (orderResendMaxAge.count() > 0) c.OrderResendMaxAge = orderResendMaxAge;

@@ -202,6 +202,7 @@ void Session::processMessage(const StreamPtr& conn, const MessageView& msg, Read
     if (Error e = checkInboundNumber(msg, &batch.look, &batch.numbersUnsaved))
       batch.log.logf("[FIX] Sequence error for {}: {}", config_.Name, e);
   }
+  if (config_.ResendRequestChunkSize > 0) continueResendChunks(msg);
   if (config_.Validate && rejectedByDictionary(conn, msg, batch)) return;
 
   if (Handler handler = findHandler(msgType)) {

@@ -84,8 +84,9 @@ void Session::requestResend(SeqRange gap) {
           resendTaskRunning_ = false;
           return;
         }
-        range = std::exchange(pendingResend_, SeqRange{});
+        range = takeResendChunk(std::exchange(pendingResend_, SeqRange{}));
       }
+      if (range.empty()) continue;
       // As for a single request, a failed one is not retried: the gap is behind InSeqNum.
       (void)sendResendRequest(range.first, range.last);
     }
@@ -100,6 +101,8 @@ void Session::requestResend(SeqRange gap) {
 void Session::dropPendingResend() {
   std::lock_guard lock(resendMu_);
   pendingResend_ = {};
+  chunkEnd_ = 0;
+  chunkRest_ = {};
 }
 
 Error Session::sendResendRequest(int64_t beginSeqNo, int64_t endSeqNo) {

@@ -334,6 +334,11 @@ class Session {
   Error checkInboundNumber(const MessageView& msg, const RemovedFileLook* look,
                            bool* unsaved = nullptr);
   void requestResend(SeqRange gap);
+  // With a ResendRequestChunkSize (resend_chunks.cpp, under resendMu_): the part of `range` to
+  // ask for now, the rest kept for later; empty while an earlier range is being filled.
+  SeqRange takeResendChunk(SeqRange range);
+  // Asks for the next range once `msg` fills the one asked for.
+  void continueResendChunks(const MessageView& msg);
   void dropPendingResend();
   Error sendResendRequest(int64_t beginSeqNo, int64_t endSeqNo);
   void answerResendRequest(const MessageView& msg);
@@ -429,6 +434,9 @@ class Session {
   // ResendRequest task is running to send them.
   std::mutex resendMu_;
   SeqRange pendingResend_;
+  // In ranges: the last number of the range asked for (0: none), and what is still to ask.
+  int64_t chunkEnd_ = 0;
+  SeqRange chunkRest_;
   bool resendTaskRunning_ = false;
 
   // The reader's alone; made at the first market data message of a session with a BookDepth.

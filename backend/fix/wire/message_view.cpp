@@ -36,11 +36,10 @@ bool MessageView::has(int tag) const {
   return false;
 }
 
-std::vector<MessageView> MessageView::group(int countTag,
-                                            std::initializer_list<int> memberTags) const {
+std::vector<MessageView> MessageView::group(int countTag, std::span<const int> memberTags) const {
   std::vector<MessageView> entries;
   if (memberTags.size() == 0) return entries;
-  const int first = *memberTags.begin();
+  const int first = memberTags.front();
   auto member = [&](int tag) {
     return std::find(memberTags.begin(), memberTags.end(), tag) != memberTags.end();
   };
