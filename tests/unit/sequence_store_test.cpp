@@ -22,6 +22,7 @@
 #include "fake_session.hpp"
 #include "faulty_file_system.hpp"
 #include "gateway_internal.hpp"
+#include "store/journal.hpp"
 #include "store/sequence_store.hpp"
 #include "test_support.hpp"
 #include "wire/framing.hpp"
@@ -524,18 +525,18 @@ TEST_F(SequenceStore, JournalLines) {
       {"number again", 3, "second\x01", "3|second^A\n"},
   };
   std::string expected;
-  JournalFile file(journal(), localFileSystem(), std::chrono::nanoseconds(0));
+  MessageJournal file(journal(), localFileSystem(), std::chrono::nanoseconds(0));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(journalLine(c.seq, c.msg), c.line);
-    file.append(c.seq, c.msg);
+    ASSERT_FALSE(file.append(c.seq, c.msg));
     expected += c.line;
     EXPECT_EQ(test::readFile(journal()), expected);
   }
   // Kept open between lines, yet a journal removed (a store wiped) is started anew under its
   // name, not written on unseen.
   std::filesystem::remove(journal());
-  file.append(5, hb);
+  ASSERT_FALSE(file.append(5, hb));
   EXPECT_EQ(test::readFile(journal()), "5|" + test::caretForm(hb) + "\n");
 }
 

@@ -314,7 +314,7 @@ void Session::deliverStaged(ReadBatch& batch) {
   }
   if (batch.numbersUnsaved) {
     batch.numbersUnsaved = false;
-    saveSequenceNumbers(&batch.look);
+    (void)saveSequenceNumbers(&batch.look);
   }
   auto isOfferedQuote = [](const StagedRecord& s) {
     return s.delivery != Delivery::kWait && std::holds_alternative<MarketData>(s.record);

@@ -51,7 +51,7 @@ Error Session::checkInboundNumber(const MessageView& msg, const RemovedFileLook*
       } else {
         // A message taken in outside a read (the Logon's answer) has no records to hold.
         markInboundDurable();
-        saveSequenceNumbers(look);
+        (void)saveSequenceNumbers(look);
       }
       return {};
     case InboundVerdict::kBelow:
@@ -249,7 +249,7 @@ void Session::handleSequenceReset(const MessageView& msg, const RemovedFileLook*
   if (std::optional<int64_t> last = lastAcceptedAfterReset(inSeqNum_.load(), newSeqNo, gapFill)) {
     inSeqNum_ = *last;
     markInboundDurable();
-    saveSequenceNumbers(look);
+    (void)saveSequenceNumbers(look);
   }
 }
 

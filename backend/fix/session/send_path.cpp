@@ -1,4 +1,5 @@
-// Sequence numbers, the sent-message store and the one send path every outbound message takes.
+// Sequence numbers, the journal of sent messages and the one send path every outbound message
+// takes.
 #include <mutex>
 
 #include "session/session.hpp"
@@ -9,31 +10,57 @@ namespace fix {
 void Session::loadSequenceNumbers() {
   StoredNumbers numbers{outSeqNum_.load(), inSeqNum_.load()};
   std::string error;
-  switch (readSequenceFile(seqFile_.fileSystem(), seqFile_.path(), numbers, &error)) {
+  const LoadOutcome outcome =
+      readSequenceFile(seqFile_.fileSystem(), seqFile_.path(), numbers, &error);
+  switch (outcome) {
     case LoadOutcome::kFailed:
       // The numbers stay where they are (0 at start-up), but never silently: a store that
       // cannot be read is the one case where numbers already used may be used again.
       logf("[FIX] Cannot load sequence numbers for {}: {}", config_.ID, error);
-      return;
+      break;
     case LoadOutcome::kMissing:
       logf("[FIX] No stored sequence numbers for {}, starting fresh", config_.ID);
       outSeqNum_ = 0;
       inSeqNum_ = 0;
       durableInSeqNum_ = 0;
-      return;
+      break;
     case LoadOutcome::kUnchanged:
-      return;
+      break;
     case LoadOutcome::kLoaded:
       outSeqNum_ = numbers.out;
       inSeqNum_ = numbers.in;
       durableInSeqNum_ = numbers.in;
       logf("[FIX] Loaded sequence numbers for {}: Out={}, In={}", config_.ID, numbers.out,
            numbers.in);
-      return;
+      break;
+  }
+  if (memoryOnly_) return;
+
+  // The journal is the record of what was sent: a sequence file that is lost, stale or
+  // unreadable never lets a number journaled before be used again.
+  Result<MessageJournal::ReadBack> back = [&] {
+    std::lock_guard lock(storeMu_);
+    return journal_.load();
+  }();
+  if (back.err) {
+    logf("[FIX] Cannot read the journal of {}: {}", config_.ID, back.err);
+  } else {
+    if (back.value.get().cutBytes > 0)
+      logf("[FIX] Journal of {} ended in a partial line of {} bytes, removed ({})", config_.ID,
+           back.value.get().cutBytes, journal_.path());
+    if (back.value.get().highest > outSeqNum_.load()) {
+      logf("[FIX] Journal of {} holds messages up to {}: Out={}", config_.ID,
+           back.value.get().highest, back.value.get().highest);
+      outSeqNum_ = back.value.get().highest;
+    }
+  }
+  if (outcome == LoadOutcome::kFailed && (back.err || back.value.get().highest == 0)) {
+    loadError_ = Error::format(ErrorCode::kIO, "cannot load sequence numbers: {}{}", error,
+                               back.err ? fmt::format("; {}", back.err) : std::string());
   }
 }
 
-void Session::saveSequenceNumbers(const RemovedFileLook* look) {
+Error Session::saveSequenceNumbers(const RemovedFileLook* look) {
   Error e = seqFile_.save(
       [&] {
         const int64_t in = inSeqNum_.load();
@@ -41,14 +68,16 @@ void Session::saveSequenceNumbers(const RemovedFileLook* look) {
             outSeqNum_.load(), env_.durable ? std::min(in, durableInSeqNum_.load()) : in);
       },
       look);
-  // The numbers go on in memory either way; what must not happen is a store that fails
-  // unnoticed, to give the numbers back from an old file at the next start.
+  // What must not happen is a store that fails unnoticed, to give the numbers back from an old
+  // file at the next start.
   if (e) {
     if (!saveFailing_.exchange(true))
       logf("[FIX] Cannot save sequence numbers for {}: {}", config_.ID, e);
-  } else if (saveFailing_.load(std::memory_order_relaxed) && saveFailing_.exchange(false)) {
-    logf("[FIX] Saving sequence numbers for {} works again ({})", config_.ID, seqFile_.path());
+    return Error::wrap(e, "cannot save sequence numbers: {}", e);
   }
+  if (saveFailing_.load(std::memory_order_relaxed) && saveFailing_.exchange(false))
+    logf("[FIX] Saving sequence numbers for {} works again ({})", config_.ID, seqFile_.path());
+  return {};
 }
 
 void Session::markInboundDurable() {
@@ -74,25 +103,47 @@ void Session::resetSequenceNumbers() {
   durableInSeqNum_ = 0;
   gapFilledUpTo(kMaxSeqNum);
   {
-    std::unique_lock lock(storeMu_);
-    msgStore_.clear();
+    std::lock_guard lock(storeMu_);
+    memoryStore_.clear();
+    journal_.startNumberingAgain();
   }
   orders_.forgetSequenceNumbers();
-  saveSequenceNumbers();
+  (void)saveSequenceNumbers();
   logf("[FIX] Reset sequence numbers for {}", config_.ID);
 }
 
-void Session::storeMessage(int64_t seqNum, std::string msg) {
-  std::unique_lock lock(storeMu_);
-  journal_.append(seqNum, msg);
-  msgStore_[seqNum] = std::move(msg);
+Error Session::storeMessage(int64_t seqNum, std::string_view msg) {
+  std::lock_guard lock(storeMu_);
+  if (memoryOnly_) {
+    memoryStore_[seqNum] = std::string(msg);
+    if (memoryStore_.size() > kMemoryOnlyMessages) memoryStore_.erase(memoryStore_.begin());
+    return {};
+  }
+  if (Error e = journal_.append(seqNum, msg)) {
+    if (!journalFailing_.exchange(true))
+      logf("[FIX] Cannot journal sent messages for {}: {}", config_.ID, e);
+    return Error::wrap(e, "cannot journal message {}: {}", seqNum, e);
+  }
+  if (journalFailing_.load(std::memory_order_relaxed) && journalFailing_.exchange(false))
+    logf("[FIX] Journaling sent messages for {} works again ({})", config_.ID, journal_.path());
+  return {};
 }
 
-std::optional<std::string> Session::storedMessage(int64_t seqNum) const {
-  std::shared_lock lock(storeMu_);
-  auto it = msgStore_.find(seqNum);
-  if (it == msgStore_.end()) return std::nullopt;
-  return it->second;
+std::optional<std::string> Session::storedMessage(int64_t seqNum) {
+  std::lock_guard lock(storeMu_);
+  if (memoryOnly_) {
+    auto it = memoryStore_.find(seqNum);
+    if (it == memoryStore_.end()) return std::nullopt;
+    return it->second;
+  }
+  return journal_.message(seqNum);
+}
+
+void Session::forEachJournaled(
+    const std::function<void(int64_t seqNum, std::string_view msgType, std::string_view msg)>&
+        visit) {
+  std::lock_guard lock(storeMu_);
+  journal_.forEach(visit);
 }
 
 std::string Session::sendingTime() const {
@@ -135,12 +186,27 @@ Session::SendOutcome Session::send(const StreamPtr& conn, Outgoing m) {
         }
         out.seqNum = ++outSeqNum_;
       }
-      saveSequenceNumbers(&sendSaveLook_);
+      // A number goes out only once it is saved, and a stored message only once it is
+      // journaled: otherwise a restart would use the number again, or answer a resend of a
+      // message the counterparty has with a gap fill. The number not used is given back (the
+      // send lock is held, so no other sender took one meanwhile).
+      Error saved = saveSequenceNumbers(&sendSaveLook_);
+      if (saved && !memoryOnly_) {
+        --outSeqNum_;
+        out.err = std::move(saved);
+        return out;
+      }
       std::string body = standardHeader(m.msgType, config_.SenderCompID, config_.TargetCompID,
                                         out.seqNum, sendingTime());
       body += m.ownFields;
       message = buildMessage(config_.BeginString, body);
-      if (m.store) storeMessage(out.seqNum, message);
+      if (m.store) {
+        if (Error e = storeMessage(out.seqNum, message)) {
+          --outSeqNum_;
+          out.err = std::move(e);
+          return out;
+        }
+      }
       break;
     }
     case Numbering::kGapFill: {

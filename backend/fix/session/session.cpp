@@ -24,6 +24,11 @@ std::string storePath(const std::string& storeDir, const std::string& file) {
   return (std::filesystem::path(storeDir) / file).string();
 }
 
+bool isDirectory(FileSystem& fs, const std::string& path) {
+  struct stat st {};
+  return fs.stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::string marketDataRequestFields(std::string_view mdReqID, std::string_view symbol) {
   std::string f;
   f.reserve(80 + mdReqID.size() + symbol.size());
@@ -120,6 +125,7 @@ Session::Session(SessionConfig config, std::string storeDir, Timings timings,
       env_(std::move(env)),
       sink_(sink),
       marketDataRuns_(dynamic_cast<MarketDataRunSink*>(&sink)),
+      memoryOnly_(!isDirectory(*env_.files, storeDir)),
       seqFile_(storePath(storeDir, config_.ID + ".seqnums"), env_.files),
       sendSaveLook_(RemovedFileLook::eachSave(timings_.removedFileLook)),
       journal_(storePath(storeDir, config_.ID + ".msgs"), env_.files),
@@ -200,6 +206,10 @@ Error Session::connect() {
     return Error::make(ErrorCode::kState, "session already supervised: waiting to reconnect");
   if (scheduleError_)
     return Error::wrap(scheduleError_, "cannot connect {}: {}", config_.ID, scheduleError_);
+  // Numbers that could not be read back would start again at 1 and be used a second time; a
+  // session that resets them at every logon starts at 1 anyway.
+  if (loadError_ && !config_.ResetSeqNumFlag)
+    return Error::wrap(loadError_, "cannot connect {}: {}", config_.ID, loadError_);
   attempt_ = std::stop_source();
   std::stop_token attempt = attempt_.get_token();
   Error e;

@@ -41,6 +41,7 @@
 #include "session/order_ids.hpp"
 #include "session/order_table.hpp"
 #include "session/schedule.hpp"
+#include "store/journal.hpp"
 #include "store/sequence_store.hpp"
 #include "transport/stream.hpp"
 #include "wire/sequence_math.hpp"
@@ -169,6 +170,14 @@ class Session {
   // A program's own message (send_message.cpp): returns the MsgSeqNum it went out under.
   Result<int64_t> sendMessage(const Message& message);
 
+  // Each message the journal holds of the current numbering, in ascending MsgSeqNum: what was
+  // read back at start and what was sent since, read from the file (the order side learns from
+  // it which ClOrdIDs went out before a restart). Takes the store lock: `visit` must not call
+  // back into the session.
+  void forEachJournaled(
+      const std::function<void(int64_t seqNum, std::string_view msgType, std::string_view msg)>&
+          visit);
+
   // Carried text beyond this is a peer that never completes a message: it is dropped.
   static constexpr size_t kMaxCarriedBytes = 1 << 20;
 
@@ -201,18 +210,22 @@ class Session {
   };
 
   // ----- numbers, store, send path (send_path.cpp)
+  // The sequence file and the journal read back: the outbound number is the higher of the two.
   void loadSequenceNumbers();
-  // A failure is logged here (when saving starts to fail, and when it works again); the numbers
-  // go on in memory either way, so callers have nothing to decide.
-  void saveSequenceNumbers(const RemovedFileLook* look = nullptr);
+  // A failure is logged here (when saving starts to fail, and when it works again) and
+  // returned: the send path uses no number it could not save. The reader's saves go on in
+  // memory.
+  Error saveSequenceNumbers(const RemovedFileLook* look = nullptr);
   // With a durable sink: the records up to the current inbound number are held (but for an
   // awaited gap); and that gap's bounds, noted when found and cleared once filled.
   void markInboundDurable();
   void awaitGap(SeqRange gap);
   void gapFilledUpTo(int64_t seqNum);
   void resetSequenceNumbers();
-  void storeMessage(int64_t seqNum, std::string msg);
-  std::optional<std::string> storedMessage(int64_t seqNum) const;
+  // Journals a message before it is written (kept in memory instead when the session has no
+  // store); a failure is logged as saves are, and returned.
+  Error storeMessage(int64_t seqNum, std::string_view msg);
+  std::optional<std::string> storedMessage(int64_t seqNum);
   SendOutcome send(const StreamPtr& conn, Outgoing m);
   std::string sendingTime() const;
 
@@ -413,15 +426,26 @@ class Session {
   // always equals the sequence order.
   std::mutex sendMu_;
 
-  mutable std::shared_mutex storeMu_;  // guards msgStore_ and journal appends
-  std::map<int64_t, std::string> msgStore_;
+  // A session whose store directory could not be made keeps its numbers, and the messages it
+  // sent, in memory only: its saves fail and it sends all the same, as announced at start.
+  const bool memoryOnly_;
+  // What a memory-only session keeps for resending: its latest messages, at most this many.
+  static constexpr size_t kMemoryOnlyMessages = 10000;
+  // Why neither the sequence file nor the journal gave the numbers: Connect refuses, unless
+  // the session resets its numbers at logon.
+  Error loadError_;
+
+  std::mutex storeMu_;  // guards journal_ and memoryStore_
+  std::map<int64_t, std::string> memoryStore_;
   SequenceFile seqFile_;
   // The send path's saves look for a removed sequence file as often as the reader's do.
   const RemovedFileLook sendSaveLook_;
-  JournalFile journal_;
-  // Set while the first failure to save the sequence file is the latest news: a failing store
-  // is logged when it starts failing and when it recovers, not at every message.
+  MessageJournal journal_;
+  // Set while the first failure to save the sequence file (or to journal a message) is the
+  // latest news: a failing store is logged when it starts failing and when it recovers, not at
+  // every message.
   std::atomic<bool> saveFailing_{false};
+  std::atomic<bool> journalFailing_{false};
 
   // The schedule's windows, when the session is supervised and has one that is valid; an
   // invalid one refuses Connect with this error.

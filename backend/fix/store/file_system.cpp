@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace fix {
 
@@ -23,6 +25,7 @@ class LocalFileSystem final : public FileSystem {
     return ::pwrite(fd, data, size, offset);
   }
   int fstat(int fd, struct stat* out) override { return ::fstat(fd, out); }
+  int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
   int statx(int dirfd, const std::string& path, int flags, unsigned int mask,
             struct statx* out) override {
     return ::statx(dirfd, path.c_str(), flags, mask, out);
@@ -36,6 +39,31 @@ class LocalFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+Result<OpenedFile> openRegularFile(FileSystem& fs, const std::string& path, int flags,
+                                   mode_t mode) {
+  const int fd = fs.open(path, flags | kStoreOpenFlags, mode);
+  if (fd < 0) {
+    const int reason = errno;
+    Error e = Error::format(ErrorCode::kIO, "open {}: {}", path, std::strerror(reason));
+    errno = reason;  // for a caller that tells a missing file from a failure
+    return e;
+  }
+  struct stat st {};
+  if (fs.fstat(fd, &st) != 0) {
+    Error e = Error::format(ErrorCode::kIO, "stat {}: {}", path, std::strerror(errno));
+    fs.close(fd);
+    return e;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    fs.close(fd);
+    // A directory says so in the system's own words, as a read of it would.
+    if (S_ISDIR(st.st_mode))
+      return Error::format(ErrorCode::kIO, "read {}: {}", path, std::strerror(EISDIR));
+    return Error::format(ErrorCode::kIO, "open {}: not a regular file", path);
+  }
+  return OpenedFile{fd, st.st_size};
+}
 
 std::shared_ptr<FileSystem> localFileSystem() {
   static const std::shared_ptr<FileSystem> local = std::make_shared<LocalFileSystem>();

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "fixgw/error.hpp"
+
 namespace fix {
 
 class FileSystem {
@@ -24,6 +26,7 @@ class FileSystem {
   virtual ssize_t write(int fd, const void* data, size_t size) = 0;
   virtual ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) = 0;
   virtual int fstat(int fd, struct stat* out) = 0;
+  virtual int ftruncate(int fd, off_t length) = 0;
   // As statx(2): with AT_EMPTY_PATH and an empty path it asks about `dirfd` itself.
   virtual int statx(int dirfd, const std::string& path, int flags, unsigned int mask,
                     struct statx* out) = 0;
@@ -35,6 +38,19 @@ class FileSystem {
 
 // The machine's own file system; shared, never null.
 std::shared_ptr<FileSystem> localFileSystem();
+
+// The flags every store file is opened with besides its access mode: a symlink under its name
+// is never followed (ELOOP), and a FIFO or device never blocks the open or a read.
+inline constexpr int kStoreOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// Opens `path` with kStoreOpenFlags added and makes sure it is a regular file: anything else is
+// closed again and reported with its path. An error's text is "<op> <path>: <reason>".
+struct OpenedFile {
+  int fd = -1;
+  off_t size = 0;
+};
+Result<OpenedFile> openRegularFile(FileSystem& fs, const std::string& path, int flags,
+                                   mode_t mode = 0);
 
 // Passes every call on to another file system. Derive from it and override the calls to change.
 class FileSystemWrapper : public FileSystem {
@@ -59,6 +75,7 @@ class FileSystemWrapper : public FileSystem {
     return target_->pwrite(fd, data, size, offset);
   }
   int fstat(int fd, struct stat* out) override { return target_->fstat(fd, out); }
+  int ftruncate(int fd, off_t length) override { return target_->ftruncate(fd, length); }
   int statx(int dirfd, const std::string& path, int flags, unsigned int mask,
             struct statx* out) override {
     return target_->statx(dirfd, path, flags, mask, out);

@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "wire/framing.hpp"
+#include "wire/message.hpp"
 
 namespace fix {
 
@@ -47,13 +47,16 @@ SequenceFile::~SequenceFile() {
 
 Error SequenceFile::reopenLocked() {
   if (fd_ >= 0) fs_->close(fd_);
+  fd_ = -1;
   length_ = 0;
-  // Never created here: an empty file would be visible until the first write.
+  // Never created here: an empty file would be visible until the first write. Whatever is not
+  // a regular file of its own under the name (a symlink, a FIFO) is not opened; the save then
+  // replaces it with one.
   currentKnown_ = false;
-  fd_ = fs_->open(path_, O_RDWR | O_CLOEXEC, 0);
-  if (fd_ < 0) return errnoError("open", path_);
-  struct stat st {};
-  length_ = fs_->fstat(fd_, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+  Result<OpenedFile> opened = openRegularFile(*fs_, path_, O_RDWR);
+  if (opened.err) return opened.err;
+  fd_ = opened.value.get().fd;
+  length_ = static_cast<size_t>(opened.value.get().size);
   currentKnown_ = length_ <= sizeof current_ &&
                   fs_->pread(fd_, current_, length_, 0) == static_cast<ssize_t>(length_);
   return {};
@@ -64,7 +67,7 @@ Error SequenceFile::replaceAtomicallyLocked(std::string_view text) {
   // The temporary file is always a new one of our own: an entry already standing under its
   // name (left by a crash, or a symlink planted to make us truncate another file) is removed,
   // never opened, and a new one that appears in its place meanwhile fails the save.
-  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | kStoreOpenFlags;
   int fd = fs_->open(tmp, kFlags, 0644);
   if (fd < 0 && errno == EEXIST && fs_->unlink(tmp) == 0) fd = fs_->open(tmp, kFlags, 0644);
   if (fd < 0) return errnoError("open", tmp);
@@ -161,8 +164,20 @@ LoadOutcome readSequenceFile(FileSystem& fs, const std::string& path, StoredNumb
     if (error != nullptr) *error = fmt::format("{} {}: {}", op, path, std::strerror(errno));
     return LoadOutcome::kFailed;
   };
-  int fd = fs.open(path, O_RDONLY | O_CLOEXEC, 0);
+  // Never through a symlink, and never blocked by a FIFO planted under the name.
+  const int fd = fs.open(path, O_RDONLY | kStoreOpenFlags, 0);
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? LoadOutcome::kMissing : failed("open");
+  struct stat st {};
+  if (fs.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool directory = S_ISDIR(st.st_mode);
+    fs.close(fd);
+    if (directory) {
+      errno = EISDIR;
+      return failed("read");
+    }
+    if (error != nullptr) *error = fmt::format("open {}: not a regular file", path);
+    return LoadOutcome::kFailed;
+  }
   // The first line is all that is read; a file with no line end in its first 64 KiB holds no
   // pair of numbers, and reading on would only let a planted file fill memory.
   constexpr size_t kMaxLine = 64 * 1024;
@@ -194,53 +209,6 @@ LoadOutcome readSequenceFile(FileSystem& fs, const std::string& path, StoredNumb
   numbers.out = parseDecimalInt(std::string_view(line).substr(0, colon)).value_or(0);
   numbers.in = parseDecimalInt(std::string_view(line).substr(colon + 1)).value_or(0);
   return LoadOutcome::kLoaded;
-}
-
-std::string journalLine(int64_t seqNum, std::string_view msg) {
-  std::string line = fmt::format("{}|", seqNum);
-  line.reserve(line.size() + msg.size() * 2);
-  size_t pos = 0;
-  while (pos < msg.size()) {
-    size_t end = msg.find(SOH, pos);
-    size_t fieldEnd = end == std::string_view::npos ? msg.size() : end + 1;
-    std::string_view field = msg.substr(pos, fieldEnd - pos);
-    if (field.substr(0, 4) != "554=") {
-      for (char c : field) {
-        if (c == SOH)
-          line.append("^A");
-        else
-          line.push_back(c);
-      }
-    }
-    pos = fieldEnd;
-  }
-  line.push_back('\n');
-  return line;
-}
-
-JournalFile::~JournalFile() {
-  if (fd_ >= 0) fs_->close(fd_);
-}
-
-void JournalFile::append(int64_t seqNum, std::string_view msg) {
-  const auto now = std::chrono::steady_clock::now();
-  if (fd_ >= 0 && now - lastLook_ >= lookInterval_) {
-    lastLook_ = now;
-    struct stat st {};
-    // No link left: the file was removed (or the store wiped); the next line starts anew.
-    if (fs_->fstat(fd_, &st) != 0 || st.st_nlink == 0) {
-      fs_->close(fd_);
-      fd_ = -1;
-    }
-  }
-  if (fd_ < 0) {
-    fd_ = fs_->open(path_, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd_ < 0) return;
-    lastLook_ = now;
-  }
-  const std::string line = journalLine(seqNum, msg);
-  ssize_t n = fs_->write(fd_, line.data(), line.size());
-  (void)n;
 }
 
 }  // namespace fix

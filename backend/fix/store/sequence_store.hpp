@@ -1,5 +1,5 @@
-// Per-session persistence: the sequence file "<ID>.seqnums" holding "out:in", and the
-// append-only journal "<ID>.msgs" of sent messages (SOH written as "^A", no Password field).
+// Per-session persistence of the numbers: the sequence file "<ID>.seqnums" holding "out:in".
+// The journal of sent messages is in journal.hpp.
 #pragma once
 
 #include <chrono>
@@ -106,31 +106,5 @@ LoadOutcome readSequenceFile(FileSystem& fs, const std::string& path, StoredNumb
 // The same on the machine's own file system.
 LoadOutcome readSequenceFile(const std::string& path, StoredNumbers& numbers,
                              std::string* error = nullptr);
-
-// The journal of sent messages: one line "<seq>|<msg with SOH as ^A, without 554>\n" per
-// message, in one write. Kept open between appends: an open and a close per message would cost
-// every sender two system calls on its way to the wire. A journal removed while open (a store
-// wiped) is noticed at the next append after `lookInterval` since the last look, which then
-// starts a new one under the path. Not thread-safe: the session appends under its store lock.
-class JournalFile {
- public:
-  JournalFile(std::string path, std::shared_ptr<FileSystem> fs,
-              std::chrono::nanoseconds lookInterval = std::chrono::seconds(1))
-      : path_(std::move(path)), fs_(std::move(fs)), lookInterval_(lookInterval) {}
-  ~JournalFile();
-  JournalFile(const JournalFile&) = delete;
-  JournalFile& operator=(const JournalFile&) = delete;
-
-  // Errors are ignored: the journal is for people, the store in memory answers resends.
-  void append(int64_t seqNum, std::string_view msg);
-
- private:
-  std::string path_;
-  std::shared_ptr<FileSystem> fs_;
-  const std::chrono::nanoseconds lookInterval_;
-  std::chrono::steady_clock::time_point lastLook_{};
-  int fd_ = -1;
-};
-std::string journalLine(int64_t seqNum, std::string_view msg);
 
 }  // namespace fix
