@@ -1,6 +1,6 @@
-// A store directory that cannot be created, and a disk that fills up while the session runs: the
-// session logs on and runs all the same, its numbers go on in memory, and the in-memory store still
-// answers resend requests.
+// A store directory that cannot be created: the session logs on and runs all the same, its
+// numbers go on in memory, and so do the messages it answers resend requests with. And a disk
+// that fills up while the session runs: nothing goes out until the numbers can be saved again.
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -53,8 +53,10 @@ TEST_F(BrokenStore, DirectoryThatCannotBeCreated) {
 }
 
 // A disk that fills up after the logon and has room again later: the store's writes fail with
-// ENOSPC in between. Said once when saving starts to fail and once when it works again; the
-// numbers go on in memory meanwhile and the file is caught up by the first save that works.
+// ENOSPC in between. Nothing is sent meanwhile (a number that could not be saved is not used):
+// a request fails with the reason, a TestRequest goes unanswered. Said once when saving starts
+// to fail and once when it works again; then the numbers go on from the last one sent, without
+// a hole, and the stored messages are resent from the journal.
 TEST_F(BrokenStore, DiskThatFillsUpAndRecovers) {
   const std::string storeDir = dir.file("store");
   auto fs = std::make_shared<FaultyFileSystem>();
@@ -67,21 +69,26 @@ TEST_F(BrokenStore, DiskThatFillsUpAndRecovers) {
   ASSERT_EQ(readSequenceFile(seqPath, before), LoadOutcome::kLoaded);
   // ...then the disk is full.
   fs->failWrites(ENOSPC);
-  exchangeAndResend();
+  const int64_t sent = info().OutSeqNum;
+  conn->send(fromPeer("1", "112=full|"));
+  ASSERT_TRUE(log.waitFor("TestReqID=full")) << log.dump();
+  auto refused = gw->SubscribeMarketData("ORLEQ2", "XAUUSD");
+  ASSERT_TRUE(refused.err);
+  EXPECT_TRUE(refused.err.message().find(std::strerror(ENOSPC)) != std::string::npos)
+      << refused.err.message();
+  EXPECT_EQ(info().OutSeqNum, sent);
   EXPECT_GT(fs->failedWrites(), 0);
   const std::string failing = "[FIX] Cannot save sequence numbers for ORLEQ2: ";
   EXPECT_EQ(log.count(failing), 1u) << log.dump();
   EXPECT_TRUE(log.contains(failing + "write " + seqPath)) << log.dump();
-  EXPECT_TRUE(log.contains(std::strerror(ENOSPC))) << log.dump();
   EXPECT_FALSE(log.contains("works again"));
 
   // The sequence file still holds the last pair written before, never a torn one.
   StoredNumbers during;
   EXPECT_EQ(readSequenceFile(seqPath, during), LoadOutcome::kLoaded);
   EXPECT_EQ(during.out, before.out);
-  EXPECT_EQ(during.in, before.in);
 
-  // Room again: the next save writes the numbers that went on in memory, and says so once.
+  // Room again: the first message the peer sees takes the number after the last one sent.
   fs->recover();
   exchangeAndResend();
   EXPECT_EQ(log.count("[FIX] Saving sequence numbers for ORLEQ2 works again (" + seqPath + ")"), 1u)

@@ -343,29 +343,104 @@ TEST_F(SequenceStore, UnwritableStoreDirectoryKeepsNumbersInMemory) {
 }
 
 // A sequence file that exists but cannot be read is not an empty store: taken for one, the
-// numbers would start again at 1 and be used twice.
-TEST_F(SequenceStore, AFileThatCannotBeReadIsReportedAndSoAreFailedSaves) {
-  ASSERT_TRUE(std::filesystem::create_directory(seqFile("ORLEQ2")));
-  test::FakeSessionGateway fake(quietTimings(), {{"FIX_STORE_DIR", dir.path()}});
-  EXPECT_TRUE(log.contains("[FIX] Cannot load sequence numbers for ORLEQ2: read " +
-                           seqFile("ORLEQ2") + ": Is a directory"))
-      << log.dump();
-  EXPECT_FALSE(log.contains("No stored sequence numbers for ORLEQ2"));
+// numbers would start again at 1 and be used twice. With no journal to give the last number
+// either, Connect refuses with the reason, unless the session resets its numbers at logon;
+// nothing under the name is followed or waited on, and a save replaces it with a file of the
+// store's own.
+TEST_F(SequenceStore, AFileThatCannotBeReadIsNeverTakenForAnEmptyStore) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& path, const std::string& victim)> plant;
+    std::string reason;  // after the path, in the log line and the refusal
+    bool reset;          // FIX_RESET_SEQ
+  };
+  auto link = [](const std::string& p, const std::string& victim) {
+    std::filesystem::create_symlink(victim, p);
+  };
+  const std::vector<Case> cases = {
+      {"symlink", link, ": Too many levels of symbolic links", false},
+      {"fifo",
+       [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       ": not a regular file", false},
+      {"symlink, reset at logon", link, ": Too many levels of symbolic links", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string store = dir.file(c.label);
+    ASSERT_TRUE(std::filesystem::create_directory(store));
+    const std::string file = store + "/ORLEQ2.seqnums";
+    const std::string victim = store + "/victim";
+    test::writeFile(victim, "99:99");
+    c.plant(file, victim);
+    const size_t fresh = log.count("No stored sequence numbers for ORLEQ2");
+    std::map<std::string, std::string> vars = {{"FIX_STORE_DIR", store}};
+    if (c.reset) vars.emplace("FIX_RESET_SEQ", "true");
+    test::FakeSessionGateway fake(quietTimings(), vars);
+    const std::string reason = "open " + file + c.reason;
+    EXPECT_TRUE(log.contains("[FIX] Cannot load sequence numbers for ORLEQ2: " + reason))
+        << log.dump();
+    EXPECT_EQ(log.count("No stored sequence numbers for ORLEQ2"), fresh);
+    EXPECT_EQ(fake.info().OutSeqNum, 0);
+    if (!c.reset) {
+      Error refused = fake.gateway().Connect("ORLEQ2");
+      EXPECT_EQ(refused.message(),
+                "cannot connect ORLEQ2: cannot load sequence numbers: " + reason);
+      EXPECT_EQ(fake.info().Status, "DISCONNECTED");
+      continue;
+    }
+    fake.logOn();
+    EXPECT_EQ(extractTag(fake.stream->writes().at(0), "34"), "1");
+    // The link was replaced, never written through.
+    EXPECT_FALSE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(test::readFile(file), "1:1");
+    EXPECT_EQ(test::readFile(victim), "99:99");
+  }
+}
 
-  fake.logOn();  // 1, and the answer 1
-  for (int i = 0; i < 4; ++i)
-    ASSERT_FALSE(fake.gateway().SubscribeMarketData("ORLEQ2", "XAUUSD").err);
+// A directory in the sequence file's place can neither be read nor replaced: Connect refuses
+// when no journal gives the last number; with one, the numbers go on from it once the
+// directory is gone, and no message goes out while no number can be saved.
+TEST_F(SequenceStore, ADirectoryInTheSequenceFilesPlace) {
+  ASSERT_TRUE(std::filesystem::create_directory(seqFile("ORLEQ2")));
+  {
+    test::FakeSessionGateway fake(quietTimings(), {{"FIX_STORE_DIR", dir.path()}});
+    EXPECT_TRUE(log.contains("[FIX] Cannot load sequence numbers for ORLEQ2: read " +
+                             seqFile("ORLEQ2") + ": Is a directory"))
+        << log.dump();
+    EXPECT_TRUE(fake.gateway().Connect("ORLEQ2"));
+  }
+  // What an earlier run journaled: messages up to 7.
+  std::string lines;
+  for (int64_t seq = 1; seq <= 7; ++seq)
+    lines += journalLine(seq, test::peerMessage(fmt::format(
+                                  "35=0|49=ORLEQ2|56=ORLEQ|34={}|52=20260101-10:00:00.000|", seq)));
+  test::writeFile(journal("ORLEQ2"), lines);
+  test::FakeSessionGateway fake(quietTimings(), {{"FIX_STORE_DIR", dir.path()}});
+  EXPECT_EQ(fake.info().OutSeqNum, 7);
+  EXPECT_TRUE(log.contains("[FIX] Journal of ORLEQ2 holds messages up to 7: Out=7")) << log.dump();
+
+  auto stream = std::make_shared<test::FakeStream>();
+  fake.dialer->willConnect(stream);
+  ASSERT_FALSE(fake.gateway().Connect("ORLEQ2"));
+  ASSERT_TRUE(
+      log.waitFor("[FIX] Logon failed for ORLEQ Market Data Feed: failed to send logon: "
+                  "cannot save sequence numbers: "))
+      << log.dump();
+  EXPECT_TRUE(stream->writes().empty());
+  EXPECT_EQ(fake.info().OutSeqNum, 7);
   EXPECT_EQ(log.count("[FIX] Cannot save sequence numbers for ORLEQ2: "), 1u) << log.dump();
 
   std::filesystem::remove(seqFile("ORLEQ2"));
-  ASSERT_FALSE(fake.gateway().SubscribeMarketData("ORLEQ2", "XAUUSD").err);
-  ASSERT_FALSE(fake.gateway().SubscribeMarketData("ORLEQ2", "XAUUSD").err);
-  EXPECT_EQ(test::readFile(seqFile("ORLEQ2")), "7:1");
+  ASSERT_TRUE(test::eventually([&] { return fake.info().Status == "DISCONNECTED"; }));
+  fake.logOn();
+  EXPECT_EQ(extractTag(fake.stream->writes().at(0), "34"), "8");
+  EXPECT_EQ(test::readFile(seqFile("ORLEQ2")), "8:1");
   EXPECT_EQ(log.count("[FIX] Saving sequence numbers for ORLEQ2 works again"), 1u) << log.dump();
 }
 
-// Saves that fail on the file system's side (a full disk) leave the numbers going on in memory,
-// are said once when they start failing and once when they work again.
+// A save that fails (a full disk) leaves the message unsent and its number unused: the send
+// says why, the failure is said once when it starts and once when it stops, and the numbers
+// go on without a hole once the disk has room again.
 TEST_F(SequenceStore, FailingWritesAreSaidWhenTheyStartAndWhenTheyStop) {
   auto files = std::make_shared<test::FaultyFileSystem>();
   test::FakeSessionGateway fake(quietTimings(), {}, SessionEnvironment{.files = files});
@@ -374,18 +449,24 @@ TEST_F(SequenceStore, FailingWritesAreSaidWhenTheyStartAndWhenTheyStop) {
   ASSERT_EQ(test::readFile(file), "1:1");
 
   files->failWrites(ENOSPC);
-  for (int64_t want = 2; want <= 4; ++want) {
-    ASSERT_FALSE(fake.gateway().SubscribeMarketData("ORLEQ2", "XAUUSD").err);
-    EXPECT_EQ(fake.info().OutSeqNum, want);
+  for (int i = 0; i < 3; ++i) {
+    auto refused = fake.gateway().SubscribeMarketData("ORLEQ2", "XAUUSD");
+    ASSERT_TRUE(refused.err);
+    EXPECT_TRUE(refused.err.message().starts_with(
+        "failed to send market data request: cannot save sequence numbers: write " + file))
+        << refused.err.message();
+    EXPECT_EQ(fake.info().OutSeqNum, 1);
   }
   EXPECT_GT(files->failedWrites(), 0);
+  EXPECT_EQ(fake.stream->writes().size(), 1u);  // the Logon alone
   EXPECT_EQ(log.count("[FIX] Cannot save sequence numbers for ORLEQ2: "), 1u) << log.dump();
   EXPECT_TRUE(log.contains("No space left on device")) << log.dump();
   EXPECT_EQ(test::readFile(file), "1:1");
 
   files->recover();
   ASSERT_FALSE(fake.gateway().SubscribeMarketData("ORLEQ2", "XAUUSD").err);
-  EXPECT_EQ(test::readFile(file), "5:1");
+  EXPECT_EQ(extractTag(fake.stream->writes().at(1), "34"), "2");
+  EXPECT_EQ(test::readFile(file), "2:1");
   EXPECT_EQ(log.count("[FIX] Saving sequence numbers for ORLEQ2 works again (" + file + ")"), 1u)
       << log.dump();
   EXPECT_EQ(log.count("[FIX] Cannot save sequence numbers for ORLEQ2: "), 1u) << log.dump();

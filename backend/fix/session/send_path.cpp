@@ -48,7 +48,7 @@ void Session::loadSequenceNumbers() {
     if (back.value.get().cutBytes > 0)
       logf("[FIX] Journal of {} ended in a partial line of {} bytes, removed ({})", config_.ID,
            back.value.get().cutBytes, journal_.path());
-    if (back.value.get().highest > outSeqNum_.load()) {
+    if (back.value.get().highest > 0 && back.value.get().highest > outSeqNum_.load()) {
       logf("[FIX] Journal of {} holds messages up to {}: Out={}", config_.ID,
            back.value.get().highest, back.value.get().highest);
       outSeqNum_ = back.value.get().highest;
@@ -139,9 +139,8 @@ std::optional<std::string> Session::storedMessage(int64_t seqNum) {
   return journal_.message(seqNum);
 }
 
-void Session::forEachJournaled(
-    const std::function<void(int64_t seqNum, std::string_view msgType, std::string_view msg)>&
-        visit) {
+void Session::forEachJournaled(const std::function<void(int64_t seqNum, std::string_view msgType,
+                                                        std::string_view msg)>& visit) {
   std::lock_guard lock(storeMu_);
   journal_.forEach(visit);
 }

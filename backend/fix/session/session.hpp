@@ -174,9 +174,8 @@ class Session {
   // read back at start and what was sent since, read from the file (the order side learns from
   // it which ClOrdIDs went out before a restart). Takes the store lock: `visit` must not call
   // back into the session.
-  void forEachJournaled(
-      const std::function<void(int64_t seqNum, std::string_view msgType, std::string_view msg)>&
-          visit);
+  void forEachJournaled(const std::function<void(int64_t seqNum, std::string_view msgType,
+                                                 std::string_view msg)>& visit);
 
   // Carried text beyond this is a peer that never completes a message: it is dropped.
   static constexpr size_t kMaxCarriedBytes = 1 << 20;

@@ -108,8 +108,8 @@ Error MessageJournal::openLocked(bool create) {
 bool MessageJournal::nameMovedLocked() {
   struct statx byName {};
   struct statx open {};
-  if (fs_->statx(AT_FDCWD, path_, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
-                 STATX_TYPE | STATX_INO, &byName) != 0)
+  if (fs_->statx(AT_FDCWD, path_, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO,
+                 &byName) != 0)
     return true;
   if (fs_->statx(fd_, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &open) != 0) return true;
   return !S_ISREG(byName.stx_mode) || byName.stx_ino != open.stx_ino ||
@@ -214,8 +214,8 @@ Error MessageJournal::append(int64_t seqNum, std::string_view msg) {
     if (Error e = openLocked(true)) return e;
     // A file that does not end its last line (a cut that failed) gets the line feed first.
     char last = '\n';
-    midLine_ = end_ > 0 && fs_->pread(fd_, &last, 1, static_cast<off_t>(end_ - 1)) == 1 &&
-               last != '\n';
+    midLine_ =
+        end_ > 0 && fs_->pread(fd_, &last, 1, static_cast<off_t>(end_ - 1)) == 1 && last != '\n';
   }
   std::string line = journalLine(seqNum, msg);
   const bool glued = midLine_;
@@ -288,9 +288,8 @@ std::optional<std::string> MessageJournal::message(int64_t seqNum) {
   return journaledMessage(seqNum, rest);
 }
 
-void MessageJournal::forEach(
-    const std::function<void(int64_t seqNum, std::string_view msgType, std::string_view msg)>&
-        visit) {
+void MessageJournal::forEach(const std::function<void(int64_t seqNum, std::string_view msgType,
+                                                      std::string_view msg)>& visit) {
   for (size_t i = 0; i < index_.size(); ++i) {
     const int64_t seqNum = index_[i].seqNum;
     if (std::optional<std::string> msg = message(seqNum))

@@ -43,9 +43,9 @@ class MessageJournal {
 
   // What the read-back found.
   struct ReadBack {
-    bool found = false;   // the file exists
-    int64_t highest = 0;  // the highest MsgSeqNum of the current numbering; 0: none
-    size_t messages = 0;  // whole messages of the current numbering
+    bool found = false;     // the file exists
+    int64_t highest = 0;    // the highest MsgSeqNum of the current numbering; 0: none
+    size_t messages = 0;    // whole messages of the current numbering
     uint64_t cutBytes = 0;  // a partial last line (a write cut short) removed from the end
   };
 
@@ -91,8 +91,8 @@ class MessageJournal {
   const std::chrono::nanoseconds lookInterval_;
   std::chrono::steady_clock::time_point lastLook_{};
   int fd_ = -1;
-  uint64_t end_ = 0;  // the file's length as this journal wrote it
-  bool midLine_ = false;  // the file ends inside a line: the next append ends it first
+  uint64_t end_ = 0;         // the file's length as this journal wrote it
+  bool midLine_ = false;     // the file ends inside a line: the next append ends it first
   std::deque<Entry> index_;  // ascending seqNum
   // A window of the file kept from the last read, so that a resend of many messages in order
   // reads the file in large pieces rather than one system call per message.
