@@ -71,7 +71,10 @@ TEST_F(BrokenStore, DiskThatFillsUpAndRecovers) {
   fs->failWrites(ENOSPC);
   const int64_t sent = info().OutSeqNum;
   conn->send(fromPeer("1", "112=full|"));
-  ASSERT_TRUE(log.waitFor("TestReqID=full")) << log.dump();
+  // The reader takes messages one at a time: once the next one is in, the TestRequest's
+  // answer has been tried.
+  conn->send(fromPeer("0", "112=after|"));
+  ASSERT_TRUE(log.waitFor("112=after|")) << log.dump();
   auto refused = gw->SubscribeMarketData("ORLEQ2", "XAUUSD");
   ASSERT_TRUE(refused.err);
   EXPECT_TRUE(refused.err.message().find(std::strerror(ENOSPC)) != std::string::npos)
