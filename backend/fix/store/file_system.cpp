@@ -51,16 +51,20 @@ Result<OpenedFile> openRegularFile(FileSystem& fs, const std::string& path, int 
   }
   struct stat st {};
   if (fs.fstat(fd, &st) != 0) {
-    Error e = Error::format(ErrorCode::kIO, "stat {}: {}", path, std::strerror(errno));
+    const int reason = errno;
+    Error e = Error::format(ErrorCode::kIO, "stat {}: {}", path, std::strerror(reason));
     fs.close(fd);
+    errno = reason;
     return e;
   }
   if (!S_ISREG(st.st_mode)) {
     fs.close(fd);
     // A directory says so in the system's own words, as a read of it would.
-    if (S_ISDIR(st.st_mode))
-      return Error::format(ErrorCode::kIO, "read {}: {}", path, std::strerror(EISDIR));
-    return Error::format(ErrorCode::kIO, "open {}: not a regular file", path);
+    Error e = S_ISDIR(st.st_mode)
+                  ? Error::format(ErrorCode::kIO, "read {}: {}", path, std::strerror(EISDIR))
+                  : Error::format(ErrorCode::kIO, "open {}: not a regular file", path);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return e;
   }
   return OpenedFile{fd, st.st_size};
 }

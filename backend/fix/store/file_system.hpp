@@ -44,7 +44,8 @@ std::shared_ptr<FileSystem> localFileSystem();
 inline constexpr int kStoreOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 // Opens `path` with kStoreOpenFlags added and makes sure it is a regular file: anything else is
-// closed again and reported with its path. An error's text is "<op> <path>: <reason>".
+// closed again and reported with its path. An error's text is "<op> <path>: <reason>", and
+// errno is left at the reason, so that a caller can tell a missing file (ENOENT) from the rest.
 struct OpenedFile {
   int fd = -1;
   off_t size = 0;
