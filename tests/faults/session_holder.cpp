@@ -4,6 +4,8 @@
 //
 //   burst    it sends from two tasks at once (MarketDataRequests from the main thread,
 //            heartbeats every 2 ms) while its reader answers the peer's TestRequests;
+//   orders   it sends NewOrderSingles from the main thread, one after the other without a pause,
+//            while its heartbeats go out every 50 ms and its reader answers ResendRequests;
 //   receive  it takes the market data in a callback on the session's reader, printing
 //            "record <MDReqID>" for each, and at the record whose MDReqID is GW_FAULTS_STOP_AT
 //            prints "holding <MDReqID>" and keeps the reader there;
@@ -46,6 +48,35 @@ namespace {
   for (;;) {
     if (Error e = gw->SubscribeMarketData("ORLEQ2", "XAUUSD").err) {
       std::printf("subscribe failed: %s\n", e.message().c_str());
+      std::fflush(stdout);
+      std::_Exit(4);
+    }
+  }
+}
+
+[[noreturn]] void sendOrders() {
+  Logger::instance().setSink([](std::string_view line) {
+    for (std::string_view traffic : {"[FIX] Received", "[FIX] Sent", "[FIX] Sending",
+                                     "[FIX] Resent", "[FIX] Message", "[FIX] Order"})
+      if (line.find(traffic) != std::string_view::npos) return;
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  });
+  Timings t = fastTimings();
+  t.heartbeatInterval = 50ms;
+  t.writeTimeout = 10s;
+  auto gw = NewFIXGateway(processEnvironment, t);
+  if (gw->Connect("ORLEQ2")) std::_Exit(2);
+  if (!eventually([&] { return gw->GetDetailedStatus().at("ORLEQ2").Status == kLoggedIn; }))
+    std::_Exit(3);
+  std::printf("logged in\n");
+  std::fflush(stdout);
+  NewOrder order;
+  order.Symbol = "XAUUSD";
+  order.OrderQty = 1;
+  for (;;) {
+    if (Error e = gw->SendOrder("ORLEQ2", order).err) {
+      std::printf("order failed: %s\n", e.message().c_str());
       std::fflush(stdout);
       std::_Exit(4);
     }
@@ -96,6 +127,7 @@ class PrintingHandler final : public EventHandler {
   const char* role = std::getenv(kHolderRoleVariable);
   if (role != nullptr && std::string_view(role) == "burst") holdSession();
   if (role != nullptr && std::string_view(role) == "receive") receive();
+  if (role != nullptr && std::string_view(role) == "orders") sendOrders();
   return false;
 }();
 
