@@ -129,6 +129,7 @@ Session::AttemptOutcome Session::connectAttempt(std::stop_token attempt, bool re
     for (auto& [id, symbol] : renewals) mdSubscriptions_.emplace(std::move(id), std::move(symbol));
     return {Attempt::kFailed, std::move(started)};
   }
+  askAgainForGaps();
   return {Attempt::kLoggedOn, {}, std::move(renewals)};
 }
 
@@ -201,6 +202,7 @@ Error Session::logon(const StreamPtr& conn, std::string& carried, bool resetNumb
       logLine("[FIX] Counterparty also reset sequence numbers");
       inSeqNum_ = 1;
       durableInSeqNum_ = 1;
+      noteGapsSaved(gaps_.clear());
     }
     return {};
   }

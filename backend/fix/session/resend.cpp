@@ -42,6 +42,7 @@ Error Session::checkInboundNumber(const MessageView& msg, const RemovedFileLook*
       logf("[FIX] Sequence gap detected for {}: expected {}, got {}", config_.ID, check.expected,
            *inSeq);
       awaitGap(check.gap);
+      noteGapsSaved(gaps_.add(check.gap));
       requestResend(check.gap);
       [[fallthrough]];
     case InboundVerdict::kInOrder:
@@ -58,6 +59,7 @@ Error Session::checkInboundNumber(const MessageView& msg, const RemovedFileLook*
       if (!msg.hasField("43", "Y")) break;
       logf("[FIX] Received resent message {} (PossDupFlag=Y)", *inSeq);
       gapFilledUpTo(*inSeq);
+      noteGapsSaved(gaps_.fill({*inSeq, *inSeq}));
       return {};
   }
   return Error::format(ErrorCode::kProtocol,
@@ -87,7 +89,8 @@ void Session::requestResend(SeqRange gap) {
         range = takeResendChunk(std::exchange(pendingResend_, SeqRange{}));
       }
       if (range.empty()) continue;
-      // As for a single request, a failed one is not retried: the gap is behind InSeqNum.
+      // A failed one is asked again after the next logon: the gap stays outstanding until its
+      // messages, a gap fill or a reset settle it.
       (void)sendResendRequest(range.first, range.last);
     }
   });
@@ -95,6 +98,23 @@ void Session::requestResend(SeqRange gap) {
     std::lock_guard lock(resendMu_);
     resendTaskRunning_ = false;  // the range waits for the next gap's attempt
     logf("[FIX] Cannot start the ResendRequest task for {}: {}", config_.Name, started);
+  }
+}
+
+void Session::noteGapsSaved(const Error& e) {
+  if (e) {
+    if (!gapsFailing_.exchange(true))
+      logf("[FIX] Cannot save the outstanding gaps of {}: {}", config_.ID, e);
+  } else if (gapsFailing_.load(std::memory_order_relaxed) && gapsFailing_.exchange(false)) {
+    logf("[FIX] Saving the outstanding gaps of {} works again ({})", config_.ID, gaps_.path());
+  }
+}
+
+void Session::askAgainForGaps() {
+  for (SeqRange gap : gaps_.ranges()) {
+    logf("[FIX] Messages {} to {} from {} are still missing, asking again", gap.first, gap.last,
+         config_.Name);
+    requestResend(gap);
   }
 }
 
@@ -246,6 +266,14 @@ void Session::handleSequenceReset(const MessageView& msg, const RemovedFileLook*
   }
   // A gap fill within an awaited resend stands for messages that carried nothing to hand on.
   gapFilledUpTo(newSeqNo - 1);
+  // What it settles of the gaps still outstanding: a gap fill the numbers from its own up to
+  // NewSeqNo, a reset everything below NewSeqNo.
+  if (gapFill) {
+    if (std::optional<int64_t> own = parseDecimalInt(msg.field("34")))
+      noteGapsSaved(gaps_.fill({*own, newSeqNo - 1}));
+  } else {
+    noteGapsSaved(gaps_.settleBelow(newSeqNo));
+  }
   if (std::optional<int64_t> last = lastAcceptedAfterReset(inSeqNum_.load(), newSeqNo, gapFill)) {
     inSeqNum_ = *last;
     markInboundDurable();

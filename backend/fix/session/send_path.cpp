@@ -35,6 +35,8 @@ void Session::loadSequenceNumbers() {
       break;
   }
   if (memoryOnly_) return;
+  if (Error e = gaps_.load())
+    logf("[FIX] Cannot load the outstanding gaps of {}: {}", config_.ID, e);
 
   // The journal is the record of what was sent: a sequence file that is lost, stale or
   // unreadable never lets a number journaled before be used again.
@@ -108,6 +110,7 @@ void Session::resetSequenceNumbers() {
     journal_.startNumberingAgain();
   }
   orders_.forgetSequenceNumbers();
+  noteGapsSaved(gaps_.clear());
   (void)saveSequenceNumbers();
   logf("[FIX] Reset sequence numbers for {}", config_.ID);
 }

@@ -41,6 +41,7 @@
 #include "session/order_ids.hpp"
 #include "session/order_table.hpp"
 #include "session/schedule.hpp"
+#include "store/gap_file.hpp"
 #include "store/journal.hpp"
 #include "store/sequence_store.hpp"
 #include "transport/stream.hpp"
@@ -351,6 +352,10 @@ class Session {
   SeqRange takeResendChunk(SeqRange range);
   // Asks for the next range once `msg` fills the one asked for.
   void continueResendChunks(const MessageView& msg);
+  // Says when saving the outstanding gaps starts to fail and when it works again.
+  void noteGapsSaved(const Error& e);
+  // After a logon: a ResendRequest for every gap still outstanding.
+  void askAgainForGaps();
   void dropPendingResend();
   Error sendResendRequest(int64_t beginSeqNo, int64_t endSeqNo);
   void answerResendRequest(const MessageView& msg);
@@ -445,6 +450,9 @@ class Session {
   // every message.
   std::atomic<bool> saveFailing_{false};
   std::atomic<bool> journalFailing_{false};
+  // The inbound gaps not yet filled, asked for again after every logon.
+  GapFile gaps_;
+  std::atomic<bool> gapsFailing_{false};
 
   // The schedule's windows, when the session is supervised and has one that is valid; an
   // invalid one refuses Connect with this error.
