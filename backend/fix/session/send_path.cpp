@@ -195,7 +195,7 @@ Session::SendOutcome Session::send(const StreamPtr& conn, Outgoing m) {
       Error saved = saveSequenceNumbers(&sendSaveLook_);
       if (saved && !memoryOnly_) {
         --outSeqNum_;
-        out.err = std::move(saved);
+        out = {0, std::move(saved)};
         return out;
       }
       std::string body = standardHeader(m.msgType, config_.SenderCompID, config_.TargetCompID,
@@ -205,7 +205,7 @@ Session::SendOutcome Session::send(const StreamPtr& conn, Outgoing m) {
       if (m.store) {
         if (Error e = storeMessage(out.seqNum, message)) {
           --outSeqNum_;
-          out.err = std::move(e);
+          out = {0, std::move(e)};
           return out;
         }
       }

@@ -1,0 +1,60 @@
+// A supervised session whose store stops working (a full disk): its heartbeat cannot take a
+// number, so the connection ends as at any failed heartbeat, no message goes out meanwhile,
+// and once the store works again the session reconnects and goes on from the last number sent.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "fake_session.hpp"
+#include "faulty_file_system.hpp"
+#include "wire/framing.hpp"
+
+namespace fix::test {
+namespace {
+
+TEST(StoreFailure, ASessionThatCannotSaveItsHeartbeatEndsAndComesBackWhenTheStoreWorks) {
+  LogCapture log;
+  Timings t = fastTimings();
+  t.heartbeatInterval = std::chrono::milliseconds(20);
+  auto files = std::make_shared<FaultyFileSystem>();
+  FakeSessionGateway s(t,
+                       {{"ORLEQ_RECONNECT", "true"},
+                        {"ORLEQ_RECONNECT_INTERVAL", "10ms"},
+                        {"ORLEQ_RECONNECT_MAX_INTERVAL", "20ms"}},
+                       SessionEnvironment{.files = files, .random = [] { return 0.0; }});
+  auto first = s.logOn();
+  ASSERT_TRUE(log.waitFor("[FIX] Sent Heartbeat to ORLEQ Market Data Feed")) << log.dump();
+
+  files->failWrites(ENOSPC);
+  // The heartbeat, or the TestRequest of the watch for silence, whichever comes first.
+  ASSERT_TRUE(log.waitFor(" failed for ORLEQ Market Data Feed: cannot save sequence numbers: "))
+      << log.dump();
+  ASSERT_TRUE(log.waitFor("[FIX] Disconnected from ORLEQ Market Data Feed")) << log.dump();
+  EXPECT_FALSE(log.contains("Sent Logout")) << "a Logout without a number saved";
+  const size_t writtenBefore = first->writes().size();
+  const int64_t lastSent = s.info().OutSeqNum;
+  // Attempts while the disk is full fail at the Logon, which writes nothing.
+  auto duringFull = std::make_shared<FakeStream>();
+  duringFull->feed(s.fromPeer("A", "98=0|108=30|"));
+  s.dialer->willConnect(duringFull);
+  ASSERT_TRUE(
+      log.waitFor("[FIX] Logon failed for ORLEQ Market Data Feed: failed to send logon: "
+                  "cannot save sequence numbers: "))
+      << log.dump();
+  EXPECT_TRUE(duringFull->writes().empty());
+  EXPECT_EQ(first->writes().size(), writtenBefore);
+  EXPECT_EQ(s.info().OutSeqNum, lastSent);
+
+  files->recover();
+  auto again = std::make_shared<FakeStream>();
+  again->feed(s.fromPeer("A", "98=0|108=30|"));
+  s.dialer->willConnect(again);
+  ASSERT_TRUE(log.waitFor("[FIX] Logged in to ORLEQ Market Data Feed", 10s, 2)) << log.dump();
+  ASSERT_TRUE(again->waitWrites(1));
+  EXPECT_EQ(extractTag(again->writes().at(0), "34"), std::to_string(lastSent + 1));
+  EXPECT_EQ(log.count("[FIX] Cannot save sequence numbers for ORLEQ2: "), 1u) << log.dump();
+  EXPECT_EQ(log.count("[FIX] Saving sequence numbers for ORLEQ2 works again"), 1u) << log.dump();
+}
+
+}  // namespace
+}  // namespace fix::test
