@@ -102,6 +102,8 @@ void Session::requestResend(SeqRange gap) {
 }
 
 void Session::noteGapsSaved(const Error& e) {
+  // A session without a store keeps its gaps in memory, as it already announced at start.
+  if (memoryOnly_) return;
   if (e) {
     if (!gapsFailing_.exchange(true))
       logf("[FIX] Cannot save the outstanding gaps of {}: {}", config_.ID, e);
