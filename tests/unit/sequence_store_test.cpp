@@ -275,6 +275,34 @@ TEST_F(SequenceStore, FileRemovedWhileRunningIsRecreated) {
   }
 }
 
+// A link or a FIFO swapped in for the sequence file while it runs is noticed at the next save
+// that looks, never written through nor waited on: the save puts a file of its own in its place.
+TEST_F(SequenceStore, WhatIsSwappedInWhileRunningIsReplaced) {
+  const std::string victim = dir.file("victim");
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"symlink", [&] { std::filesystem::create_symlink(victim, seqFile()); }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(seqFile().c_str(), 0644), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    // The same layout as the next pair: written in place, were the link followed.
+    test::writeFile(victim, "9:9");
+    std::filesystem::remove(seqFile());
+    LocalSequenceFile f(seqFile());
+    ASSERT_FALSE(f.save(1, 1));
+    std::filesystem::remove(seqFile());
+    c.plant();
+    ASSERT_FALSE(f.save(2, 1));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(seqFile())));
+    EXPECT_EQ(test::readFile(seqFile()), "2:1");
+    EXPECT_EQ(test::readFile(victim), "9:9");
+  }
+}
+
 // A session whose sequence file is removed while it runs writes it again at its next send that
 // may look for it: every send when the looks have no least interval, and none right behind the
 // logon's look when they have one.
