@@ -98,7 +98,7 @@ class DiscardStream final : public Stream {
 class OneStreamDialer final : public Dialer {
  public:
   std::shared_ptr<DiscardStream> next;
-  Result<StreamPtr> dial(const DialTarget&, const Timings&) override { return StreamPtr(next); }
+  Dialed dial(const DialTarget&, const Timings&) override { return Dialed{StreamPtr(next)}; }
 };
 
 struct Running {
