@@ -3,6 +3,8 @@
 // type, a value out of range or a key nobody reads is an error that names the file, the line
 // and the key, so a typo never turns into a silent default.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -17,6 +19,7 @@
 #include "dictionary/dictionary.hpp"
 #include "fixgw/session_config.hpp"
 #include "session/schedule.hpp"
+#include "session/whole_file.hpp"
 #include "wire/framing.hpp"
 
 namespace fix {
@@ -24,6 +27,8 @@ namespace fix {
 namespace {
 
 constexpr std::string_view kDefaultStoreDir = "./fixstore";
+// Far beyond any real settings file; a bigger one is a mistake, not configuration.
+constexpr size_t kMaxSettingsBytes = 16 << 20;
 
 // Where an error points: the file, the line of the key (or of its table), the key's full name.
 class Located {
@@ -391,9 +396,15 @@ Result<SessionConfig> readSession(SessionReader& r, SessionConfig c, bool builtI
 
 Result<GatewayConfig> loadSettingsFile(const std::string& path, const EnvLookup& env,
                                        const std::vector<std::string>& programTables) {
+  // Read here rather than by the parser, which would open a FIFO and wait for a writer.
+  Result<std::optional<std::string>> text =
+      readWholeFile(*localFileSystem(), path, kMaxSettingsBytes, Symlinks::kFollowed);
+  if (text.err) return Error::make(ErrorCode::kConfiguration, text.err.message());
+  if (!*text.value)
+    return Error::format(ErrorCode::kConfiguration, "{}: {}", path, std::strerror(ENOENT));
   toml::table root;
   try {
-    root = toml::parse_file(path);
+    root = toml::parse(**text.value, path);
   } catch (const toml::parse_error& err) {
     const auto& at = err.source().begin;
     if (at.line == 0)

@@ -41,6 +41,7 @@
 #include "session/order_ids.hpp"
 #include "session/order_table.hpp"
 #include "session/schedule.hpp"
+#include "session/window_file.hpp"
 #include "store/gap_file.hpp"
 #include "store/journal.hpp"
 #include "store/sequence_store.hpp"
@@ -458,7 +459,7 @@ class Session {
   // invalid one refuses Connect with this error.
   std::optional<ScheduleCalendar> calendar_;
   Error scheduleError_;
-  const std::string resetWindowPath_;
+  const ResetWindowFile resetWindow_;
   std::function<double()> random_;
 
   // Gaps waiting for a ResendRequest, merged into one range, and whether the session's one

@@ -3,18 +3,12 @@
 // first interval to the cap, with jitter so that many gateways do not return at once; its
 // market data subscriptions are sent again after each new logon; a trading-day schedule keeps
 // it logged out between windows.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <set>
 
 #include "session/session.hpp"
-#include "wire/message.hpp"
 
 namespace fix {
 
@@ -58,31 +52,20 @@ std::chrono::milliseconds Session::reconnectDelay(int failures) {
 }
 
 std::optional<WallTime> Session::lastResetWindow() const {
-  FileSystem& fs = *env_.files;
-  const int fd = fs.open(resetWindowPath_, O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  char text[32] = {};
-  const ssize_t n = fs.read(fd, text, sizeof text - 1);
-  fs.close(fd);
-  if (n <= 0) return std::nullopt;
-  std::optional<int64_t> seconds = parseDecimalInt(std::string_view(text, static_cast<size_t>(n)));
-  if (!seconds) return std::nullopt;
-  return WallTime(std::chrono::seconds(*seconds));
+  Result<std::optional<WallTime>> start = resetWindow_.load();
+  // Taken for none: the numbers are reset once more, which loses nothing (see below).
+  if (start.err) {
+    logf("[FIX] Cannot read the trading window start for {} in {}", config_.Name, start.err);
+    return std::nullopt;
+  }
+  return *start.value;
 }
 
 void Session::saveResetWindow(WallTime start) {
-  FileSystem& fs = *env_.files;
-  const std::string text = std::to_string(
-      std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count());
-  const int fd = fs.open(resetWindowPath_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const bool written =
-      fd >= 0 && fs.write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (fd >= 0) fs.close(fd);
   // Without the file a restart within this window resets the numbers once more, with 141=Y on
   // both sides: nothing is lost but the chance to resend this window's messages.
-  if (!written)
-    logf("[FIX] Cannot save the trading window start for {} in {}: {}", config_.Name,
-         resetWindowPath_, std::strerror(errno));
+  if (Error e = resetWindow_.save(start))
+    logf("[FIX] Cannot save the trading window start for {} in {}", config_.Name, e);
 }
 
 Session::Renewals Session::takeSubscriptions() {
