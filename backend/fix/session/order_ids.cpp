@@ -1,66 +1,19 @@
-// The session's request counter and its file.
+// The session's request counter and its file, and the ClOrdIDs it has sent.
 #include "session/order_ids.hpp"
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
+
+#include "session/whole_file.hpp"
 
 namespace fix {
 
 namespace {
 
-// The whole of a small file, or the errno of the failure; ENOENT for one that is not there.
-int readWhole(FileSystem& fs, const std::string& path, std::string& out) {
-  int fd = fs.open(path, O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return errno;
-  char buffer[256];
-  int err = 0;
-  for (;;) {
-    ssize_t n = fs.read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    if (n == 0) break;
-    out.append(buffer, size_t(n));
-    if (out.size() > 4096) {
-      err = EFBIG;
-      break;
-    }
-  }
-  fs.close(fd);
-  return err;
-}
-
-// Written beside the file and renamed over it, so a crash leaves the old number or the new one,
-// never half of one.
-int writeWhole(FileSystem& fs, const std::string& path, std::string_view text) {
-  const std::string temp = path + ".tmp";
-  int fd = fs.open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = fs.write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      fs.close(fd);
-      fs.unlink(temp);
-      return err;
-    }
-    done += size_t(n);
-  }
-  if (fs.close(fd) != 0 || fs.rename(temp, path) != 0) {
-    int err = errno;
-    fs.unlink(temp);
-    return err;
-  }
-  return 0;
-}
+// The counter file holds one decimal number and a line end; anything longer is not one.
+constexpr size_t kMaxCounterBytes = 64;
 
 }  // namespace
 
@@ -70,14 +23,12 @@ RequestIDSource::RequestIDSource(std::string sessionID, std::string path,
 
 Error RequestIDSource::reserveLocked() {
   if (!loaded_) {
-    std::string text;
-    int err = readWhole(*fs_, path_, text);
-    if (err == ENOENT) {
-      reserved_ = 0;
-    } else if (err != 0) {
-      return Error::format(ErrorCode::kIO, "cannot read {}: {}", path_, std::strerror(err));
-    } else {
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    Result<std::optional<std::string>> read = readWholeFile(*fs_, path_, kMaxCounterBytes);
+    if (read.err) return Error::wrap(read.err, "cannot read {}", read.err);
+    reserved_ = 0;
+    if (const std::optional<std::string>& found = *read.value) {
+      std::string_view text = *found;
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
       int64_t value = 0;
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
       if (ec != std::errc() || end != text.data() + text.size() || value < 0)
@@ -87,28 +38,59 @@ Error RequestIDSource::reserveLocked() {
                              path_);
       reserved_ = value;
     }
-    next_ = reserved_ + 1;
+    last_ = reserved_;
     loaded_ = true;
   }
-  if (reserved_ > std::numeric_limits<int64_t>::max() - kBlock)
-    return Error::format(ErrorCode::kState, "request counter exhausted in {}", path_);
-  const int64_t upTo = reserved_ + kBlock;
-  if (int err = writeWhole(*fs_, path_, fmt::format("{}\n", upTo)))
-    return Error::format(ErrorCode::kIO, "cannot save {}: {}", path_, std::strerror(err));
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (reserved_ == kMax)
+    return Error::format(ErrorCode::kState,
+                         "request counter exhausted in {}: every number up to {} may have been "
+                         "used",
+                         path_, kMax);
+  const int64_t upTo = reserved_ > kMax - kBlock ? kMax : reserved_ + kBlock;
+  if (Error e = replaceWholeFile(*fs_, path_, fmt::format("{}\n", upTo)))
+    return Error::wrap(e, "cannot save {}", e);
   reserved_ = upTo;
   return {};
 }
 
 Result<std::string> RequestIDSource::next(WallTime now) {
   std::lock_guard lock(mu_);
-  if (!loaded_ || next_ > reserved_) {
+  if (!loaded_ || last_ == reserved_) {
     if (Error e = reserveLocked()) return e;
   }
-  const int64_t n = next_++;
+  const int64_t n = ++last_;
   const auto day = std::chrono::floor<std::chrono::days>(now);
   const std::chrono::year_month_day date{day};
   return fmt::format("{}-{:04}{:02}{:02}-{}", sessionID_, int(date.year()), unsigned(date.month()),
                      unsigned(date.day()), n);
+}
+
+Result<std::string> RequestIDSource::claimClOrdID(const std::string& given, WallTime now) {
+  if (!given.empty()) {
+    std::lock_guard lock(sentMu_);
+    if (!sent_.insert(given))
+      return Error::format(ErrorCode::kConfiguration, "ClOrdID already used: {}", given);
+    return given;
+  }
+  // A new ID can still meet one a caller chose before in the counter's own form: the next one
+  // serves. The numbers never repeat, so this ends within the IDs remembered.
+  for (;;) {
+    Result<std::string> id = next(now);
+    if (id.err) return id;
+    std::lock_guard lock(sentMu_);
+    if (sent_.insert(*id.value)) return id;
+  }
+}
+
+void RequestIDSource::release(std::string_view clOrdID) {
+  std::lock_guard lock(sentMu_);
+  sent_.erase(clOrdID);
+}
+
+void RequestIDSource::rememberSent(std::string_view clOrdID) {
+  std::lock_guard lock(sentMu_);
+  (void)sent_.insert(clOrdID);
 }
 
 }  // namespace fix

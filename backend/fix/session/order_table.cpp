@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <utility>
 
 #include "wire/field_values.hpp"
@@ -78,7 +79,8 @@ void OrderTable::added(const std::string& clOrdID, const OrderIdentity& order, W
   std::lock_guard lock(mu_);
   refreshStatusLocked(*e);
   byClOrdID_[clOrdID] = e;
-  entries_.push_back(std::move(e));
+  Entry& entry = *e;
+  entry.self = entries_.insert(entries_.end(), std::move(e));
   makeRoomLocked();
 }
 
@@ -129,7 +131,7 @@ std::optional<OrderStatus> OrderTable::apply(const ExecutionReport& r) {
   if (!e) e = findLocked(r.OrigClOrdID);
   if (!e) return std::nullopt;
   // A report resent after a gap, or repeated by the counterparty, moves nothing twice.
-  if (!r.LPOrderID.empty() && !e->execIDs.insert(r.LPOrderID).second) return std::nullopt;
+  if (!r.LPOrderID.empty() && !e->execIDs.insert(r.LPOrderID)) return std::nullopt;
   // A finished order stays finished: a late or repeated report cannot bring it back.
   if (ordStatusIsFinal(e->status.OrdStatus)) return std::nullopt;
 
@@ -153,6 +155,7 @@ std::optional<OrderStatus> OrderTable::apply(const ExecutionReport& r) {
   e->status.AvgPx = r.AvgPx;
   e->status.Text = r.Text;
   refreshStatusLocked(*e);
+  noteFinishedLocked(*e, false);
   if (sameState(before, e->status)) return std::nullopt;
   e->status.Timestamp = r.Timestamp;
   e->status.TimestampMs = unixMillis(r.Timestamp);
@@ -170,9 +173,10 @@ std::optional<OrderStatus> OrderTable::apply(const OrderCancelReject& r) {
   // "Unknown order" (102=1) says nothing of the order's state: a cancel that overtook the
   // order itself is refused so, and the order may yet be accepted.
   constexpr std::string_view kUnknownOrder = "1";
-  if (!r.OrdStatus.empty() && r.CxlRejReason != kUnknownOrder &&
-      !ordStatusIsFinal(e->status.OrdStatus))
+  const bool wasFinal = ordStatusIsFinal(e->status.OrdStatus);
+  if (!r.OrdStatus.empty() && r.CxlRejReason != kUnknownOrder && !wasFinal)
     e->status.OrdStatus = r.OrdStatus;
+  noteFinishedLocked(*e, wasFinal);
   if (!r.OrderID.empty() && r.OrderID != "NONE") e->identity.OrderID = r.OrderID;
   e->status.Text = r.Text;
   refreshStatusLocked(*e);
@@ -206,6 +210,7 @@ std::optional<OrderStatus> OrderTable::apply(const BusinessMessageReject& r) {
     e->status.OrdStatus = kRejected;
     e->status.LeavesQty = 0;
     e->pendingReplaces.clear();
+    noteFinishedLocked(*e, false);
   } else if (!orderItself && (msgType.empty() || msgType == "F" || msgType == "G")) {
     e->pendingReplaces.erase(clOrdID);
   } else {
@@ -234,14 +239,34 @@ std::vector<OrderStatus> OrderTable::all() const {
   return out;
 }
 
+size_t OrderTable::execIDsKept(const std::string& clOrdID) const {
+  std::lock_guard lock(mu_);
+  EntryPtr e = findLocked(clOrdID);
+  return e ? e->execIDs.size() : 0;
+}
+
+bool OrderTable::RecentExecIDs::insert(std::string_view execID) {
+  // The fingerprints stay in this process; two ExecIDs of one order alike in 64 bits would
+  // have the second taken for a repeat.
+  const uint64_t fp = std::hash<std::string_view>{}(execID);
+  if (std::find(ids_.begin(), ids_.end(), fp) != ids_.end()) return false;
+  if (ids_.size() < kMaxExecIDs) {
+    ids_.push_back(fp);
+  } else {
+    ids_[next_] = fp;
+    next_ = (next_ + 1) % kMaxExecIDs;
+  }
+  return true;
+}
+
+void OrderTable::noteFinishedLocked(Entry& e, bool wasFinal) {
+  if (!wasFinal && ordStatusIsFinal(e.status.OrdStatus)) finished_.push_back(e.self);
+}
+
 void OrderTable::makeRoomLocked() {
-  if (entries_.size() <= kMaxOrders) return;
-  size_t excess = entries_.size() - kMaxOrders;
-  for (auto it = entries_.begin(); it != entries_.end() && excess > 0;) {
-    if (!ordStatusIsFinal((*it)->status.OrdStatus)) {
-      ++it;
-      continue;
-    }
+  while (entries_.size() > kMaxOrders && !finished_.empty()) {
+    const Entries::iterator it = finished_.front();
+    finished_.pop_front();
     for (const std::string& name : (*it)->names) byClOrdID_.erase(name);
     for (int64_t seqNum : (*it)->seqNums) {
       // Only when the number still names this entry's request, not a later one's.
@@ -249,8 +274,7 @@ void OrderTable::makeRoomLocked() {
       if (sent != bySeqNum_.end() && findLocked(sent->second.clOrdID) == nullptr)
         bySeqNum_.erase(sent);
     }
-    it = entries_.erase(it);
-    --excess;
+    entries_.erase(it);
   }
 }
 

@@ -4,13 +4,16 @@
 // from any thread.
 #pragma once
 
+#include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "fixgw/records.hpp"
@@ -20,8 +23,11 @@ namespace fix {
 
 class OrderTable {
  public:
-  // Beyond this many orders, the oldest finished ones make room.
+  // Beyond this many orders, the ones finished longest ago make room.
   static constexpr size_t kMaxOrders = 100000;
+  // The ExecIDs each order remembers, its latest ones, to know a report it has seen: a report
+  // resent after a gap comes soon after the original. 8 bytes each.
+  static constexpr size_t kMaxExecIDs = 128;
 
   explicit OrderTable(std::string sessionID) : sessionID_(std::move(sessionID)) {}
 
@@ -53,33 +59,54 @@ class OrderTable {
   std::optional<OrderStatus> find(const std::string& clOrdID) const;
   // Oldest first.
   std::vector<OrderStatus> all() const;
+  // How many ExecIDs the order remembers; 0 for one the table does not know.
+  size_t execIDsKept(const std::string& clOrdID) const;
 
  private:
+  // The latest ExecIDs of an order as 64-bit fingerprints, the oldest overwritten first.
+  class RecentExecIDs {
+   public:
+    // False when `execID` is among them already.
+    bool insert(std::string_view execID);
+    size_t size() const { return ids_.size(); }
+
+   private:
+    std::vector<uint64_t> ids_;
+    size_t next_ = 0;  // where the next one goes once full
+  };
+  struct Entry;
+  using EntryPtr = std::shared_ptr<Entry>;
+  using Entries = std::list<EntryPtr>;
   struct Entry {
     OrderStatus status;
     OrderIdentity identity;
     std::vector<std::string> names;
-    std::set<std::string> execIDs;
+    RecentExecIDs execIDs;
     // Replaces sent and not yet answered: their ClOrdID and the order they would make.
     std::map<std::string, OrderIdentity> pendingReplaces;
     // The numbers its requests went out under.
     std::vector<int64_t> seqNums;
+    Entries::iterator self;  // its place in entries_
   };
   // A request as sent: its ClOrdID and message type.
   struct SentRequest {
     std::string clOrdID;
     std::string msgType;
   };
-  using EntryPtr = std::shared_ptr<Entry>;
 
   EntryPtr findLocked(const std::string& clOrdID) const;
+  // After a report or reject moved `e`: an order that has just finished joins finished_.
+  void noteFinishedLocked(Entry& e, bool wasFinal);
   void makeRoomLocked();
   void refreshStatusLocked(Entry& e);
 
   mutable std::mutex mu_;
   const std::string sessionID_;
-  std::map<std::string, EntryPtr> byClOrdID_;
-  std::deque<EntryPtr> entries_;  // oldest first
+  std::unordered_map<std::string, EntryPtr> byClOrdID_;
+  Entries entries_;  // oldest first
+  // The finished orders in the order they finished: the first ones make room, each in one step
+  // however many live orders there are. A finished order never lives again, so each joins once.
+  std::deque<Entries::iterator> finished_;
   std::map<int64_t, SentRequest> bySeqNum_;
 };
 

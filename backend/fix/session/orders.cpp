@@ -34,6 +34,24 @@ Error writeFailure(const Error& err, int64_t seqNum, std::string_view what, cons
                      what, id, err);
 }
 
+// A ClOrdID claimed for one request: given back when the request took no number, since then
+// nothing went out under it and the caller may use it again.
+class HeldClOrdID {
+ public:
+  HeldClOrdID(RequestIDSource& ids, std::string_view id) : ids_(ids), id_(id) {}
+  ~HeldClOrdID() {
+    if (!kept_) ids_.release(id_);
+  }
+  HeldClOrdID(const HeldClOrdID&) = delete;
+  HeldClOrdID& operator=(const HeldClOrdID&) = delete;
+  void keepIfNumbered(int64_t seqNum) { kept_ = seqNum != 0; }
+
+ private:
+  RequestIDSource& ids_;
+  std::string_view id_;
+  bool kept_ = false;
+};
+
 }  // namespace
 
 Result<StreamPtr> Session::loggedInConnection() const {
@@ -48,6 +66,12 @@ Result<std::string> Session::requestID(const std::string& given) {
   if (!given.empty()) return given;
   Result<std::string> id = requestIDs_.next(env_.clock->now());
   if (id.err) return Error::wrap(id.err, "cannot make a request ID: {}", id.err);
+  return id;
+}
+
+Result<std::string> Session::claimClOrdID(const std::string& given) {
+  Result<std::string> id = requestIDs_.claimClOrdID(given, env_.clock->now());
+  if (id.err && given.empty()) return Error::wrap(id.err, "cannot make a request ID: {}", id.err);
   return id;
 }
 
@@ -81,8 +105,6 @@ Result<OrderIdentity> Session::namedOrder(const std::string& clOrdID, const std:
 }
 
 Result<std::string> Session::sendOrder(const NewOrder& order) {
-  if (!order.ClOrdID.empty() && orders_.knows(order.ClOrdID))
-    return Error::format(ErrorCode::kConfiguration, "ClOrdID already used: {}", order.ClOrdID);
   if (Error e = checkExtraFields(order.ExtraFields, "D")) return e;
   const std::string account = order.Account.empty() ? config_.TradingAccount : order.Account;
   const WallTime now = env_.clock->now();
@@ -95,8 +117,9 @@ Result<std::string> Session::sendOrder(const NewOrder& order) {
   if (terms.err) return terms.err;
   Result<StreamPtr> conn = loggedInConnection();
   if (conn.err) return conn.err;
-  Result<std::string> clOrdID = requestID(order.ClOrdID);
+  Result<std::string> clOrdID = claimClOrdID(order.ClOrdID);
   if (clOrdID.err) return clOrdID.err;
+  HeldClOrdID held(requestIDs_, *clOrdID.value);
   Result<std::string> fields = newOrderSingleFields(*clOrdID.value, *terms.value);
   if (fields.err) return fields.err;
   *fields.value = withExtraFields(std::move(*fields.value), order.ExtraFields);
@@ -113,6 +136,7 @@ Result<std::string> Session::sendOrder(const NewOrder& order) {
   const std::string& id = *clOrdID.value;
   SendOutcome sent = sendRequest(
       *conn.value, "D", std::move(fields).value, [&] { orders_.added(id, identity, now); }, &id);
+  held.keepIfNumbered(sent.seqNum);
   if (sent.err) return writeFailure(sent.err, sent.seqNum, "order", id);
   logf("[FIX] Sent NewOrderSingle to {}: ClOrdID={}, {} {} {} {}{}, SeqNum={}", config_.Name, id,
        sideWord(order.side), formatDecimal(order.OrderQty).value_or("?"), order.Symbol,
@@ -122,8 +146,6 @@ Result<std::string> Session::sendOrder(const NewOrder& order) {
 
 Result<std::string> Session::cancelOrder(const OrderCancel& cancel) {
   if (Error e = checkFieldText("OrigClOrdID", cancel.OrigClOrdID, true)) return e;
-  if (!cancel.ClOrdID.empty() && orders_.knows(cancel.ClOrdID))
-    return Error::format(ErrorCode::kConfiguration, "ClOrdID already used: {}", cancel.ClOrdID);
   if (Error e = checkExtraFields(cancel.ExtraFields, "F")) return e;
   Result<OrderIdentity> order =
       namedOrder(cancel.OrigClOrdID, cancel.Symbol, cancel.side, cancel.Account);
@@ -140,8 +162,9 @@ Result<std::string> Session::cancelOrder(const OrderCancel& cancel) {
   if (checked.err) return checked.err;
   Result<StreamPtr> conn = loggedInConnection();
   if (conn.err) return conn.err;
-  Result<std::string> clOrdID = requestID(cancel.ClOrdID);
+  Result<std::string> clOrdID = claimClOrdID(cancel.ClOrdID);
   if (clOrdID.err) return clOrdID.err;
+  HeldClOrdID held(requestIDs_, *clOrdID.value);
   Result<std::string> fields = orderCancelFields(o, origClOrdID, *clOrdID.value, transactTime);
   if (fields.err) return fields.err;
   *fields.value = withExtraFields(std::move(*fields.value), cancel.ExtraFields);
@@ -149,6 +172,7 @@ Result<std::string> Session::cancelOrder(const OrderCancel& cancel) {
   const std::string& id = *clOrdID.value;
   SendOutcome sent = sendRequest(
       *conn.value, "F", std::move(fields).value, [&] { orders_.named(id, origClOrdID); }, &id);
+  held.keepIfNumbered(sent.seqNum);
   if (sent.err) return writeFailure(sent.err, sent.seqNum, "cancel", id);
   logf("[FIX] Sent OrderCancelRequest to {}: ClOrdID={}, OrigClOrdID={}, SeqNum={}", config_.Name,
        id, origClOrdID, sent.seqNum);
@@ -157,8 +181,6 @@ Result<std::string> Session::cancelOrder(const OrderCancel& cancel) {
 
 Result<std::string> Session::replaceOrder(const OrderReplace& replace) {
   if (Error e = checkFieldText("OrigClOrdID", replace.OrigClOrdID, true)) return e;
-  if (!replace.ClOrdID.empty() && orders_.knows(replace.ClOrdID))
-    return Error::format(ErrorCode::kConfiguration, "ClOrdID already used: {}", replace.ClOrdID);
   if (Error e = checkExtraFields(replace.ExtraFields, "G")) return e;
   Result<OrderIdentity> order =
       namedOrder(replace.OrigClOrdID, replace.Symbol, replace.side, replace.Account);
@@ -187,8 +209,9 @@ Result<std::string> Session::replaceOrder(const OrderReplace& replace) {
   if (checked.err) return checked.err;
   Result<StreamPtr> conn = loggedInConnection();
   if (conn.err) return conn.err;
-  Result<std::string> clOrdID = requestID(replace.ClOrdID);
+  Result<std::string> clOrdID = claimClOrdID(replace.ClOrdID);
   if (clOrdID.err) return clOrdID.err;
+  HeldClOrdID held(requestIDs_, *clOrdID.value);
   Result<std::string> fields = orderReplaceFields(o, origClOrdID, *clOrdID.value, transactTime);
   if (fields.err) return fields.err;
   *fields.value = withExtraFields(std::move(*fields.value), replace.ExtraFields);
@@ -196,6 +219,7 @@ Result<std::string> Session::replaceOrder(const OrderReplace& replace) {
   const std::string& id = *clOrdID.value;
   SendOutcome sent = sendRequest(
       *conn.value, "G", std::move(fields).value, [&] { orders_.named(id, origClOrdID, o); }, &id);
+  held.keepIfNumbered(sent.seqNum);
   if (sent.err) return writeFailure(sent.err, sent.seqNum, "replace", id);
   logf("[FIX] Sent OrderCancelReplaceRequest to {}: ClOrdID={}, OrigClOrdID={}, {} {}{}, SeqNum={}",
        config_.Name, id, origClOrdID, formatDecimal(o.OrderQty).value_or("?"), o.Symbol,

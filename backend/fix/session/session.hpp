@@ -235,6 +235,9 @@ class Session {
   Result<StreamPtr> loggedInConnection() const;
   // `given` when the caller chose it, else a new one from the session's counter.
   Result<std::string> requestID(const std::string& given);
+  // The same for a ClOrdID, claimed for the request about to go out: refused when the session
+  // has sent it before (see RequestIDSource::claimClOrdID).
+  Result<std::string> claimClOrdID(const std::string& given);
   // Sends an application message through the send path; `underLock` records what it asks
   // for before the write, so that an answer racing the write finds it. An order's request
   // (`order`: its ClOrdID) is recorded in the order table with the number it goes out under.
