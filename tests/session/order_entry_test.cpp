@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <thread>
+
 #include "manual_clock.hpp"
+#include "session/order_table.hpp"
 #include "session_fixture.hpp"
 
 namespace fix::test {
@@ -219,6 +224,66 @@ TEST_F(OrderEntry, PositionAndTradeRequestsCarryTheirIDs) {
   Result<std::string> order = gw->SendOrder("ORLEQ2", marketBuy());
   ASSERT_FALSE(order.err);
   EXPECT_NE(*order.value, *pos.value);
+}
+
+// Threads sending orders under the same caller ClOrdIDs at once: each ID goes out once, the
+// others are refused as used, and the journal, the record of what went out, agrees.
+TEST_F(OrderEntry, EachClOrdIDGoesOutOnceWhateverTheThreads) {
+  constexpr int kThreads = 8;
+  constexpr int kIDs = 200;
+  std::atomic<int> sent{0};
+  std::atomic<int> refused{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < kIDs; ++i) {
+          NewOrder o = marketBuy();
+          o.ClOrdID = "MINE-" + std::to_string(i);
+          Result<std::string> id = gw->SendOrder("ORLEQ2", o);
+          if (!id.err) {
+            ++sent;
+          } else if (id.err.message() == "ClOrdID already used: " + o.ClOrdID) {
+            ++refused;
+          }
+        }
+      });
+  }
+  EXPECT_EQ(sent.load(), kIDs);
+  EXPECT_EQ(refused.load(), kIDs * (kThreads - 1));
+  std::map<std::string, int> orders;
+  for (const auto& [seq, msg] : journal())
+    if (extractTag(msg, "35") == "D") ++orders[std::string(extractTag(msg, "11"))];
+  EXPECT_EQ(orders.size(), size_t(kIDs));
+  for (const auto& [clOrdID, times] : orders) EXPECT_EQ(times, 1) << clOrdID;
+}
+
+// A finished order that made room for newer ones has left the table, but its ClOrdID went out
+// all the same: it is refused, as while the order was there.
+TEST(OrderEntryAtTheCap, AClOrdIDStaysUsedAfterItsOrderMadeRoom) {
+  LogCapture log;
+  FakeSessionGateway s(quietTimings());
+  s.logOn();
+  FIXGateway& gw = s.gateway();
+  NewOrder first = marketBuy();
+  first.ClOrdID = "FIRST";
+  ASSERT_FALSE(gw.SendOrder("ORLEQ2", first).err);
+  s.stream->feed(s.fromPeer("8",
+                            "37=P-1|11=FIRST|17=E1|150=F|39=2|55=XAUUSD|54=1|38=1|32=1|31=2600|"
+                            "14=1|151=0|6=2600|"));
+  ASSERT_TRUE(eventually([&] {
+    Result<OrderStatus> o = gw.GetOrder("ORLEQ2", "FIRST");
+    return !o.err && o.value.get().OrdStatus == "2";
+  }));
+  for (size_t i = 0; i < OrderTable::kMaxOrders; ++i) {
+    Result<std::string> id = gw.SendOrder("ORLEQ2", marketBuy());
+    ASSERT_FALSE(id.err) << id.err.message();
+  }
+  EXPECT_TRUE(gw.GetOrder("ORLEQ2", "FIRST").err);  // the room made
+  Result<std::string> again = gw.SendOrder("ORLEQ2", first);
+  ASSERT_TRUE(again.err);
+  EXPECT_EQ(again.err.code(), ErrorCode::kConfiguration);
+  EXPECT_EQ(again.err.message(), "ClOrdID already used: FIRST");
 }
 
 // Orders older than the session's limit are not sent again when the provider asks: a venue

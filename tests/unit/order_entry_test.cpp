@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "faulty_file_system.hpp"
@@ -201,6 +204,85 @@ TEST(RequestIDs, AFileThatCannotBeTrustedGivesNoID) {
   }
 }
 
+// A counter near the end of its range hands out what is left and then refuses, this run and
+// the next: never a number past the largest, never a negative one.
+TEST(RequestIDs, TheCounterEndsWithAnErrorNeverANegativeID) {
+  test::TempDir dir;
+  const WallTime day = WallTime(std::chrono::seconds(1797500000));
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t saved;
+    std::vector<std::string> ids;  // then an error
+  };
+  const std::vector<Case> cases = {
+      {kMax, {}},
+      {kMax - 2, {"S-20261217-9223372036854775806", "S-20261217-9223372036854775807"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.saved);
+    const std::string path = dir.file(std::to_string(c.saved));
+    test::writeFile(path, std::to_string(c.saved) + "\n");
+    // Twice, since one refusal could hide a number already run past the end.
+    auto refusesTwice = [&](RequestIDSource& source) {
+      for (int i = 0; i < 2; ++i) {
+        Result<std::string> past = source.next(day);
+        ASSERT_TRUE(past.err) << *past.value;
+        EXPECT_EQ(past.err.code(), ErrorCode::kState);
+        EXPECT_NE(past.err.message().find("request counter exhausted in " + path),
+                  std::string::npos)
+            << past.err.message();
+      }
+    };
+    {
+      RequestIDSource source("S", path, localFileSystem());
+      for (const std::string& id : c.ids) EXPECT_EQ(*source.next(day).value, id);
+      refusesTwice(source);
+    }
+    RequestIDSource restarted("S", path, localFileSystem());
+    refusesTwice(restarted);
+    EXPECT_EQ(test::readFile(path), std::to_string(kMax) + "\n");
+  }
+}
+
+// Threads that claim one ClOrdID at once: exactly one has it, and it stays taken; a claim given
+// back (its request never went out) may be made again.
+TEST(RequestIDs, AClOrdIDIsClaimedOnceWhateverTheThreads) {
+  test::TempDir dir;
+  RequestIDSource source("S", dir.file("S.reqids"), localFileSystem());
+  const WallTime day = WallTime(std::chrono::seconds(1797500000));
+  constexpr int kThreads = 8;
+  constexpr int kIDs = 200;
+  std::atomic<int> claimed{0};
+  std::atomic<int> refused{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < kIDs; ++i) {
+          Result<std::string> id = source.claimClOrdID("C-" + std::to_string(i), day);
+          if (!id.err) {
+            ++claimed;
+          } else if (id.err.code() == ErrorCode::kConfiguration &&
+                     id.err.message() == "ClOrdID already used: C-" + std::to_string(i)) {
+            ++refused;
+          }
+        }
+      });
+  }
+  EXPECT_EQ(claimed.load(), kIDs);
+  EXPECT_EQ(refused.load(), kIDs * (kThreads - 1));
+
+  source.release("C-7");
+  EXPECT_FALSE(source.claimClOrdID("C-7", day).err);
+  EXPECT_TRUE(source.claimClOrdID("C-7", day).err);
+  // Sent before this run: known from the journal.
+  source.rememberSent("OLD-1");
+  EXPECT_TRUE(source.claimClOrdID("OLD-1", day).err);
+  // A caller's ID in the counter's own form is never handed out again by the counter.
+  ASSERT_FALSE(source.claimClOrdID("S-20261217-1", day).err);
+  EXPECT_EQ(*source.claimClOrdID("", day).value, "S-20261217-2");
+}
+
 // Execution reports of one order, as a counterparty sends them.
 ExecutionReport report(std::string clOrdID, std::string execID, std::string execType,
                        std::string ordStatus, double cum, double leaves,
@@ -372,6 +454,26 @@ TEST(OrderTable, BusinessRejectsOfTheOrdersRequests) {
   ASSERT_TRUE(table.apply(report("C-3", "E2", "FILLED", "2", 3, 0)));
   EXPECT_FALSE(table.apply(reject(0, "D", "C-1")));
   EXPECT_EQ(table.find("C-1")->OrdStatus, "2");
+}
+
+// A long-lived order that sees report after report with a fresh ExecID remembers its latest
+// ones only; a repeat of one of those still moves nothing.
+TEST(OrderTable, AnOrderKeepsItsLatestExecIDsOnly) {
+  OrderTable table("S");
+  OrderIdentity o;
+  o.Symbol = "XAUUSD";
+  o.OrderQty = 1e6;
+  table.added("C-1", o, WallTime{});
+  constexpr int kReports = 10000;
+  for (int i = 1; i <= kReports; ++i) {
+    std::optional<OrderStatus> moved =
+        table.apply(report("C-1", "E" + std::to_string(i), "F", "1", i, 1e6 - i));
+    ASSERT_TRUE(moved) << i;
+  }
+  EXPECT_EQ(table.execIDsKept("C-1"), OrderTable::kMaxExecIDs);
+  const std::string latest = "E" + std::to_string(kReports);
+  EXPECT_FALSE(table.apply(report("C-1", latest, "F", "1", kReports - 1, 1e6 - kReports + 1)));
+  EXPECT_DOUBLE_EQ(table.find("C-1")->CumQty, kReports);
 }
 
 TEST(OrderTable, FinishedOrdersMakeRoomOldestFirst) {
