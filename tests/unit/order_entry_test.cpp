@@ -476,6 +476,21 @@ TEST(OrderTable, AnOrderKeepsItsLatestExecIDsOnly) {
   EXPECT_DOUBLE_EQ(table.find("C-1")->CumQty, kReports);
 }
 
+// An order that a business reject finished makes room as one a report finished does.
+TEST(OrderTable, AnOrderRejectedByABusinessRejectMakesRoomToo) {
+  OrderTable table("S");
+  OrderIdentity o;
+  o.Symbol = "XAUUSD";
+  o.OrderQty = 1;
+  table.added("REJECTED", o, WallTime{});
+  ASSERT_TRUE(table.apply(BusinessMessageReject{.BusinessRejectRefID = "REJECTED"}));
+  for (size_t i = 0; i < OrderTable::kMaxOrders; ++i)
+    table.added("L-" + std::to_string(i), o, WallTime{});
+  EXPECT_FALSE(table.find("REJECTED"));
+  EXPECT_TRUE(table.find("L-0"));
+  EXPECT_EQ(table.all().size(), OrderTable::kMaxOrders);
+}
+
 TEST(OrderTable, FinishedOrdersMakeRoomOldestFirst) {
   OrderTable table("S");
   OrderIdentity o;
