@@ -134,5 +134,23 @@ TEST(JournalResend, LinesFromBeforeTheLastResetAreHistory) {
   for (const auto& [seq, msg] : answers) EXPECT_EQ(msg.find("OLD"), std::string::npos);
 }
 
+TEST(JournalResend, ClOrdIDsSentBeforeARestartStayUsed) {
+  LogCapture log;
+  TempDir store;
+  FakeSessionGateway f(quietTimings(), {{"FIX_STORE_DIR", store.path()}});
+  f.logOn();
+  ASSERT_FALSE(f.gateway().SendOrder("ORLEQ2", order("KEPT1")).err);
+  ASSERT_TRUE(f.stream->waitWrites(2));
+  const int64_t peerSeq = f.peerSeq;
+
+  f.restart();
+  f.peerSeq = peerSeq;
+  f.logOn();
+  const Result<std::string> again = f.gateway().SendOrder("ORLEQ2", order("KEPT1"));
+  ASSERT_TRUE(again.err);
+  EXPECT_EQ(again.err.message(), "ClOrdID already used: KEPT1");
+  EXPECT_FALSE(f.gateway().SendOrder("ORLEQ2", order("FRESH1")).err);
+}
+
 }  // namespace
 }  // namespace fix::test

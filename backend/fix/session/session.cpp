@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "wire/framing.hpp"
+#include "wire/message.hpp"
 #include "wire/order_messages.hpp"
 #include "wire/peer_text.hpp"
 
@@ -136,6 +137,13 @@ Session::Session(SessionConfig config, std::string storeDir, Timings timings,
       requestIDs_(config_.ID, storePath(storeDir, config_.ID + ".reqids"), env_.files),
       tasks_(env_.startThread) {
   loadSequenceNumbers();
+  // The ClOrdIDs sent before this run stay used: a caller that repeats one after a restart is
+  // refused as it would be within the run.
+  forEachJournaled([&](int64_t, std::string_view msgType, std::string_view msg) {
+    if (msgType != "D" && msgType != "F" && msgType != "G") return;
+    const std::string_view clOrdID = MessageView(msg).field("11");
+    if (!clOrdID.empty()) requestIDs_.rememberSent(clOrdID);
+  });
   if (supervised() && config_.Supervision.Schedule) {
     Result<ScheduleCalendar> calendar = ScheduleCalendar::make(*config_.Supervision.Schedule);
     if (calendar.err) {
