@@ -8,14 +8,14 @@ namespace {
 
 struct VersionCase {
   std::string beginString;
-  std::string applVerID;  // the gateway's setting; empty for FIX.4.2
+  std::string applVerID;  // 1137 as a settings file leaves it (the code); empty for FIX.4.2
   std::string logonMark;  // what the Logon must carry besides its BeginString
 };
 
 TEST(QuickFixVersions, EachVersionQuotesTradesAndResends) {
   const std::vector<VersionCase> cases = {
       {"FIX.4.2", "", "|98=0|"},
-      {"FIXT.1.1", "FIX.5.0SP2", "|1137=9|"},
+      {"FIXT.1.1", "9", "|1137=9|"},
   };
   for (const VersionCase& c : cases) {
     SCOPED_TRACE(c.beginString);
@@ -27,6 +27,11 @@ TEST(QuickFixVersions, EachVersionQuotesTradesAndResends) {
     int port = 0;
     for (auto& l : peer.lines())
       if (l.rfind("READY ", 0) == 0) port = std::stoi(l.substr(6));
+    auto peerDump = [&] {
+      std::string all;
+      for (auto& l : peer.lines()) all += l + "\n";
+      return all;
+    };
     auto command = [&](const std::string& line) {
       peer.sendLine(line);
       return peer.waitForLine("OK " + line);
@@ -44,7 +49,7 @@ TEST(QuickFixVersions, EachVersionQuotesTradesAndResends) {
     t.heartbeatInterval = 150ms;
     auto gw = makeGateway(std::move(config), t, SessionEnvironment{});
     ASSERT_FALSE(gw->Connect("ORLEQ2"));
-    ASSERT_TRUE(log.waitFor("[FIX] Logged in to ORLEQ Market Data Feed")) << log.dump();
+    ASSERT_TRUE(log.waitFor("[FIX] Logged in to ORLEQ Market Data Feed")) << peerDump();
     ASSERT_TRUE(peer.waitForLine("LOGON ORLEQ->ORLEQ2"));
     bool logonSeen = false;
     for (auto& l : peer.lines())
