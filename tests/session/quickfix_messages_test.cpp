@@ -26,6 +26,8 @@ struct NewsReader : EventHandler {
   }
 };
 
+constexpr int kDepth = 10;
+
 class QuickFixMessages : public ::testing::Test {
  protected:
   TempDir dir;
@@ -43,11 +45,12 @@ class QuickFixMessages : public ::testing::Test {
       if (l.rfind("READY ", 0) == 0) port = std::stoi(l.substr(6));
     Timings t = fastTimings();
     t.heartbeatInterval = std::chrono::hours(1);  // only the messages the test sends
-    gw = makeGateway(loadConfig(mapEnv({{"FIX_STORE_DIR", dir.path()},
-                                        {"ORLEQ_HOST", "127.0.0.1"},
-                                        {"ORLEQ_PORT", std::to_string(port)},
-                                        {"ORLEQ_USE_PROXY", "false"}})),
-                     t, SessionEnvironment{}, news);
+    GatewayConfig config = loadConfig(mapEnv({{"FIX_STORE_DIR", dir.path()},
+                                              {"ORLEQ_HOST", "127.0.0.1"},
+                                              {"ORLEQ_PORT", std::to_string(port)},
+                                              {"ORLEQ_USE_PROXY", "false"}}));
+    for (SessionConfig& s : config.sessions) s.BookDepth = kDepth;
+    gw = makeGateway(std::move(config), t, SessionEnvironment{}, news);
     ASSERT_FALSE(gw->Connect("ORLEQ2"));
     ASSERT_TRUE(log.waitFor("[FIX] Logged in to ORLEQ Market Data Feed")) << log.dump();
     ASSERT_TRUE(peer->waitForLine("LOGON ORLEQ->ORLEQ2"));
@@ -67,6 +70,11 @@ class QuickFixMessages : public ::testing::Test {
       return !found.empty();
     })) << mark;
     return found;
+  }
+  void push(const std::string& fields) {
+    const std::string c = "raw " + fields;
+    peer->sendLine(c);
+    ASSERT_TRUE(peer->waitForLine("OK " + c));
   }
   void expectNoReject() {
     for (auto& l : peer->lines()) EXPECT_EQ(l.find("|35=3|"), l.npos) << l;
@@ -122,6 +130,87 @@ TEST_F(QuickFixMessages, NewsArrivesThroughOnMessage) {
   ASSERT_TRUE(peer->waitForLine("OK " + c));
   ASSERT_TRUE(eventually([&] { return news->taken().size() >= 2; })) << log.dump();
   EXPECT_EQ(news->taken(), (std::vector<std::string>{"Gold up: line one", "Gold up: line two"}));
+  expectNoReject();
+}
+
+// The book the test keeps from the same messages: entries by level (MDEntryPositionNo), a new
+// one pushing the levels below it down and the last one out past the depth.
+struct Level {
+  char action;  // MDUpdateAction: '0' new, '2' delete
+  char side;    // MDEntryType: '0' bid, '1' offer
+  int position;
+  int price;
+  int size;
+};
+
+std::string entryFields(const Level& l) {
+  std::string f =
+      "279=" + std::string(1, l.action) + "|269=" + std::string(1, l.side) + "|55=XAUUSD|";
+  if (l.action != '2')
+    f += "270=" + std::to_string(l.price) + "|271=" + std::to_string(l.size) + "|";
+  return f + "290=" + std::to_string(l.position) + "|";
+}
+
+void apply(std::vector<BookLevel>& side, const Level& l) {
+  auto at = side.begin() + (l.position - 1);
+  if (l.action == '2') {
+    side.erase(at);
+    return;
+  }
+  side.insert(at, BookLevel{static_cast<double>(l.price), static_cast<double>(l.size)});
+  if (side.size() > static_cast<size_t>(kDepth)) side.resize(kDepth);
+}
+
+void expectSame(const std::vector<BookLevel>& got, const std::vector<BookLevel>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_DOUBLE_EQ(got[i].Price, want[i].Price) << "level " << i + 1;
+    EXPECT_DOUBLE_EQ(got[i].Size, want[i].Size) << "level " << i + 1;
+  }
+}
+
+TEST_F(QuickFixMessages, TenLevelBookFollowsDeletesAndInsertsInTheMiddle) {
+  std::vector<BookLevel> bids, asks;
+  std::string snapshot = "35=W|55=XAUUSD|268=" + std::to_string(2 * kDepth) + "|";
+  for (int i = 0; i < kDepth; ++i) {
+    bids.push_back({2650.0 - 2 * i, 1.0 + i});
+    asks.push_back({2660.0 + 2 * i, 11.0 + i});
+  }
+  for (int i = 0; i < kDepth; ++i)
+    snapshot += "269=0|270=" + std::to_string(2650 - 2 * i) + "|271=" + std::to_string(1 + i) +
+                "|290=" + std::to_string(i + 1) + "|";
+  for (int i = 0; i < kDepth; ++i)
+    snapshot += "269=1|270=" + std::to_string(2660 + 2 * i) + "|271=" + std::to_string(11 + i) +
+                "|290=" + std::to_string(i + 1) + "|";
+  push(snapshot);
+  std::optional<Book> book = gw->GetBooks().takeFor(5s);
+  ASSERT_TRUE(book) << log.dump();
+  expectSame(book->Bids, bids);
+  expectSame(book->Asks, asks);
+
+  // Each refresh is one message; the book after it must be the test's own.
+  const std::vector<std::vector<Level>> refreshes = {
+      {{'2', '0', 4, 0, 0}, {'0', '0', 4, 2645, 70}},     // a level replaced in the middle
+      {{'2', '1', 2, 0, 0}},                              // one gone: nine asks
+      {{'0', '1', 5, 2669, 90}},                          // back to ten, inserted mid-book
+      {{'0', '0', 1, 2652, 5}, {'2', '0', 6, 0, 0}},      // a new best bid, one deleted lower
+      {{'0', '0', 3, 2649, 8}, {'0', '1', 10, 2677, 3}},  // inserts that push the last out
+  };
+  for (size_t r = 0; r < refreshes.size(); ++r) {
+    SCOPED_TRACE("refresh " + std::to_string(r + 1));
+    std::string x = "35=X|268=" + std::to_string(refreshes[r].size()) + "|";
+    for (const Level& l : refreshes[r]) {
+      x += entryFields(l);
+      apply(l.side == '0' ? bids : asks, l);
+    }
+    push(x);
+    book = gw->GetBooks().takeFor(5s);
+    ASSERT_TRUE(book) << log.dump();
+    EXPECT_EQ(book->Symbol, "XAUUSD");
+    expectSame(book->Bids, bids);
+    expectSame(book->Asks, asks);
+  }
+  EXPECT_FALSE(gw->GetBooks().tryTake());
   expectNoReject();
 }
 
