@@ -5,11 +5,14 @@
 //
 // Command line:
 //   qf-acceptor --port N --dict PATH [--store DIR] [--sender ORLEQ] [--targets ORLEQ1,ORLEQ2]
-//               [--heartbeat SECONDS] [--reset-on-logon]
+//               [--heartbeat SECONDS] [--reset-on-logon] [--begin-string VERSION]
 //   --port 0 picks a free port. It listens on 127.0.0.1 only. --store keeps the sessions'
 //   messages and sequence numbers in QuickFIX file stores under DIR (they survive a restart);
 //   without it they live in memory. One session per target: <sender> -> <target>, any Username
 //   and Password. HeartBtInt follows the initiator's Logon unless --heartbeat overrides it.
+//   --begin-string FIX.4.2 or FIXT.1.1 (DefaultApplVerID FIX.5.0SP2) instead of FIX.4.4: the
+//   FIX 4.4 dictionary serves under that version too (a copy in a temporary directory, removed
+//   on exit), since QuickFIX reads repeating groups only with a dictionary.
 //
 // Standard output, one line each, flushed:
 //   READY <port>                         listening
@@ -50,6 +53,8 @@
 // symbol (XAUUSD, XAGUSD, EURUSD) gets one snapshot 35=W with 262 echoed, 55, and 268=2:
 // 269=0 270=2650.10 271=5, 269=1 270=2650.40 271=3. A symbol starting with REJECT, or any
 // other symbol, gets 35=Y with 262 echoed, 281=0, 58=Unknown symbol: <symbol>.
+// A NewOrderSingle (D) is filled at once: 35=8 with 37=ORD-<n> 11 echoed 17=FILL-<n> 150=F
+// 39=2, 55, 54 and 38 echoed, 32=38 14=38 151=0 and 31=6=the order's 44 (2650.25 without it).
 
 #include "qf_support.hpp"
 
@@ -62,8 +67,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -78,7 +85,7 @@ const std::chrono::milliseconds kStopLimit(1500);
 
 const char kUsage[] =
     "usage: qf-acceptor --port N --dict PATH [--store DIR] [--sender ID] [--targets ID,ID]\n"
-    "                   [--heartbeat SECONDS] [--reset-on-logon]\n";
+    "                   [--heartbeat SECONDS] [--reset-on-logon] [--begin-string VERSION]\n";
 
 struct Options {
   int port = -1;
@@ -87,13 +94,19 @@ struct Options {
 };
 
 bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
-  auto heartbeat = [&](const std::string&, const std::string& value, std::string& err) {
+  auto own = [&](const std::string& flag, const std::string& value, std::string& err) {
+    if (flag == "--begin-string") {
+      options.config.beginString = value;
+      if (value == "FIX.4.2" || value == "FIX.4.4" || value == "FIXT.1.1") return true;
+      err = "unsupported BeginString: " + value;
+      return false;
+    }
     if (peers::parseInt(value, options.heartbeat) && options.heartbeat > 0) return true;
     err = "bad heartbeat interval: " + value;
     return false;
   };
-  if (!peers::parseFlags(argc, argv, options.port, options.config, {"--heartbeat"}, heartbeat,
-                         error))
+  if (!peers::parseFlags(argc, argv, options.port, options.config,
+                         {"--heartbeat", "--begin-string"}, own, error))
     return false;
   if (options.port < 0) error = "--port is required";
   if (options.config.dictionary.empty()) error = "--dict is required";
@@ -215,7 +228,9 @@ class AcceptorApp : public FIX::Application {
                                                FIX::IncorrectTagValue,
                                                FIX::UnsupportedMessageType) override {
     peers::printLine("APP_IN " + peers::withBars(message.toString()));
-    if (msgTypeOf(message) == FIX::MsgType_MarketDataRequest) answerMarketDataRequest(message, id);
+    const std::string type = msgTypeOf(message);
+    if (type == FIX::MsgType_MarketDataRequest) answerMarketDataRequest(message, id);
+    if (type == FIX::MsgType_NewOrderSingle) fillOrder(message, id);
   }
 
  private:
@@ -240,7 +255,35 @@ class AcceptorApp : public FIX::Application {
     }
   }
 
+  // Only the fields every version's NewOrderSingle and ExecutionReport share, read and written
+  // as text, so that it works with and without a dictionary.
+  void fillOrder(const FIX::Message& order, const FIX::SessionID& id) {
+    const int n = ++ordersFilled_;
+    std::string price = order.isSetField(FIX::FIELD::Price) ? order.getField(FIX::FIELD::Price)
+                                                            : std::string("2650.25");
+    const std::string qty = order.getField(FIX::FIELD::OrderQty);
+    FIX::Message fill;
+    fill.getHeader().setField(FIX::MsgType(FIX::MsgType_ExecutionReport));
+    fill.setField(FIX::FIELD::OrderID, "ORD-" + std::to_string(n));
+    fill.setField(FIX::FIELD::ClOrdID, order.getField(FIX::FIELD::ClOrdID));
+    fill.setField(FIX::FIELD::ExecID, "FILL-" + std::to_string(n));
+    fill.setField(FIX::FIELD::ExecType, "F");
+    if (id.getBeginString() == FIX::BeginString_FIX42)
+      fill.setField(FIX::FIELD::ExecTransType, "0");
+    fill.setField(FIX::FIELD::OrdStatus, "2");
+    fill.setField(FIX::FIELD::Symbol, order.getField(FIX::FIELD::Symbol));
+    fill.setField(FIX::FIELD::Side, order.getField(FIX::FIELD::Side));
+    fill.setField(FIX::FIELD::OrderQty, qty);
+    fill.setField(FIX::FIELD::LastQty, qty);
+    fill.setField(FIX::FIELD::LastPx, price);
+    fill.setField(FIX::FIELD::LeavesQty, "0");
+    fill.setField(FIX::FIELD::CumQty, qty);
+    fill.setField(FIX::FIELD::AvgPx, price);
+    FIX::Session::sendToTarget(fill, id);
+  }
+
   const int heartbeatOverride_;
+  std::atomic<int> ordersFilled_{0};
   std::mutex mu_;
   std::condition_variable logoutSent_;
   std::vector<FIX::SessionID> loggedOn_;
@@ -249,8 +292,9 @@ class AcceptorApp : public FIX::Application {
 
 // Frames "35=..|tag=value|.." (bars for SOH) and reads it back with the dictionary, so that
 // repeating groups become QuickFIX groups; the session fills in the header when it sends.
-bool messageFromFields(const std::string& fields, const FIX::DataDictionary& dictionary,
-                       FIX::Message& message, std::string& error) {
+bool messageFromFields(const std::string& fields, const std::string& beginString,
+                       const FIX::DataDictionary& dictionary, FIX::Message& message,
+                       std::string& error) {
   std::string body = peers::withSoh(fields);
   if (body.compare(0, 3, "35=") != 0) {
     error = "fields must start with 35=";
@@ -258,7 +302,7 @@ bool messageFromFields(const std::string& fields, const FIX::DataDictionary& dic
   }
   const char soh = '\x01';
   if (body.back() != soh) body += soh;
-  std::string text = std::string("8=FIX.4.4") + soh + "9=" + std::to_string(body.size()) + soh;
+  std::string text = "8=" + beginString + soh + "9=" + std::to_string(body.size()) + soh;
   text += body;
   unsigned sum = 0;
   for (unsigned char c : text) sum += c;
@@ -367,7 +411,8 @@ class CommandRunner {
 
   bool sendFields(const FIX::SessionID& id, const std::string& fields, std::string& error) {
     FIX::Message message;
-    if (!messageFromFields(fields, dictionary_, message, error)) return false;
+    if (!messageFromFields(fields, id.getBeginString().getValue(), dictionary_, message, error))
+      return false;
     try {
       if (FIX::Session::sendToTarget(message, id)) return true;
     } catch (const FIX::SessionNotFound&) {
@@ -418,6 +463,26 @@ void commandLoop(int signalFd, CommandRunner& runner) {
   }
 }
 
+// A directory of its own under $TMPDIR (or /tmp) for the version's dictionary, removed with it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qf-acceptor-XXXXXX";
+    if (mkdtemp(&pattern[0]) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    if (path_.empty()) return;
+    unlink((path_ + "/session.xml").c_str());
+    rmdir(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -428,6 +493,20 @@ int main(int argc, char** argv) {
   if (!parseOptions(argc, argv, options, error)) {
     std::cerr << "qf-acceptor: " << error << "\n" << kUsage;
     return 2;
+  }
+
+  ScratchDir scratch;
+  if (options.config.beginString != "FIX.4.4") {
+    if (scratch.path().empty()) {
+      std::cerr << "qf-acceptor: cannot make a temporary directory: " << strerror(errno) << "\n";
+      return 1;
+    }
+    options.config.sessionDictionary = peers::dictionaryUnder(
+        options.config.dictionary, options.config.beginString, scratch.path(), error);
+    if (options.config.sessionDictionary.empty()) {
+      std::cerr << "qf-acceptor: " << error << "\n";
+      return 1;
+    }
   }
 
   try {

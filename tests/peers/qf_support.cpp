@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -204,18 +205,25 @@ FIX::SessionSettings makeSessionSettings(const AcceptorConfig& config) {
   std::ostringstream text;
   text << "[DEFAULT]\n"
        << "ConnectionType=acceptor\n"
-       << "BeginString=FIX.4.4\n"
+       << "BeginString=" << config.beginString << "\n"
        << "StartTime=" << start << "\n"
-       << "EndTime=" << end << "\n"
-       << "UseDataDictionary=Y\n"
-       << "DataDictionary=" << config.dictionary
-       << "\n"
-       // Header fields must come first (the gateway's resent copies put 43 and 122 after 52,
-       // still inside the header); tags above 5000 are not the dictionary's concern.
-       << "ValidateFieldsOutOfOrder=Y\n"
-       << "ValidateUserDefinedFields=N\n"
-       << "ResetOnLogon=" << (config.resetOnLogon ? "Y" : "N") << "\n"
-       << "PersistMessages=Y\n";
+       << "EndTime=" << end << "\n";
+  const std::string& session =
+      config.sessionDictionary.empty() ? config.dictionary : config.sessionDictionary;
+  text << "UseDataDictionary=Y\n";
+  if (config.beginString == "FIXT.1.1")
+    text << "TransportDataDictionary=" << session << "\n"
+         << "AppDataDictionary=" << config.dictionary << "\n"
+         << "DefaultApplVerID=FIX.5.0SP2\n";
+  else
+    text << "DataDictionary=" << session << "\n";
+  text
+      // Header fields must come first (the gateway's resent copies put 43 and 122 after 52,
+      // still inside the header); tags above 5000 are not the dictionary's concern.
+      << "ValidateFieldsOutOfOrder=Y\n"
+      << "ValidateUserDefinedFields=N\n"
+      << "ResetOnLogon=" << (config.resetOnLogon ? "Y" : "N") << "\n"
+      << "PersistMessages=Y\n";
   if (!config.storeDir.empty()) text << "FileStorePath=" << config.storeDir << "\n";
   for (const std::string& target : config.targetCompIds) {
     text << "\n[SESSION]\n"
@@ -224,6 +232,33 @@ FIX::SessionSettings makeSessionSettings(const AcceptorConfig& config) {
   }
   std::istringstream stream(text.str());
   return FIX::SessionSettings(stream);
+}
+
+std::string dictionaryUnder(const std::string& dictionary, const std::string& beginString,
+                            const std::string& dir, std::string& error) {
+  std::ifstream in(dictionary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string xml = text.str();
+  const std::string root = "<fix type=\"FIX\" major=\"4\" minor=\"4\"";
+  const size_t at = xml.find(root);
+  if (!in || at == std::string::npos) {
+    error = "cannot read a FIX 4.4 dictionary from " + dictionary;
+    return std::string();
+  }
+  const std::string version = beginString == "FIXT.1.1"
+                                  ? "<fix type=\"FIXT\" major=\"1\" minor=\"1\""
+                                  : "<fix type=\"FIX\" major=\"4\" minor=\"2\"";
+  xml.replace(at, root.size(), version);
+  const std::string path = dir + "/session.xml";
+  std::ofstream out(path);
+  out << xml;
+  out.close();
+  if (!out) {
+    error = "cannot write " + path;
+    return std::string();
+  }
+  return path;
 }
 
 // --- LoopbackAcceptor ---

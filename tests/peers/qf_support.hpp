@@ -39,6 +39,11 @@ bool parseInt(const std::string& text, int& value);
 struct AcceptorConfig {
   std::string dictionary;  // path of the FIX 4.4 data dictionary
   std::string storeDir;    // FileStore directory; empty means the messages are kept in memory
+  // FIX.4.4, FIX.4.2, or FIXT.1.1 with DefaultApplVerID FIX.5.0SP2 (the application messages
+  // checked against `dictionary`, the session-level ones against `sessionDictionary`).
+  std::string beginString = "FIX.4.4";
+  // The dictionary of the session level, under beginString's version; empty: `dictionary`.
+  std::string sessionDictionary;
   std::string senderCompId = "ORLEQ";
   std::vector<std::string> targetCompIds = {"ORLEQ1", "ORLEQ2"};
   bool resetOnLogon = false;
@@ -46,6 +51,12 @@ struct AcceptorConfig {
 
 // One acceptor session per target CompID, all sharing the settings above.
 FIX::SessionSettings makeSessionSettings(const AcceptorConfig& config);
+
+// Writes `dictionary` (a FIX 4.4 one) under `beginString`'s version as <dir>/session.xml, the
+// fields and messages as they are, and returns the path; empty with `error` set when the
+// dictionary cannot be read or written.
+std::string dictionaryUnder(const std::string& dictionary, const std::string& beginString,
+                            const std::string& dir, std::string& error);
 
 // The message stores the config asks for: files in storeDir, or memory when it is empty.
 std::unique_ptr<FIX::MessageStoreFactory> makeStoreFactory(const AcceptorConfig& config);
