@@ -16,9 +16,9 @@
 namespace fix {
 
 // Everything a session can hand to its consumers.
-using Record = std::variant<MarketData, MarketDataReject, ExecutionReport, Position, TradeCapture,
-                            OrderStatus, SessionReject, OrderCancelReject, BusinessMessageReject,
-                            Book>;
+using Record =
+    std::variant<MarketData, MarketDataReject, ExecutionReport, Position, TradeCapture, OrderStatus,
+                 SessionReject, OrderCancelReject, BusinessMessageReject, Book>;
 
 // How a record is handed on: wait for room (never lose it), try and say so in the log when the
 // consumer cannot take it, or try silently.
