@@ -1,5 +1,7 @@
 // What the store of sent messages costs: the resident memory of a session after a thousand
-// orders next to that after many (a million in the full run), then after as many Heartbeats
+// orders next to that after many (a million in the full run), each filled by the counterparty
+// as a desk's orders are (a live order is kept for as long as it lives, a finished one only
+// while the order table has room), then after as many Heartbeats
 // (stored, and kept by no other table), and, after a restart on that store, the time to read the
 // journal back and to answer a ResendRequest for 100,000 of the messages.
 // The counterparty is an in-process stream that answers the Logon and discards what it is
@@ -19,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -149,13 +152,45 @@ int run(const std::string& work, int64_t orders, int64_t heartbeats, int64_t res
   int64_t lastOrder = 0;
   {
     Running r = logOn(store, 1);
+    // Execution reports wait for room in their queue: taken here, so the reader never stalls.
+    std::jthread drain([&r](std::stop_token stop) {
+      while (!stop.stop_requested())
+        (void)r.gw->GetExecutionReports().takeFor(std::chrono::milliseconds(50), stop);
+    });
     NewOrder order;
     order.Symbol = "XAUUSD";
     order.OrderQty = 1;
+    int64_t peerSeq = 1;
+    std::string fills;
+    // Waits until the session has read every message fed so far.
+    auto waitRead = [&] {
+      while (r.gw->GetDetailedStatus().at("ORLEQ2").InSeqNum < peerSeq) ::usleep(200);
+    };
     for (int64_t i = 1; i <= orders; ++i) {
-      if (r.gw->SendOrder("ORLEQ2", order).err) {
+      const Result<std::string> sent = r.gw->SendOrder("ORLEQ2", order);
+      if (sent.err) {
         std::fprintf(stderr, "bench_store: order %lld refused\n", static_cast<long long>(i));
         return 1;
+      }
+      fills += peerMessage(++peerSeq, fmt::format("8\x01"
+                                                  "37=O{0}\x01"
+                                                  "17=E{0}\x01"
+                                                  "11={1}\x01"
+                                                  "150=F\x01"
+                                                  "39=2\x01"
+                                                  "55=XAUUSD\x01"
+                                                  "54=1\x01"
+                                                  "38=1\x01"
+                                                  "32=1\x01"
+                                                  "31=2650\x01"
+                                                  "14=1\x01"
+                                                  "151=0\x01"
+                                                  "6=2650",
+                                                  i, sent.value.get()));
+      if (i % 1000 == 0 || i == orders) {
+        r.stream->feed(std::move(fills));
+        fills.clear();
+        waitRead();
       }
       if (i == 1000) after1000 = residentMiB();
     }
@@ -164,7 +199,6 @@ int run(const std::string& work, int64_t orders, int64_t heartbeats, int64_t res
     // Then session messages alone: Heartbeats answering TestRequests, stored like the orders
     // but kept by no table of their own, so that their memory is the store's alone.
     const int64_t before = r.gw->GetDetailedStatus().at("ORLEQ2").OutSeqNum;
-    int64_t peerSeq = 1;
     for (int64_t fed = 0; fed < heartbeats;) {
       std::string chunk;
       for (int i = 0; i < 1000 && fed < heartbeats; ++i, ++fed)
