@@ -56,5 +56,32 @@ TEST(StoreFailure, ASessionThatCannotSaveItsHeartbeatEndsAndComesBackWhenTheStor
   EXPECT_EQ(log.count("[FIX] Saving sequence numbers for ORLEQ2 works again"), 1u) << log.dump();
 }
 
+// An order the full disk kept off the wire leaves nothing behind: not a pending order in the
+// table, nor a used ClOrdID, so that the caller may send it again once the store works.
+TEST(StoreFailure, AnOrderTheStoreRefusedIsNotKeptAsPending) {
+  LogCapture log;
+  Timings t = fastTimings();
+  t.heartbeatInterval = std::chrono::hours(1);
+  auto files = std::make_shared<FaultyFileSystem>();
+  FakeSessionGateway s(t, {}, SessionEnvironment{.files = files});
+  auto stream = s.logOn();
+  NewOrder order;
+  order.ClOrdID = "DISK1";
+  order.Symbol = "XAUUSD";
+  order.OrderQty = 1;
+
+  files->failWrites(ENOSPC);
+  ASSERT_TRUE(s.gateway().SendOrder("ORLEQ2", order).err);
+  EXPECT_TRUE(s.gateway().GetOrder("ORLEQ2", "DISK1").err) << "an order that never went out";
+  EXPECT_TRUE(s.gateway().GetOrders("ORLEQ2").empty());
+
+  files->recover();
+  const size_t before = stream->writes().size();
+  ASSERT_FALSE(s.gateway().SendOrder("ORLEQ2", order).err);
+  ASSERT_TRUE(stream->waitWrites(before + 1));
+  EXPECT_EQ(extractTag(stream->writes().back(), "11"), "DISK1");
+  EXPECT_EQ(s.gateway().GetOrders("ORLEQ2").size(), 1u);
+}
+
 }  // namespace
 }  // namespace fix::test

@@ -101,6 +101,15 @@ void OrderTable::sentAs(const std::string& clOrdID, int64_t seqNum, std::string_
   bySeqNum_[seqNum] = SentRequest{clOrdID, std::string(msgType)};
 }
 
+void OrderTable::withdrawn(const std::string& clOrdID) {
+  std::lock_guard lock(mu_);
+  EntryPtr e = findLocked(clOrdID);
+  // Only an order of its own that nothing has answered: a name of another order stays.
+  if (!e || e->names.size() != 1 || e->names.front() != clOrdID || !e->seqNums.empty()) return;
+  byClOrdID_.erase(clOrdID);
+  entries_.erase(e->self);
+}
+
 void OrderTable::forgetSequenceNumbers() {
   std::lock_guard lock(mu_);
   bySeqNum_.clear();

@@ -40,6 +40,9 @@ class OrderTable {
   // The request under `clOrdID` (a NewOrderSingle D, a cancel F or a replace G) goes out as
   // message `seqNum`: a business reject that names only that number finds it.
   void sentAs(const std::string& clOrdID, int64_t seqNum, std::string_view msgType);
+  // A new order added and then not sent (its store refused the message): forgotten, so that it
+  // never stays pending and its ClOrdID may be used again.
+  void withdrawn(const std::string& clOrdID);
   // The session's numbers start again: the numbers recorded so far name nothing any more.
   void forgetSequenceNumbers();
   bool knows(const std::string& clOrdID) const;

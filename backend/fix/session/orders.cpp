@@ -134,9 +134,16 @@ Result<std::string> Session::sendOrder(const NewOrder& order) {
   identity.StopPx = order.StopPx;
   identity.TIF = order.TIF;
   const std::string& id = *clOrdID.value;
+  bool added = false;
   SendOutcome sent = sendRequest(
-      *conn.value, "D", std::move(fields).value, [&] { orders_.added(id, identity, now); }, &id);
+      *conn.value, "D", std::move(fields).value,
+      [&] {
+        orders_.added(id, identity, now);
+        added = true;
+      },
+      &id);
   held.keepIfNumbered(sent.seqNum);
+  if (added && sent.seqNum == 0) orders_.withdrawn(id);
   if (sent.err) return writeFailure(sent.err, sent.seqNum, "order", id);
   logf("[FIX] Sent NewOrderSingle to {}: ClOrdID={}, {} {} {} {}{}, SeqNum={}", config_.Name, id,
        sideWord(order.side), formatDecimal(order.OrderQty).value_or("?"), order.Symbol,
