@@ -177,11 +177,14 @@ void readIncrementalQuotes(const MessageView& msg, std::string_view sessionID, W
   // The size (271) closes an entry, but its level comes after the size in the standard order
   // of the group's fields: the entry's record waits until the next entry begins (a field an
   // entry starts with or carries before its size) or the message ends.
-  std::optional<MarketData> pending;
+  // A plain record and a flag rather than std::optional: g++ 12 at -O3 takes the optional's
+  // strings for uninitialised on one of the paths it inlines.
+  MarketData pending;
+  bool havePending = false;
   bool sized = false;  // the entry in force has had its size
   auto endEntry = [&] {
-    if (pending) sink(context, std::move(*pending));
-    pending.reset();
+    if (havePending) sink(context, std::move(pending));
+    havePending = false;
     sized = false;
     level = 0;
   };
@@ -205,10 +208,12 @@ void readIncrementalQuotes(const MessageView& msg, std::string_view sessionID, W
       if (auto v = readQuoteNumber(f.valueOf(kEntrySize))) size = *v;
       // Deletes, entries without a price and entries before any symbol give no quote.
       if (currentSymbol.empty() || price <= 0 || is(currentAction, '2')) continue;
-      MarketData& md = pending.emplace(MarketData{.Symbol = std::string(currentSymbol),
-                                                  .SessionID = std::string(sessionID),
-                                                  .Timestamp = receivedAt,
-                                                  .MDEntryPositionNo = level});
+      pending = MarketData{.Symbol = std::string(currentSymbol),
+                           .SessionID = std::string(sessionID),
+                           .Timestamp = receivedAt,
+                           .MDEntryPositionNo = level};
+      havePending = true;
+      MarketData& md = pending;
       if (is(currentType, '0')) {
         md.Bid = price;
         md.BidSize = size;
@@ -218,7 +223,7 @@ void readIncrementalQuotes(const MessageView& msg, std::string_view sessionID, W
       }
     } else if (f.is(kPositionNo)) {
       level = std::max<int64_t>(0, parseDecimalInt(f.valueOf(kPositionNo)).value_or(0));
-      if (pending) pending->MDEntryPositionNo = level;
+      if (havePending) pending.MDEntryPositionNo = level;
     }
   }
   endEntry();
