@@ -8,6 +8,31 @@
 
 namespace fix {
 
+namespace {
+
+Dictionary::Form formOf(std::string_view type) {
+  using Form = Dictionary::Form;
+  if (type == "INT" || type == "LENGTH" || type == "SEQNUM" || type == "NUMINGROUP" ||
+      type == "DAYOFMONTH" || type == "TAGNUM")
+    return Form::kInteger;
+  if (type == "FLOAT" || type == "PRICE" || type == "QTY" || type == "AMT" ||
+      type == "PRICEOFFSET" || type == "PERCENTAGE")
+    return Form::kDecimal;
+  if (type == "CHAR") return Form::kChar;
+  if (type == "BOOLEAN") return Form::kBoolean;
+  if (type == "UTCTIMESTAMP") return Form::kTimestamp;
+  if (type == "UTCDATEONLY" || type == "UTCDATE" || type == "LOCALMKTDATE") return Form::kDate;
+  if (type == "UTCTIMEONLY") return Form::kTimeOfDay;
+  return Form::kAny;
+}
+
+bool takesMultipleValues(std::string_view type) {
+  return type == "MULTIPLEVALUESTRING" || type == "MULTIPLESTRINGVALUE" ||
+         type == "MULTIPLECHARVALUE";
+}
+
+}  // namespace
+
 class DictionaryReader {
  public:
   explicit DictionaryReader(Dictionary& d) : d_(d) {}
@@ -23,6 +48,8 @@ class DictionaryReader {
         return Error::format(ErrorCode::kConfiguration, "field {}: needs a number and a name",
                              name.empty() ? "without a name" : name);
       Dictionary::FieldDef def{name, f.attribute("type").as_string(), {}};
+      def.form = formOf(def.type);
+      def.multipleValues = takesMultipleValues(def.type);
       for (const pugi::xml_node& v : f.children("value"))
         def.values.insert(v.attribute("enum").as_string());
       tags_[name] = tag;
@@ -96,10 +123,21 @@ Result<std::shared_ptr<const Dictionary>> Dictionary::load(const std::string& pa
     return Error::format(ErrorCode::kConfiguration, "{}: not a FIX dictionary (no <fix>)", path);
   auto d = std::make_shared<Dictionary>();
   if (Error e = DictionaryReader(*d).read(root)) return Error::wrap(e, "{}: {}", path, e);
+  d->indexFields();
   return std::shared_ptr<const Dictionary>(std::move(d));
 }
 
+void Dictionary::indexFields() {
+  for (const auto& [tag, def] : fields_) {
+    if (tag >= kFlatTags) break;
+    if (byTag_.size() <= static_cast<size_t>(tag)) byTag_.resize(static_cast<size_t>(tag) + 1);
+    byTag_[static_cast<size_t>(tag)] = &def;
+  }
+}
+
 const Dictionary::FieldDef* Dictionary::field(int tag) const {
+  if (tag >= 0 && tag < kFlatTags)
+    return static_cast<size_t>(tag) < byTag_.size() ? byTag_[static_cast<size_t>(tag)] : nullptr;
   auto it = fields_.find(tag);
   return it == fields_.end() ? nullptr : &it->second;
 }

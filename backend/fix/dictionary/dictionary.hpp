@@ -29,15 +29,24 @@ class Dictionary {
     bool required = false;
     std::shared_ptr<const Group> group;  // set for a NumInGroup field that counts a group
   };
+  // The forms of value a field type takes; a type of none of these takes any text.
+  enum class Form { kAny, kInteger, kDecimal, kChar, kBoolean, kTimestamp, kDate, kTimeOfDay };
   struct FieldDef {
     std::string name;
-    std::string type;              // INT, PRICE, CHAR, UTCTIMESTAMP, ...
-    std::set<std::string> values;  // empty: any value of the type
+    std::string type;                           // INT, PRICE, CHAR, UTCTIMESTAMP, ...
+    std::set<std::string, std::less<>> values;  // empty: any value of the type
+    Form form = Form::kAny;                     // from the type
+    bool multipleValues = false;                // values separated by spaces
   };
   struct MessageDef {
     std::string name;
     std::vector<Member> members;
   };
+
+  Dictionary() = default;
+  // The index points into the dictionary's own fields.
+  Dictionary(const Dictionary&) = delete;
+  Dictionary& operator=(const Dictionary&) = delete;
 
   // Reads the file; an error says what is wrong and where.
   static Result<std::shared_ptr<const Dictionary>> load(const std::string& path);
@@ -51,7 +60,14 @@ class Dictionary {
  private:
   friend class DictionaryReader;
   std::string beginString_;
+  // Fills byTag_ once the fields are read.
+  void indexFields();
+
   std::map<int, FieldDef> fields_;
+  // Every field by its tag, for the tags most dictionaries use, so that the check of each
+  // received field is one load; those above go to the map.
+  static constexpr int kFlatTags = 1 << 16;
+  std::vector<const FieldDef*> byTag_;
   std::map<std::string, MessageDef, std::less<>> messages_;
   std::vector<Member> header_;
   std::vector<Member> trailer_;

@@ -1,8 +1,6 @@
 // The check of a received message against a dictionary, in the order a counterparty's engine
 // makes it: the MsgType, each field on its own, then the layout of header, body and trailer.
 #include <algorithm>
-#include <limits>
-#include <set>
 
 #include "dictionary/dictionary.hpp"
 #include "wire/field_values.hpp"
@@ -55,36 +53,55 @@ bool timeOfDay(std::string_view v) {
          (v.size() == 8 || (v[8] == '.' && digits(v.substr(9))));
 }
 
-// Whether `v` has the form of the dictionary's type; types it does not know take any text.
-bool hasForm(std::string_view type, std::string_view v) {
-  if (type == "INT" || type == "LENGTH" || type == "SEQNUM" || type == "NUMINGROUP" ||
-      type == "DAYOFMONTH" || type == "TAGNUM")
-    return integer(v);
-  if (type == "FLOAT" || type == "PRICE" || type == "QTY" || type == "AMT" ||
-      type == "PRICEOFFSET" || type == "PERCENTAGE")
-    return decimal(v);
-  if (type == "CHAR") return v.size() == 1;
-  if (type == "BOOLEAN") return v == "Y" || v == "N";
-  if (type == "UTCTIMESTAMP") return parseTransactTime(v).has_value();
-  if (type == "UTCDATEONLY" || type == "UTCDATE" || type == "LOCALMKTDATE")
-    return v.size() == 8 && digits(v);
-  if (type == "UTCTIMEONLY") return timeOfDay(v);
+// A tag: one to nine digits, read in place (every field of every message comes through here);
+// 0 for anything else.
+int tagNumber(std::string_view text) {
+  if (text.empty() || text.size() > 9) return 0;
+  int tag = 0;
+  for (char c : text) {
+    const auto digit = static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
+    if (digit > 9) return 0;
+    tag = tag * 10 + static_cast<int>(digit);
+  }
+  return tag;
+}
+
+// Whether `v` has the form of the field's type.
+bool hasForm(Dictionary::Form form, std::string_view v) {
+  using Form = Dictionary::Form;
+  switch (form) {
+    case Form::kInteger:
+      return integer(v);
+    case Form::kDecimal:
+      return decimal(v);
+    case Form::kChar:
+      return v.size() == 1;
+    case Form::kBoolean:
+      return v == "Y" || v == "N";
+    case Form::kTimestamp:
+      return parseTransactTime(v).has_value();
+    case Form::kDate:
+      return v.size() == 8 && digits(v);
+    case Form::kTimeOfDay:
+      return timeOfDay(v);
+    case Form::kAny:
+      break;
+  }
   return true;
 }
 
 bool inEnumeration(const Dictionary::FieldDef& def, std::string_view v) {
   if (def.values.empty()) return true;
-  if (def.type == "MULTIPLEVALUESTRING" || def.type == "MULTIPLESTRINGVALUE" ||
-      def.type == "MULTIPLECHARVALUE") {
+  if (def.multipleValues) {
     for (size_t at = 0; at <= v.size();) {
       size_t end = v.find(' ', at);
       if (end == std::string_view::npos) end = v.size();
-      if (def.values.count(std::string(v.substr(at, end - at))) == 0) return false;
+      if (def.values.find(v.substr(at, end - at)) == def.values.end()) return false;
       at = end + 1;
     }
     return true;
   }
-  return def.values.count(std::string(v)) > 0;
+  return def.values.find(v) != def.values.end();
 }
 
 const Dictionary::Member* memberOf(const std::vector<Dictionary::Member>& members, int tag) {
@@ -97,19 +114,51 @@ Violation violation(int reason, int tag, std::string_view text) {
   return Violation{reason, tag, std::string(text)};
 }
 
+// What one check works with, kept by each thread from one message to the next so that a
+// message is checked without an allocation: its fields, and the tags seen at each level of
+// the message being read (a level's tags are the stack's top).
+struct Scratch {
+  std::vector<Parsed> fields;
+  std::vector<int> seen;
+};
+
+// The tags seen at one level: the top of the scratch's stack from where the level began, given
+// back when the level is done. A level has a few dozen fields at most: a scan beats a set.
+class SeenTags {
+ public:
+  explicit SeenTags(std::vector<int>& stack) : stack_(stack), base_(stack.size()) {}
+  ~SeenTags() { stack_.resize(base_); }
+  SeenTags(const SeenTags&) = delete;
+  SeenTags& operator=(const SeenTags&) = delete;
+  bool empty() const { return stack_.size() == base_; }
+  bool contains(int tag) const {
+    return std::find(stack_.begin() + static_cast<std::ptrdiff_t>(base_), stack_.end(), tag) !=
+           stack_.end();
+  }
+  // False when the tag was there already.
+  bool insert(int tag) {
+    if (contains(tag)) return false;
+    stack_.push_back(tag);
+    return true;
+  }
+
+ private:
+  std::vector<int>& stack_;
+  size_t base_;
+};
+
 // Takes the fields from `i` on that belong to `members`, groups included, and stops at the
 // first that does not (or, inside a group entry, at the next entry's first field).
-std::optional<Violation> readLevel(const std::vector<Dictionary::Member>& members,
-                                   const std::vector<Parsed>& fields, size_t& i,
-                                   int entryDelimiter) {
-  std::set<int> seen;
+std::optional<Violation> readLevel(const std::vector<Dictionary::Member>& members, Scratch& scratch,
+                                   size_t& i, int entryDelimiter) {
+  const std::vector<Parsed>& fields = scratch.fields;
+  SeenTags seen(scratch.seen);
   while (i < fields.size()) {
     const int tag = fields[i].tag;
     if (tag == entryDelimiter && !seen.empty()) break;
     const Dictionary::Member* m = memberOf(members, tag);
     if (m == nullptr) break;
-    if (!seen.insert(tag).second)
-      return violation(kTagAppearsTwice, tag, "Tag appears more than once");
+    if (!seen.insert(tag)) return violation(kTagAppearsTwice, tag, "Tag appears more than once");
     const std::string_view value = fields[i].value;
     ++i;
     if (!m->group) continue;
@@ -117,13 +166,14 @@ std::optional<Violation> readLevel(const std::vector<Dictionary::Member>& member
     int64_t entries = 0;
     while (i < fields.size() && fields[i].tag == delimiter) {
       ++entries;
-      if (std::optional<Violation> v = readLevel(m->group->members, fields, i, delimiter)) return v;
+      if (std::optional<Violation> v = readLevel(m->group->members, scratch, i, delimiter))
+        return v;
     }
     if (entries != parseDecimalInt(value).value_or(-1))
       return violation(kIncorrectNumInGroup, tag, "Incorrect NumInGroup count for repeating group");
   }
   for (const Dictionary::Member& m : members) {
-    if (!m.required || seen.count(m.tag) > 0) continue;
+    if (!m.required || seen.contains(m.tag)) continue;
     // Not missing but late: a required header field behind the body's, say.
     const bool later = std::any_of(fields.begin() + static_cast<std::ptrdiff_t>(i), fields.end(),
                                    [&](const Parsed& f) { return f.tag == m.tag; });
@@ -136,13 +186,15 @@ std::optional<Violation> readLevel(const std::vector<Dictionary::Member>& member
 }  // namespace
 
 std::optional<Violation> validateMessage(const Dictionary& dictionary, const MessageView& msg) {
-  std::vector<Parsed> fields;
+  thread_local Scratch scratch;
+  std::vector<Parsed>& fields = scratch.fields;
+  fields.clear();
+  scratch.seen.clear();
   for (FieldCursor c = msg.cursor(); c.next();) {
-    const std::optional<int64_t> tag = parseDecimalInt(c.field().tag());
-    if (!tag || *tag <= 0 || *tag > std::numeric_limits<int>::max() ||
-        c.field().text().find('=') == std::string_view::npos)
+    const int tag = tagNumber(c.field().tag());
+    if (tag <= 0 || c.field().text().find('=') == std::string_view::npos)
       return violation(kInvalidTagNumber, 0, "Invalid tag number");
-    fields.push_back({static_cast<int>(*tag), c.field().value()});
+    fields.push_back({tag, c.field().value()});
   }
   const Dictionary::MessageDef* def = dictionary.message(msg.field("35"));
   if (def == nullptr) return violation(kInvalidMsgType, 35, "Invalid MsgType");
@@ -150,7 +202,7 @@ std::optional<Violation> validateMessage(const Dictionary& dictionary, const Mes
     const Dictionary::FieldDef* field = dictionary.field(f.tag);
     if (field == nullptr) return violation(kInvalidTagNumber, f.tag, "Invalid tag number");
     if (f.value.empty()) return violation(kTagWithoutValue, f.tag, "Tag specified without a value");
-    if (!hasForm(field->type, f.value))
+    if (!hasForm(field->form, f.value))
       return violation(kIncorrectDataFormat, f.tag, "Incorrect data format for value");
     if (!inEnumeration(*field, f.value))
       return violation(kValueOutOfRange, f.tag, "Value is incorrect (out of range) for this tag");
@@ -164,11 +216,11 @@ std::optional<Violation> validateMessage(const Dictionary& dictionary, const Mes
     return violation(kTagNotDefinedForMessage, tag, "Tag not defined for this message type");
   };
   size_t i = 0;
-  if (std::optional<Violation> v = readLevel(dictionary.header(), fields, i, 0)) return v;
-  if (std::optional<Violation> v = readLevel(def->members, fields, i, 0)) return v;
+  if (std::optional<Violation> v = readLevel(dictionary.header(), scratch, i, 0)) return v;
+  if (std::optional<Violation> v = readLevel(def->members, scratch, i, 0)) return v;
   if (i < fields.size() && memberOf(dictionary.trailer(), fields[i].tag) == nullptr)
     return misplaced(fields[i].tag);
-  if (std::optional<Violation> v = readLevel(dictionary.trailer(), fields, i, 0)) return v;
+  if (std::optional<Violation> v = readLevel(dictionary.trailer(), scratch, i, 0)) return v;
   if (i < fields.size()) return misplaced(fields[i].tag);
   return std::nullopt;
 }
