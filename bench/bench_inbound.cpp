@@ -782,6 +782,9 @@ struct Framing {
   // The fastest repetition of each over every process, and the median of all repetitions.
   double ours = 0, quickfix = 0, floor = 0;
   double oursMedian = 0, quickfixMedian = 0, floorMedian = 0;
+  // Ours through the session options' checks with all of them off, with book_depth = 10, and
+  // with validate: the fastest repetition of each.
+  double optionsOff = 0, withBook = 0, validated = 0;
   int repetitions = 0;
   std::vector<Part> parts;
   bool ok = false;
@@ -824,6 +827,9 @@ Framing readFraming(const std::vector<std::string>& paths) {
   f.oursMedian = median(runs["BM_Ours"]);
   f.quickfixMedian = median(runs["BM_QuickFIX"]);
   f.floorMedian = median(runs["BM_MemchrFloor"]);
+  f.optionsOff = fastestOf(runs["BM_OursOptionsOff"]);
+  f.withBook = fastestOf(runs["BM_OursWithBook"]);
+  f.validated = fastestOf(runs["BM_OursValidated"]);
   f.repetitions = static_cast<int>(runs["BM_Ours"].size());
   f.ok = f.ours > 0 && f.quickfix > 0 && f.floor > 0;
   return f;
@@ -1113,6 +1119,25 @@ int main(int argc, char** argv) {
     std::printf("framing by process, the fastest of each, ns/msg (ours, QuickFIX, floor): %s\n",
                 fmt::format("{}", fmt::join(parts, "; ")).c_str());
   }
+  // What a session's options cost on the framing path, against ours in the same processes:
+  // with them off the ratio must stay at 1.
+  auto optionLine = [&](const char* what, double figure) {
+    if (figure <= 0 || fr.ours <= 0) {
+      std::printf("%s: no figure\n", what);
+      return;
+    }
+    std::printf("%s: %.1f ns/msg, %.2fx ours (%+.1f ns/msg)\n", what, figure, figure / fr.ours,
+                figure - fr.ours);
+  };
+  if (fr.ok) {
+    std::printf(
+        "session options on the framing path, the fastest repetitions, against ours %.1f "
+        "ns/msg:\n",
+        fr.ours);
+    optionLine("  onMessage, book and validation off", fr.optionsOff);
+    optionLine("  book_depth = 10", fr.withBook);
+    optionLine("  validate = true", fr.validated);
+  }
   std::printf(
       "queue path: its consumer thread used %.1f%% of a core in the latency runs (active wait "
       "%d us before it sleeps)\n",
@@ -1261,6 +1286,9 @@ int main(int argc, char** argv) {
   std::printf("throughput_vs_floor: %.2f\n", throughputVsFloor.median);
   std::printf("framing_speedup_vs_quickfix: %.2f\n", framingSpeedup.median);
   std::printf("framing_vs_floor: %.2f\n", framingVsFloor.median);
+  std::printf("options_off_vs_ours: %s\n", ratioText(over(fr.optionsOff, fr.ours)).c_str());
+  std::printf("book_vs_ours: %s\n", ratioText(over(fr.withBook, fr.ours)).c_str());
+  std::printf("validated_vs_ours: %s\n", ratioText(over(fr.validated, fr.ours)).c_str());
   std::printf("p99_latency_vs_floor: %.2f\n", p99VsFloor.median);
   std::printf("callback_p99_vs_floor: %.2f\n", callbackVsFloor.median);
   std::printf("queue_p99_vs_quickfix_memory: %.2f\n", queueVsQFMem.median);

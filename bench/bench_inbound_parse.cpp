@@ -9,8 +9,10 @@
 // CheckSum checked, the same four header fields and every entry's type, price and size read as
 // an application reads them.
 //
-// Then what a session's options add to ours per message, beside it: the full book of ten
-// levels (book_depth) and the check against the data dictionary (validate).
+// Then what a session's options add to ours per message, beside it: their checks alone, as a
+// session that uses none of them makes them (onMessage not overridden, no book, no validation:
+// the same as ours), the full book of ten levels (book_depth) and the check against the data
+// dictionary (validate).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,7 +23,9 @@
 
 #include "bench_messages.hpp"
 #include "dictionary/dictionary.hpp"
+#include "fixgw/event_handler.hpp"
 #include "fixgw/records.hpp"
+#include "fixgw/session_config.hpp"
 #include "handlers/market_data_parse.hpp"
 #include "handlers/order_books.hpp"
 #include "qf_parse.hpp"
@@ -138,6 +142,33 @@ void setPerMessage(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * kMessages,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+
+// Ours with each message through the options' checks as a session without them makes them:
+// the program's onMessage looked for (the handler's own is found at the first message and not
+// called again), then book_depth, validate, strict_sequence, resend_request_chunk_size and
+// reject_unknown_types each read and found off.
+void BM_OursOptionsOff(benchmark::State& state) {
+  const std::string& bytes = stream();
+  Totals t;
+  const std::string session(bench::kSession);
+  fix::SessionConfig config;
+  fix::EventHandler handler;
+  // Read from memory on every message, as a session's settings are.
+  benchmark::DoNotOptimize(&config);
+  benchmark::DoNotOptimize(&handler);
+  for (auto _ : state) {
+    size_t n = runOurs(bytes, t, [&](const fix::MessageView& msg) {
+      if (config.StrictSequence || config.ResendRequestChunkSize > 0 || config.Validate) ++t.errors;
+      if (handler.takesMessages()) handler.onMessage(session, msg);
+      if (config.BookDepth > 0 || config.RejectUnknownTypes) ++t.errors;
+    });
+    if (n != kMessages) state.SkipWithError("messages lost in the split");
+  }
+  if (t.errors != 0) state.SkipWithError("an option was on");
+  benchmark::DoNotOptimize(t.sum);
+  setPerMessage(state);
+}
+BENCHMARK(BM_OursOptionsOff);
 
 // Ours with book_depth = 10: every snapshot and refresh applied to the symbol's book, and the
 // Book record made.
