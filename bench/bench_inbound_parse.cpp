@@ -3,11 +3,11 @@
 // pass for SOH). All three take the same stream of realistic snapshots with two and with ten
 // entries and incremental refreshes, in reads of 64 KiB as a session's reader does.
 //
-// Ours: the reader's split, the message's validation, the lookups of 35, 49 and 56 (with the
-// CompID comparison) and of 34 (read as a number), and the market data handlers' parse into
-// records. QuickFIX: its Parser, FIX::Message built with the data dictionary, BodyLength and
-// CheckSum checked, the same four header fields and every entry's type, price and size read as
-// an application reads them.
+// Ours: the reader's split, the message's validation, the lookups of 8 (with the comparison to
+// the session's BeginString), 35, 49 and 56 (with the CompID comparison) and of 34 (read as a
+// number), and the market data handlers' parse into records. QuickFIX: its Parser, FIX::Message
+// built with the data dictionary, BodyLength and CheckSum checked, the same four header fields and
+// every entry's type, price and size read as an application reads them.
 //
 // Then what a session's options add to ours per message, beside it: their checks alone, as a
 // session that uses none of them makes them (onMessage not overridden, no book, no validation:
@@ -51,6 +51,7 @@ struct Totals {
 // sequence file and the queue.
 void processOurs(const fix::MessageView& msg, Totals& t) {
   if (fix::Error e = msg.validate()) ++t.errors;
+  if (msg.field("8") != "FIX.4.4") ++t.errors;  // the session's BeginString
   // As the reader looks them up, 34 read as a number.
   const std::string_view msgType = msg.field("35");
   if (msg.field("49") != bench::kProvider || msg.field("56") != bench::kSession) ++t.errors;

@@ -1,6 +1,11 @@
 // Sessions of each FIX version against a scripted provider: the Logon each sends, quotes and
-// orders under it, and a Logon answered under another BeginString refused with a Logout.
+// orders under it, and a Logon answered, or a message after it sent, under another
+// BeginString: the session ended with a Logout.
 #include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "fixgw/message_view.hpp"
 
 #include "session_fixture.hpp"
 
@@ -9,9 +14,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The BeginStrings of the application messages the program was given.
+struct SeenBeginStrings : EventHandler {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  void onMessage(const std::string&, const MessageView& m) override {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.emplace_back(m.field("8"));
+  }
+};
+
 class Versions : public ScriptedSession {
  protected:
-  void startAs(const std::string& beginString, const std::string& applVerID) {
+  void startAs(const std::string& beginString, const std::string& applVerID,
+               std::shared_ptr<EventHandler> handler = nullptr) {
     GatewayConfig config = loadConfig(mapEnv({{"FIX_STORE_DIR", dir.file(beginString)},
                                               {"ORLEQ_HOST", "127.0.0.1"},
                                               {"ORLEQ_PORT", std::to_string(peer.port())},
@@ -20,7 +36,7 @@ class Versions : public ScriptedSession {
       s.BeginString = beginString;
       s.DefaultApplVerID = applVerID;
     }
-    gw = makeGateway(std::move(config), timings(), {});
+    gw = makeGateway(std::move(config), timings(), {}, std::move(handler));
   }
   // A message from the provider under `beginString`.
   std::string under(const std::string& beginString, std::string_view type,
@@ -96,6 +112,47 @@ TEST_F(Versions, ALogonAnsweredUnderAnotherBeginStringIsRefused) {
     EXPECT_TRUE(waitStatus("DISCONNECTED"));
     EXPECT_FALSE(conn->readMessage(1s));  // and the connection closed
     gw.reset();
+    conn.reset();
+    peerSeq = 0;
+  }
+}
+
+// Once logged on, a message under another BeginString is neither taken nor counted: the
+// session ends, whichever version it speaks and whichever the message came under.
+TEST_F(Versions, AMessageUnderAnotherBeginStringEndsTheSession) {
+  struct Case {
+    std::string session, applVerID, received;
+  };
+  const std::vector<Case> cases = {
+      {"FIX.4.4", "", "FIXT.1.1"},
+      {"FIX.4.4", "", "FIX.4.2"},
+      {"FIXT.1.1", "9", "FIX.4.4"},
+      {"FIX.4.2", "", "FIX.4.4"},
+  };
+  const std::string quote = "262=R1|55=XAUUSD|268=2|269=0|270=10|271=1|269=1|270=11|271=1|";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.session + " receiving " + c.received);
+    auto program = std::make_shared<SeenBeginStrings>();
+    startAs(c.session, c.applVerID, program);
+    acceptLogon();
+    conn->send(under(c.session, "A", c.applVerID.empty() ? "98=0|108=30|" : "98=0|108=30|1137=9|"));
+    ASSERT_TRUE(waitStatus("LOGGED_IN"));
+    // Under the session's own BeginString a quote goes through, as always.
+    conn->send(under(c.session, "W", quote));
+    ASSERT_TRUE(gw->GetMarketData().takeFor(5s));
+
+    conn->send(under(c.received, "W", quote));
+    const std::string text =
+        "Incorrect BeginString: expected " + c.session + ", received " + c.received;
+    std::optional<std::string> logout = expectFromGateway("5");
+    ASSERT_TRUE(logout);
+    EXPECT_EQ(extractTag(*logout, "58"), text);
+    EXPECT_EQ(bars(*logout).rfind("8=" + c.session + "|", 0), 0u) << bars(*logout);
+    EXPECT_TRUE(log.waitFor("[FIX] " + text + " from ORLEQ Market Data Feed; ending the session"));
+    EXPECT_TRUE(waitStatus("DISCONNECTED"));
+    EXPECT_FALSE(conn->readMessage(1s));  // and the connection closed
+    gw.reset();  // joins the reader: nothing is given to the program after this
+    EXPECT_EQ(program->seen, std::vector<std::string>{c.session});
     conn.reset();
     peerSeq = 0;
   }

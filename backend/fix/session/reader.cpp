@@ -197,6 +197,7 @@ void Session::processMessage(const StreamPtr& conn, const MessageView& msg, Read
     return;
   }
 
+  if (endedForBeginString(conn, msg, batch)) return;
   if (msgType != "4") {
     if (config_.StrictSequence && endedForLowNumber(conn, msg, batch)) return;
     if (Error e = checkInboundNumber(msg, &batch.look, &batch.numbersUnsaved))

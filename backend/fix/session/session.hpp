@@ -276,6 +276,9 @@ class Session {
   // A Logon answer under another BeginString than the session's: refused, with a Logout
   // (versions.cpp).
   Error checkLogonBeginString(const StreamPtr& conn, const MessageView& answer);
+  // True when a message after the Logon came under another BeginString than the session's,
+  // and the session has been ended with a Logout saying so (versions.cpp).
+  bool endedForBeginString(const StreamPtr& conn, const MessageView& msg, ReadBatch& batch);
 
   // ----- reader (reader.cpp)
   void readMessages(const StreamPtr& conn, std::string carried, std::stop_token stop);

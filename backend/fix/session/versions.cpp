@@ -1,5 +1,6 @@
-// What a session's FIX version asks of its logon: DefaultApplVerID on a FIXT.1.1 Logon, and an
-// answer under the session's own BeginString, else the logon is refused.
+// What a session's FIX version asks of it: DefaultApplVerID on a FIXT.1.1 Logon, and every
+// message from the counterparty under the session's own BeginString, the Logon's answer and
+// every message after it, else the session is refused or ended.
 #include "session/session.hpp"
 #include "wire/framing.hpp"
 
@@ -22,6 +23,20 @@ Error Session::checkLogonBeginString(const StreamPtr& conn, const MessageView& a
   if (sent.err) logf("[FIX] Logout to {} failed: {}", config_.Name, sent.err);
   return Error::format(ErrorCode::kRefused, "logon answer with BeginString {} (expected {})",
                        received, config_.BeginString);
+}
+
+bool Session::endedForBeginString(const StreamPtr& conn, const MessageView& msg, ReadBatch& batch) {
+  const std::string_view received = msg.field("8");
+  if (received == config_.BeginString) return false;
+  // Read by the rules of another version, its fields could mean other things: the standard
+  // has the session ended with a Logout, and the message is neither counted nor dispatched.
+  const std::string text =
+      fmt::format("Incorrect BeginString: expected {}, received {}", config_.BeginString, received);
+  deliverStaged(batch);
+  batch.flush();
+  logf("[FIX] {} from {}; ending the session", text, config_.Name);
+  disconnectFrom(conn, text, false, text);
+  return true;
 }
 
 }  // namespace fix
