@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "fixgw/message.hpp"
 #include "fixgw/message_view.hpp"
 
 #include "session_fixture.hpp"
@@ -153,6 +154,98 @@ TEST_F(Versions, AMessageUnderAnotherBeginStringEndsTheSession) {
     EXPECT_FALSE(conn->readMessage(1s));  // and the connection closed
     gw.reset();  // joins the reader: nothing is given to the program after this
     EXPECT_EQ(program->seen, std::vector<std::string>{c.session});
+    conn.reset();
+    peerSeq = 0;
+  }
+}
+
+// The fields after SendingTime, '|' for SOH, without the trailer.
+std::string afterSendingTime(const std::string& msg) {
+  const std::string shown = bars(msg);
+  const size_t at = shown.find('|', shown.find("|52=") + 1) + 1;
+  return shown.substr(at, shown.rfind("10=") - at);
+}
+
+// On a FIXT.1.1 session a message of another application version than the session's default
+// says so in its header; one of the default version says nothing, however the program named
+// it; a session of another version carries no ApplVerID at all.
+TEST_F(Versions, ApplVerIDOnlyWhereTheMessageIsNotOfTheDefaultVersion) {
+  startAs("FIXT.1.1", "9");
+  acceptLogon();
+  conn->send(under("FIXT.1.1", "A", "98=0|108=30|1137=9|"));
+  ASSERT_TRUE(waitStatus("LOGGED_IN"));
+  struct Case {
+    std::string given, header;  // the ApplVerID set, and what goes after SendingTime for it
+  };
+  const std::vector<Case> cases = {
+      {"7", "1128=7|"}, {"FIX.5.0SP1", "1128=8|"}, {"FIX.4.4", "1128=6|"},
+      {"9", ""},        {"FIX.5.0SP2", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    // Set last, it still goes in the header, ahead of the body.
+    Message m("U1");
+    m.set(5000, "alpha").set(1128, c.given);
+    Result<int64_t> seq = gw->Send("ORLEQ2", m);
+    ASSERT_FALSE(seq.err) << seq.err.message();
+    std::optional<std::string> sent = expectFromGateway("U1");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(validateMessage(*sent).message(), "");
+    EXPECT_EQ(afterSendingTime(*sent), c.header + "5000=alpha|");
+
+    NewOrder o;
+    o.Symbol = "XAUUSD";
+    o.OrderQty = 1;
+    o.ExtraFields.set(6123, "strat-7").set(1128, c.given);
+    Result<std::string> id = gw->SendOrder("ORLEQ2", o);
+    ASSERT_FALSE(id.err) << id.err.message();
+    std::optional<std::string> d = expectFromGateway("D");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(afterSendingTime(*d).rfind(c.header + "11=" + *id.value + "|", 0), 0u) << bars(*d);
+    EXPECT_NE(bars(*d).find("|6123=strat-7|10="), std::string::npos) << bars(*d);
+  }
+}
+
+TEST_F(Versions, AnApplVerIDTheSessionCannotCarryIsRefusedBeforeANumberIsTaken) {
+  struct Case {
+    std::string session, applVerID, given, error;
+  };
+  const std::vector<Case> cases = {
+      {"FIX.4.4", "", "9", "ApplVerID is for the messages of a FIXT.1.1 session"},
+      {"FIX.4.2", "", "FIX.5.0SP2", "ApplVerID is for the messages of a FIXT.1.1 session"},
+      {"FIXT.1.1", "9", "FIX.9", "expected an ApplVerID code (\"9\") or name"},
+      {"FIXT.1.1", "9", "123", "expected an ApplVerID code (\"9\") or name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.session + " with " + c.given);
+    startAs(c.session, c.applVerID);
+    acceptLogon();
+    conn->send(under(c.session, "A", c.applVerID.empty() ? "98=0|108=30|" : "98=0|108=30|1137=9|"));
+    ASSERT_TRUE(waitStatus("LOGGED_IN"));
+    const int64_t before = info().OutSeqNum;
+    Message m("U1");
+    m.set(5000, "alpha").set(1128, c.given);
+    Result<int64_t> seq = gw->Send("ORLEQ2", m);
+    ASSERT_TRUE(seq.err);
+    EXPECT_NE(seq.err.message().find("field 1128: " + c.error), std::string::npos)
+        << seq.err.message();
+    NewOrder o;
+    o.Symbol = "XAUUSD";
+    o.OrderQty = 1;
+    o.ExtraFields.set(1128, c.given);
+    Result<std::string> id = gw->SendOrder("ORLEQ2", o);
+    ASSERT_TRUE(id.err);
+    EXPECT_NE(id.err.message().find("invalid extra field: field 1128: " + c.error),
+              std::string::npos)
+        << id.err.message();
+    // Neither took a number.
+    Message plain("U1");
+    plain.set(5000, "alpha");
+    Result<int64_t> next = gw->Send("ORLEQ2", plain);
+    ASSERT_FALSE(next.err) << next.err.message();
+    EXPECT_EQ(*next.value, before + 1);
+    ASSERT_TRUE(expectFromGateway("U1"));
+    gw.reset();
     conn.reset();
     peerSeq = 0;
   }

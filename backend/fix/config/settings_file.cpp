@@ -21,6 +21,8 @@
 #include "session/schedule.hpp"
 #include "session/whole_file.hpp"
 #include "wire/framing.hpp"
+#include "wire/program_fields.hpp"
+#include "wire/program_fields.hpp"
 
 namespace fix {
 
@@ -249,20 +251,17 @@ Error readVersion(SessionReader& r, SessionConfig& c) {
   if (c.BeginString != "FIX.4.2" && c.BeginString != "FIX.4.4" && c.BeginString != "FIXT.1.1")
     return r.where("begin_string").error("expected \"FIX.4.2\", \"FIX.4.4\" or \"FIXT.1.1\"");
   if (Error e = r.text("default_appl_ver_id", c.DefaultApplVerID)) return e;
-  static const std::pair<std::string_view, std::string_view> kNames[] = {{"FIX.4.2", "4"},
-                                                                         {"FIX.4.4", "6"},
-                                                                         {"FIX.5.0", "7"},
-                                                                         {"FIX.5.0SP1", "8"},
-                                                                         {"FIX.5.0SP2", "9"}};
-  for (const auto& [name, code] : kNames)
-    if (c.DefaultApplVerID == name) c.DefaultApplVerID = code;
   const bool fixt = c.BeginString == "FIXT.1.1";
   if (fixt && c.DefaultApplVerID.empty())
     return r.where("begin_string").error("a FIXT.1.1 session needs default_appl_ver_id");
   if (!fixt && !c.DefaultApplVerID.empty())
     return r.where("default_appl_ver_id").error("only for a FIXT.1.1 session");
-  if (fixt && (c.DefaultApplVerID.size() > 2 || !parseDecimalInt(c.DefaultApplVerID)))
-    return r.where("default_appl_ver_id").error("expected an ApplVerID code (\"9\") or name");
+  if (fixt) {
+    std::optional<std::string> code = applVerIDCode(c.DefaultApplVerID);
+    if (!code)
+      return r.where("default_appl_ver_id").error("expected an ApplVerID code (\"9\") or name");
+    c.DefaultApplVerID = std::move(*code);
+  }
   for (const auto& [tag, value] : c.LogonFields)
     if (tag == 1137 && fixt)
       return r.where("logon_fields").error("1137 is default_appl_ver_id's to give");

@@ -105,7 +105,7 @@ Result<OrderIdentity> Session::namedOrder(const std::string& clOrdID, const std:
 }
 
 Result<std::string> Session::sendOrder(const NewOrder& order) {
-  if (Error e = checkExtraFields(order.ExtraFields, "D")) return e;
+  if (Error e = checkExtraFields(order.ExtraFields, "D", applVersion())) return e;
   const std::string account = order.Account.empty() ? config_.TradingAccount : order.Account;
   const WallTime now = env_.clock->now();
   const std::string transactTime = formatSendingTime(order.TransactTime.value_or(now));
@@ -122,7 +122,7 @@ Result<std::string> Session::sendOrder(const NewOrder& order) {
   HeldClOrdID held(requestIDs_, *clOrdID.value);
   Result<std::string> fields = newOrderSingleFields(*clOrdID.value, *terms.value);
   if (fields.err) return fields.err;
-  *fields.value = withExtraFields(std::move(*fields.value), order.ExtraFields);
+  *fields.value = withExtraFields(std::move(*fields.value), order.ExtraFields, applVersion());
 
   OrderIdentity identity;
   identity.Account = account;
@@ -153,7 +153,7 @@ Result<std::string> Session::sendOrder(const NewOrder& order) {
 
 Result<std::string> Session::cancelOrder(const OrderCancel& cancel) {
   if (Error e = checkFieldText("OrigClOrdID", cancel.OrigClOrdID, true)) return e;
-  if (Error e = checkExtraFields(cancel.ExtraFields, "F")) return e;
+  if (Error e = checkExtraFields(cancel.ExtraFields, "F", applVersion())) return e;
   Result<OrderIdentity> order =
       namedOrder(cancel.OrigClOrdID, cancel.Symbol, cancel.side, cancel.Account);
   if (order.err) return order.err;
@@ -174,7 +174,7 @@ Result<std::string> Session::cancelOrder(const OrderCancel& cancel) {
   HeldClOrdID held(requestIDs_, *clOrdID.value);
   Result<std::string> fields = orderCancelFields(o, origClOrdID, *clOrdID.value, transactTime);
   if (fields.err) return fields.err;
-  *fields.value = withExtraFields(std::move(*fields.value), cancel.ExtraFields);
+  *fields.value = withExtraFields(std::move(*fields.value), cancel.ExtraFields, applVersion());
 
   const std::string& id = *clOrdID.value;
   SendOutcome sent = sendRequest(
@@ -188,7 +188,7 @@ Result<std::string> Session::cancelOrder(const OrderCancel& cancel) {
 
 Result<std::string> Session::replaceOrder(const OrderReplace& replace) {
   if (Error e = checkFieldText("OrigClOrdID", replace.OrigClOrdID, true)) return e;
-  if (Error e = checkExtraFields(replace.ExtraFields, "G")) return e;
+  if (Error e = checkExtraFields(replace.ExtraFields, "G", applVersion())) return e;
   Result<OrderIdentity> order =
       namedOrder(replace.OrigClOrdID, replace.Symbol, replace.side, replace.Account);
   if (order.err) return order.err;
@@ -221,7 +221,7 @@ Result<std::string> Session::replaceOrder(const OrderReplace& replace) {
   HeldClOrdID held(requestIDs_, *clOrdID.value);
   Result<std::string> fields = orderReplaceFields(o, origClOrdID, *clOrdID.value, transactTime);
   if (fields.err) return fields.err;
-  *fields.value = withExtraFields(std::move(*fields.value), replace.ExtraFields);
+  *fields.value = withExtraFields(std::move(*fields.value), replace.ExtraFields, applVersion());
 
   const std::string& id = *clOrdID.value;
   SendOutcome sent = sendRequest(
@@ -236,14 +236,14 @@ Result<std::string> Session::replaceOrder(const OrderReplace& replace) {
 
 Result<std::string> Session::requestOrderStatus(const OrderStatusQuery& query) {
   if (Error e = checkFieldText("ClOrdID", query.ClOrdID, true)) return e;
-  if (Error e = checkExtraFields(query.ExtraFields, "H")) return e;
+  if (Error e = checkExtraFields(query.ExtraFields, "H", applVersion())) return e;
   Result<OrderIdentity> order = namedOrder(query.ClOrdID, query.Symbol, query.side, {});
   if (order.err) return order.err;
   std::optional<OrderStatus> status = orders_.find(query.ClOrdID);
   const std::string clOrdID = status ? status->ClOrdID : query.ClOrdID;
   Result<std::string> fields = orderStatusFields(order.value, clOrdID);
   if (fields.err) return fields.err;
-  *fields.value = withExtraFields(std::move(*fields.value), query.ExtraFields);
+  *fields.value = withExtraFields(std::move(*fields.value), query.ExtraFields, applVersion());
   Result<StreamPtr> conn = loggedInConnection();
   if (conn.err) return conn.err;
   SendOutcome sent = sendRequest(*conn.value, "H", std::move(fields).value);
@@ -254,7 +254,7 @@ Result<std::string> Session::requestOrderStatus(const OrderStatusQuery& query) {
 }
 
 Result<std::string> Session::requestPositions(const PositionQuery& query) {
-  if (Error e = checkExtraFields(query.ExtraFields, "AN")) return e;
+  if (Error e = checkExtraFields(query.ExtraFields, "AN", applVersion())) return e;
   const WallTime now = env_.clock->now();
   const std::string account = query.Account.empty() ? config_.TradingAccount : query.Account;
   const std::string date = businessDate(now);
@@ -270,7 +270,7 @@ Result<std::string> Session::requestPositions(const PositionQuery& query) {
   Result<std::string> fields =
       positionRequestFields(*posReqID.value, account, query.Symbol, date, transactTime);
   if (fields.err) return fields.err;
-  *fields.value = withExtraFields(std::move(*fields.value), query.ExtraFields);
+  *fields.value = withExtraFields(std::move(*fields.value), query.ExtraFields, applVersion());
 
   const std::string& id = *posReqID.value;
   SendOutcome sent = sendRequest(*conn.value, "AN", std::move(fields).value, [&] {
@@ -288,7 +288,7 @@ Result<std::string> Session::requestPositions(const PositionQuery& query) {
 }
 
 Result<std::string> Session::requestTradeCaptureReports(const TradeQuery& query) {
-  if (Error e = checkExtraFields(query.ExtraFields, "AD")) return e;
+  if (Error e = checkExtraFields(query.ExtraFields, "AD", applVersion())) return e;
   Result<std::string> checked = tradeCaptureRequestFields(
       query.TradeRequestID.empty() ? std::string_view("0") : query.TradeRequestID, query.Symbol);
   if (checked.err) return checked.err;
@@ -298,7 +298,7 @@ Result<std::string> Session::requestTradeCaptureReports(const TradeQuery& query)
   if (tradeRequestID.err) return tradeRequestID.err;
   Result<std::string> fields = tradeCaptureRequestFields(*tradeRequestID.value, query.Symbol);
   if (fields.err) return fields.err;
-  *fields.value = withExtraFields(std::move(*fields.value), query.ExtraFields);
+  *fields.value = withExtraFields(std::move(*fields.value), query.ExtraFields, applVersion());
   SendOutcome sent = sendRequest(*conn.value, "AD", std::move(fields).value);
   if (sent.err) return Error::wrap(sent.err, "failed to send trade capture request: {}", sent.err);
   logf("[FIX] Sent TradeCaptureReportRequest to {}: TradeRequestID={}, SeqNum={}", config_.Name,

@@ -25,10 +25,12 @@ Result<int64_t> Session::sendMessage(const Message& message) {
                          message.msgType());
   if (message.empty())
     return Error::make(ErrorCode::kConfiguration, "invalid message: it has no fields");
-  if (Error e = checkProgramFields(message)) return Error::wrap(e, "invalid message: {}", e);
+  if (Error e = checkProgramFields(message, applVersion()))
+    return Error::wrap(e, "invalid message: {}", e);
   Result<StreamPtr> conn = loggedInConnection();
   if (conn.err) return conn.err;
-  SendOutcome sent = sendRequest(*conn.value, message.msgType(), message.wireFields());
+  SendOutcome sent =
+      sendRequest(*conn.value, message.msgType(), programWireFields(message, applVersion()));
   if (sent.err) {
     if (sent.seqNum == 0)
       return Error::wrap(sent.err, "failed to send message type {}: {}", message.msgType(),

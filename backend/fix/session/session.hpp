@@ -46,6 +46,7 @@
 #include "store/journal.hpp"
 #include "store/sequence_store.hpp"
 #include "transport/stream.hpp"
+#include "wire/program_fields.hpp"
 #include "wire/sequence_math.hpp"
 
 namespace fix {
@@ -279,6 +280,8 @@ class Session {
   // True when a message after the Logon came under another BeginString than the session's,
   // and the session has been ended with a Logout saying so (versions.cpp).
   bool endedForBeginString(const StreamPtr& conn, const MessageView& msg, ReadBatch& batch);
+  // What the session's version makes of a program's ApplVerID (versions.cpp).
+  ApplVersion applVersion() const;
 
   // ----- reader (reader.cpp)
   void readMessages(const StreamPtr& conn, std::string carried, std::stop_token stop);

@@ -25,6 +25,10 @@ Error Session::checkLogonBeginString(const StreamPtr& conn, const MessageView& a
                        received, config_.BeginString);
 }
 
+ApplVersion Session::applVersion() const {
+  return ApplVersion{config_.BeginString == "FIXT.1.1", config_.DefaultApplVerID};
+}
+
 bool Session::endedForBeginString(const StreamPtr& conn, const MessageView& msg, ReadBatch& batch) {
   const std::string_view received = msg.field("8");
   if (received == config_.BeginString) return false;

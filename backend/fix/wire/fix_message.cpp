@@ -20,7 +20,7 @@ constexpr int kMaxScale = 18;
 // header field among the body's for a malformed message.
 bool isHeaderTag(int tag) {
   static constexpr int kTags[] = {50,  57,  90,  91,  97,  115, 116, 128, 129, 142, 143,
-                                  144, 145, 212, 213, 347, 369, 627, 628, 629, 630};
+                                  144, 145, 212, 213, 347, 369, 627, 628, 629, 630, 1128};
   return std::find(std::begin(kTags), std::end(kTags), tag) != std::end(kTags);
 }
 
