@@ -108,6 +108,10 @@ struct SessionConfig {
   // and goes no further. Without Validate, received messages are never refused.
   std::string Dictionary;
   bool Validate = false;
+  // A FIXT.1.1 session's transport dictionary: its session-level messages, the header and the
+  // trailer are checked against this one, its application messages' bodies against Dictionary.
+  // Empty: Dictionary for every message.
+  std::string TransportDictionary;
   // A message whose MsgSeqNum is lower than expected without PossDupFlag ends the session with
   // a Logout ("MsgSeqNum too low, expecting X but received Y"), as the standard says. Off: it
   // is logged and dispatched.

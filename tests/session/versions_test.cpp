@@ -3,6 +3,7 @@
 // BeginString: the session ended with a Logout.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "fixgw/message.hpp"
@@ -28,7 +29,8 @@ struct SeenBeginStrings : EventHandler {
 class Versions : public ScriptedSession {
  protected:
   void startAs(const std::string& beginString, const std::string& applVerID,
-               std::shared_ptr<EventHandler> handler = nullptr) {
+               std::shared_ptr<EventHandler> handler = nullptr,
+               std::function<void(SessionConfig&)> also = nullptr) {
     GatewayConfig config = loadConfig(mapEnv({{"FIX_STORE_DIR", dir.file(beginString)},
                                               {"ORLEQ_HOST", "127.0.0.1"},
                                               {"ORLEQ_PORT", std::to_string(peer.port())},
@@ -36,6 +38,7 @@ class Versions : public ScriptedSession {
     for (SessionConfig& s : config.sessions) {
       s.BeginString = beginString;
       s.DefaultApplVerID = applVerID;
+      if (also) also(s);
     }
     gw = makeGateway(std::move(config), timings(), {}, std::move(handler));
   }
@@ -249,6 +252,55 @@ TEST_F(Versions, AnApplVerIDTheSessionCannotCarryIsRefusedBeforeANumberIsTaken) 
     conn.reset();
     peerSeq = 0;
   }
+}
+
+// With a transport dictionary, a FIXT.1.1 session checks its session-level messages against
+// it and its application messages against the application's dictionary, which has no
+// session-level messages at all.
+TEST_F(Versions, TheTransportDictionaryChecksTheSessionsOwnMessages) {
+  const std::string application = dir.file("FIX50SP2.xml");
+  writeFile(application, R"(<fix type="FIX" major="5" minor="0" servicepack="2">
+ <header/><trailer/>
+ <messages>
+  <message name="News" msgtype="B" msgcat="app">
+   <field name="Headline" required="Y"/>
+   <group name="LinesOfText" required="Y"><field name="Text" required="Y"/></group>
+  </message>
+ </messages>
+ <components/>
+ <fields>
+  <field number="33" name="LinesOfText" type="NUMINGROUP"/>
+  <field number="58" name="Text" type="STRING"/>
+  <field number="148" name="Headline" type="STRING"/>
+ </fields>
+</fix>
+)");
+  auto program = std::make_shared<SeenBeginStrings>();
+  startAs("FIXT.1.1", "9", program, [&](SessionConfig& s) {
+    s.Dictionary = application;
+    s.TransportDictionary = testDataFile("FIX44.xml");
+    s.Validate = true;
+  });
+  acceptLogon();
+  conn->send(under("FIXT.1.1", "A", "98=0|108=30|1137=9|"));
+  ASSERT_TRUE(waitStatus("LOGGED_IN"));
+  conn->send(under("FIXT.1.1", "1", "112=check|"));
+  std::optional<std::string> heartbeat = expectFromGateway("0");
+  ASSERT_TRUE(heartbeat);  // answered, not rejected
+  EXPECT_EQ(extractTag(*heartbeat, "112"), "check");
+
+  const std::string invalid = under("FIXT.1.1", "B", "33=1|58=one|");
+  conn->send(invalid);
+  std::optional<std::string> reject = expectFromGateway("3");
+  ASSERT_TRUE(reject);
+  EXPECT_EQ(extractTag(*reject, "45"), extractTag(invalid, "34"));
+  EXPECT_EQ(extractTag(*reject, "371"), "148");
+  EXPECT_EQ(extractTag(*reject, "373"), "1");
+  conn->send(under("FIXT.1.1", "B", "148=Gold|33=1|58=one|"));
+  conn->send(under("FIXT.1.1", "1", "112=sync|"));
+  ASSERT_TRUE(expectFromGateway("0"));  // nothing else was sent before it
+  gw.reset();
+  EXPECT_EQ(program->seen, std::vector<std::string>{"FIXT.1.1"});  // the valid News only
 }
 
 }  // namespace

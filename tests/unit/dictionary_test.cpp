@@ -176,5 +176,96 @@ TEST_F(Dictionaries, BrokenFilesAreRefusedWithWhy) {
   EXPECT_TRUE(Dictionary::load(dir.file("missing.xml")).err);
 }
 
+// A FIXT.1.1 session's two dictionaries: the transport's header, trailer and session-level
+// messages; the application's messages, whose own header and trailer do not count.
+constexpr const char* kTransport = R"(<fix type="FIXT" major="1" minor="1" servicepack="0">
+ <header>
+  <field name="BeginString" required="Y"/><field name="BodyLength" required="Y"/>
+  <field name="MsgType" required="Y"/><field name="ApplVerID" required="N"/>
+  <field name="SenderCompID" required="Y"/><field name="TargetCompID" required="Y"/>
+  <field name="MsgSeqNum" required="Y"/><field name="SendingTime" required="Y"/>
+ </header>
+ <trailer><field name="CheckSum" required="Y"/></trailer>
+ <messages>
+  <message name="Heartbeat" msgtype="0" msgcat="admin"><field name="TestReqID" required="N"/></message>
+ </messages>
+ <components/>
+ <fields>
+  <field number="8" name="BeginString" type="STRING"/>
+  <field number="9" name="BodyLength" type="LENGTH"/>
+  <field number="10" name="CheckSum" type="STRING"/>
+  <field number="34" name="MsgSeqNum" type="SEQNUM"/>
+  <field number="35" name="MsgType" type="STRING"/>
+  <field number="49" name="SenderCompID" type="STRING"/>
+  <field number="52" name="SendingTime" type="UTCTIMESTAMP"/>
+  <field number="56" name="TargetCompID" type="STRING"/>
+  <field number="112" name="TestReqID" type="STRING"/>
+  <field number="1128" name="ApplVerID" type="STRING"><value enum="9" description="FIX50SP2"/></field>
+ </fields>
+</fix>
+)";
+constexpr const char* kApplication = R"(<fix type="FIX" major="5" minor="0" servicepack="2">
+ <header><field name="Account" required="Y"/></header>
+ <trailer/>
+ <messages>
+  <message name="News" msgtype="B" msgcat="app">
+   <field name="Headline" required="Y"/>
+   <group name="LinesOfText" required="Y"><field name="Text" required="Y"/></group>
+  </message>
+  <message name="Logout" msgtype="5" msgcat="admin"><field name="Text" required="N"/></message>
+ </messages>
+ <components/>
+ <fields>
+  <field number="1" name="Account" type="STRING"/>
+  <field number="33" name="LinesOfText" type="NUMINGROUP"/>
+  <field number="58" name="Text" type="STRING"/>
+  <field number="112" name="TestReqID" type="INT"/>
+  <field number="148" name="Headline" type="STRING"/>
+ </fields>
+</fix>
+)";
+
+TEST_F(Dictionaries, TransportAndApplicationEachCheckTheirOwnPart) {
+  const std::string transportPath = dir.file("FIXT11.xml");
+  test::writeFile(transportPath, kTransport);
+  Result<std::shared_ptr<const Dictionary>> transport = Dictionary::load(transportPath);
+  ASSERT_FALSE(transport.err) << transport.err.message();
+  std::shared_ptr<const Dictionary> application = load(kApplication);
+  ASSERT_TRUE(application);
+  struct Case {
+    std::string what;
+    std::string header;  // after 8, 9 and 35, '|' for SOH
+    std::string body;    // after the header's 35, '|' for SOH
+    std::optional<int> reason;
+    int refTag = 0;
+  };
+  const std::string header = "49=ORLEQ|56=ORLEQ2|34=2|52=20260101-10:00:00.000|";
+  const std::vector<Case> cases = {
+      {"news without the Account its dictionary's header wants: the header is the transport's",
+       header, "B|148=Gold|33=1|58=one|", std::nullopt},
+      {"news of the default version, said", "1128=9|" + header, "B|148=Gold|33=1|58=one|",
+       std::nullopt},
+      {"an ApplVerID outside the transport's values", "1128=4|" + header, "B|148=Gold|33=1|58=one|",
+       5, 1128},
+      {"a heartbeat, the transport's, whose TestReqID is text", header, "0|112=abc|", std::nullopt},
+      {"news without its required field", header, "B|33=1|58=one|", 1, 148},
+      {"news without a header field the transport requires",
+       "56=ORLEQ2|34=2|52=20260101-10:00:00.000|", "B|148=Gold|33=1|58=one|", 1, 49},
+      {"a session-level type only the application has", header, "5|58=bye|", 11, 35},
+      {"a session-level message with an application field", header, "0|148=x|", 0, 148},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string msg = soh("8=FIXT.1.1|9=5|35=" + c.body.substr(0, c.body.find('|')) + "|" +
+                                c.header + c.body.substr(c.body.find('|') + 1) + "10=000|");
+    std::optional<Violation> v = validateMessage(**transport.value, *application, MessageView(msg));
+    ASSERT_EQ(v.has_value(), c.reason.has_value()) << (v ? v->text : "valid");
+    if (v) {
+      EXPECT_EQ(v->reason, *c.reason) << v->text;
+      EXPECT_EQ(v->refTag, c.refTag) << v->text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fix

@@ -211,8 +211,8 @@ TEST_F(SettingsFile, GatewayRefusesABrokenFile) {
 }
 
 // logon_fields: the venue's own Logon fields, by tag; never a password, nor a field the
-// Logon or the session writes itself. And reject_unknown_types, book_depth, dictionary and
-// validate, off unless asked.
+// Logon or the session writes itself. And reject_unknown_types, book_depth, dictionary,
+// transport_dictionary and validate, off unless asked.
 TEST_F(SettingsFile, ProtocolKeys) {
   const std::string lp =
       "[session.LP]\nhost = \"h\"\nport = 1\nsender_comp_id = \"S\"\ntarget_comp_id = \"T\"\n";
@@ -268,6 +268,29 @@ TEST_F(SettingsFile, ProtocolKeys) {
   c = load(lp + "dictionary = \"broken.xml\"\n");
   ASSERT_TRUE(c.err);
   EXPECT_NE(c.err.message().find("session.LP.dictionary: "), std::string::npos);
+
+  // transport_dictionary: a FIXT.1.1 session's, beside the application's dictionary.
+  const std::string fixt =
+      lp + "begin_string = \"FIXT.1.1\"\ndefault_appl_ver_id = \"9\"\ndictionary = \"venue.xml\"\n";
+  c = load(fixt + "transport_dictionary = \"venue.xml\"\n");
+  ASSERT_FALSE(c.err) << c.err.message();
+  EXPECT_EQ(find(*c.value, "LP")->TransportDictionary, dir.file("venue.xml"));
+  EXPECT_EQ(find(*c.value, "LP")->Dictionary, dir.file("venue.xml"));
+  const std::pair<std::string, std::string> refusedTransport[] = {
+      {lp + "dictionary = \"venue.xml\"\ntransport_dictionary = \"venue.xml\"\n",
+       "session.LP.transport_dictionary: only for a FIXT.1.1 session"},
+      {lp + "begin_string = \"FIXT.1.1\"\ndefault_appl_ver_id = \"9\"\n"
+            "transport_dictionary = \"venue.xml\"\n",
+       "session.LP.transport_dictionary: needs dictionary"},
+      {fixt + "transport_dictionary = \"broken.xml\"\n", "session.LP.transport_dictionary: "},
+      {fixt + "transport_dictionary = \"missing.xml\"\n", "session.LP.transport_dictionary: "},
+  };
+  for (const auto& [text, error] : refusedTransport) {
+    SCOPED_TRACE(text);
+    c = load(text);
+    ASSERT_TRUE(c.err);
+    EXPECT_NE(c.err.message().find(error), std::string::npos) << c.err.message();
+  }
 
   struct Case {
     const char* name;

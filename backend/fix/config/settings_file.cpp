@@ -22,7 +22,6 @@
 #include "session/whole_file.hpp"
 #include "wire/framing.hpp"
 #include "wire/program_fields.hpp"
-#include "wire/program_fields.hpp"
 
 namespace fix {
 
@@ -268,20 +267,38 @@ Error readVersion(SessionReader& r, SessionConfig& c) {
   return {};
 }
 
-// dictionary = "<path>" (beside the settings file when relative), read here so that a broken
-// one refuses the file; validate = true needs one.
+// A dictionary file's path under `key`, beside the settings file when relative, and the file
+// read, so that a broken one refuses the settings file.
+Error readDictionaryPath(SessionReader& r, const char* key, std::string& path) {
+  if (Error e = r.text(key, path)) return e;
+  if (path.empty()) return {};
+  std::filesystem::path p(path);
+  if (p.is_relative()) p = std::filesystem::path(r.file()).parent_path() / p;
+  path = p.lexically_normal().string();
+  Result<std::shared_ptr<const Dictionary>> d = Dictionary::load(path);
+  if (d.err) return r.where(key).error(d.err.message());
+  return {};
+}
+
+// dictionary = "<path>"; validate = true needs one.
 Error readDictionary(SessionReader& r, SessionConfig& c) {
-  if (Error e = r.text("dictionary", c.Dictionary)) return e;
+  if (Error e = readDictionaryPath(r, "dictionary", c.Dictionary)) return e;
   if (Error e = r.flag("validate", c.Validate)) return e;
-  if (c.Dictionary.empty()) {
-    if (c.Validate) return r.where("validate").error("validation needs a dictionary");
-    return {};
-  }
-  std::filesystem::path path(c.Dictionary);
-  if (path.is_relative()) path = std::filesystem::path(r.file()).parent_path() / path;
-  c.Dictionary = path.lexically_normal().string();
-  Result<std::shared_ptr<const Dictionary>> d = Dictionary::load(c.Dictionary);
-  if (d.err) return r.where("dictionary").error(d.err.message());
+  if (c.Dictionary.empty() && c.Validate)
+    return r.where("validate").error("validation needs a dictionary");
+  return {};
+}
+
+// transport_dictionary = "<path>": a FIXT.1.1 session's session-level messages, header and
+// trailer, beside `dictionary`, which then has the application's messages.
+Error readTransportDictionary(SessionReader& r, SessionConfig& c) {
+  if (Error e = readDictionaryPath(r, "transport_dictionary", c.TransportDictionary)) return e;
+  if (c.TransportDictionary.empty()) return {};
+  if (c.BeginString != "FIXT.1.1")
+    return r.where("transport_dictionary").error("only for a FIXT.1.1 session");
+  if (c.Dictionary.empty())
+    return r.where("transport_dictionary")
+        .error("needs dictionary, the application's messages' dictionary, beside it");
   return {};
 }
 
@@ -363,7 +380,8 @@ Result<SessionConfig> readSession(SessionReader& r, SessionConfig c, bool builtI
   if (bookDepth) c.BookDepth = *bookDepth;
   if ((e = readDictionary(r, c))) return e;
   std::optional<int64_t> chunkSize;
-  if ((e = readVersion(r, c)) || (e = r.flag("strict_sequence", c.StrictSequence)) ||
+  if ((e = readVersion(r, c)) || (e = readTransportDictionary(r, c)) ||
+      (e = r.flag("strict_sequence", c.StrictSequence)) ||
       (e = r.integer("resend_request_chunk_size", 1, 1000000, chunkSize)))
     return e;
   if (chunkSize) c.ResendRequestChunkSize = *chunkSize;

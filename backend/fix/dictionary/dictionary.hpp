@@ -87,5 +87,10 @@ struct Violation {
 // a header field after the body, a group whose count does not match its entries, a required
 // field missing. nullopt for a valid message.
 std::optional<Violation> validateMessage(const Dictionary& dictionary, const MessageView& msg);
+// The same with a FIXT.1.1 session's two dictionaries, as QuickFIX's TransportDataDictionary and
+// AppDataDictionary: the session-level messages (0, 1, 2, 3, 4, 5, A), the header and the
+// trailer against `transport`, the other messages' bodies against `application`.
+std::optional<Violation> validateMessage(const Dictionary& transport, const Dictionary& application,
+                                         const MessageView& msg);
 
 }  // namespace fix

@@ -110,6 +110,12 @@ const Dictionary::Member* memberOf(const std::vector<Dictionary::Member>& member
   return nullptr;
 }
 
+// The messages of the session layer, which a FIXT.1.1 transport dictionary defines.
+bool sessionLevel(std::string_view msgType) {
+  return msgType.size() == 1 &&
+         std::string_view("012345A").find(msgType[0]) != std::string_view::npos;
+}
+
 Violation violation(int reason, int tag, std::string_view text) {
   return Violation{reason, tag, std::string(text)};
 }
@@ -186,6 +192,11 @@ std::optional<Violation> readLevel(const std::vector<Dictionary::Member>& member
 }  // namespace
 
 std::optional<Violation> validateMessage(const Dictionary& dictionary, const MessageView& msg) {
+  return validateMessage(dictionary, dictionary, msg);
+}
+
+std::optional<Violation> validateMessage(const Dictionary& transport, const Dictionary& application,
+                                         const MessageView& msg) {
   thread_local Scratch scratch;
   std::vector<Parsed>& fields = scratch.fields;
   fields.clear();
@@ -196,10 +207,15 @@ std::optional<Violation> validateMessage(const Dictionary& dictionary, const Mes
       return violation(kInvalidTagNumber, 0, "Invalid tag number");
     fields.push_back({tag, c.field().value()});
   }
-  const Dictionary::MessageDef* def = dictionary.message(msg.field("35"));
+  const std::string_view msgType = msg.field("35");
+  // The session's own messages are the transport's; the others' bodies the application's,
+  // whose fields may come from either, as the header's do.
+  const Dictionary& body = sessionLevel(msgType) ? transport : application;
+  const Dictionary::MessageDef* def = body.message(msgType);
   if (def == nullptr) return violation(kInvalidMsgType, 35, "Invalid MsgType");
   for (const Parsed& f : fields) {
-    const Dictionary::FieldDef* field = dictionary.field(f.tag);
+    const Dictionary::FieldDef* field = body.field(f.tag);
+    if (field == nullptr && &body != &transport) field = transport.field(f.tag);
     if (field == nullptr) return violation(kInvalidTagNumber, f.tag, "Invalid tag number");
     if (f.value.empty()) return violation(kTagWithoutValue, f.tag, "Tag specified without a value");
     if (!hasForm(field->form, f.value))
@@ -210,17 +226,17 @@ std::optional<Violation> validateMessage(const Dictionary& dictionary, const Mes
   // A field where none of its kind may stand: one of the header or of this message elsewhere
   // is out of order, any other is not this message type's.
   auto misplaced = [&](int tag) {
-    if (memberOf(dictionary.header(), tag) != nullptr || memberOf(def->members, tag) != nullptr ||
-        memberOf(dictionary.trailer(), tag) != nullptr)
+    if (memberOf(transport.header(), tag) != nullptr || memberOf(def->members, tag) != nullptr ||
+        memberOf(transport.trailer(), tag) != nullptr)
       return violation(kTagOutOfOrder, tag, "Tag specified out of required order");
     return violation(kTagNotDefinedForMessage, tag, "Tag not defined for this message type");
   };
   size_t i = 0;
-  if (std::optional<Violation> v = readLevel(dictionary.header(), scratch, i, 0)) return v;
+  if (std::optional<Violation> v = readLevel(transport.header(), scratch, i, 0)) return v;
   if (std::optional<Violation> v = readLevel(def->members, scratch, i, 0)) return v;
-  if (i < fields.size() && memberOf(dictionary.trailer(), fields[i].tag) == nullptr)
+  if (i < fields.size() && memberOf(transport.trailer(), fields[i].tag) == nullptr)
     return misplaced(fields[i].tag);
-  if (std::optional<Violation> v = readLevel(dictionary.trailer(), scratch, i, 0)) return v;
+  if (std::optional<Violation> v = readLevel(transport.trailer(), scratch, i, 0)) return v;
   if (i < fields.size()) return misplaced(fields[i].tag);
   return std::nullopt;
 }

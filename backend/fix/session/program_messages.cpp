@@ -53,19 +53,26 @@ void Session::updateBooks(const MessageView& msg, ReadBatch& batch) {
 bool Session::rejectedByDictionary(const StreamPtr& conn, const MessageView& msg,
                                    ReadBatch& batch) {
   std::call_once(dictionaryRead_, [&] {
-    Result<std::shared_ptr<const Dictionary>> d = Dictionary::load(config_.Dictionary);
-    if (d.err) {
+    auto load = [&](const std::string& path) -> std::shared_ptr<const Dictionary> {
+      Result<std::shared_ptr<const Dictionary>> d = Dictionary::load(path);
+      if (!d.err) return std::move(d.value).get();
       logf("[FIX] Cannot read the dictionary of {}, messages go unchecked: {}", config_.Name,
            d.err);
-      return;
-    }
-    dictionary_ = std::move(d.value).get();
+      return nullptr;
+    };
+    std::shared_ptr<const Dictionary> application = load(config_.Dictionary);
+    if (!application) return;
+    std::shared_ptr<const Dictionary> transport =
+        config_.TransportDictionary.empty() ? application : load(config_.TransportDictionary);
+    if (!transport) return;
+    dictionary_ = std::move(application);
+    transportDictionary_ = std::move(transport);
   });
   if (!dictionary_) return false;
   // A Reject is never answered with a Reject: two engines could go on for ever.
   const std::string_view msgType = msg.field("35");
   if (msgType == "3") return false;
-  std::optional<Violation> v = validateMessage(*dictionary_, msg);
+  std::optional<Violation> v = validateMessage(*transportDictionary_, *dictionary_, msg);
   if (!v) return false;
   deliverStaged(batch);
   batch.flush();

@@ -486,6 +486,9 @@ class Session {
   // Read at the first message a session with Validate checks; null when it cannot be read.
   std::once_flag dictionaryRead_;
   std::shared_ptr<const Dictionary> dictionary_;
+  // The session-level messages', the header's and the trailer's: dictionary_ itself unless
+  // the session has a transport dictionary of its own.
+  std::shared_ptr<const Dictionary> transportDictionary_;
 
   OrderTable orders_;
   RequestIDSource requestIDs_;
