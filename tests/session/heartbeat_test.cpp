@@ -1,4 +1,5 @@
 // The heartbeat task and Disconnect.
+#include "manual_clock.hpp"
 #include "session_fixture.hpp"
 #include "task_counter.hpp"
 
@@ -7,22 +8,34 @@ namespace {
 
 using Heartbeats = ScriptedSession;
 
-TEST_F(Heartbeats, FlowEveryIntervalAndAreStored) {
-  Timings t = timings();
+// On a manual clock: a heartbeat at each interval, none before it.
+TEST(HeartbeatTimer, FlowEveryIntervalAndAreStored) {
+  LogCapture log;
+  Timings t = quietTimings();
   t.heartbeatInterval = 150ms;
-  start({}, t);
-  logon();
-  auto first = expectFromGateway("0");
-  auto second = expectFromGateway("0");
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(extractTag(*first, "34"), "2");
-  EXPECT_EQ(extractTag(*second, "34"), "3");
-  EXPECT_EQ(extractTag(*first, "112"), "");
-  ASSERT_TRUE(log.waitFor("[FIX] Sent Heartbeat to ORLEQ Market Data Feed: SeqNum=3"));
-  const auto stored = journal();
+  auto clock = std::make_shared<ManualClock>(WallTime(std::chrono::seconds(1797500000)));
+  FakeSessionGateway f(t, {}, onClock(clock));
+  f.logOn();
+  ASSERT_TRUE(clock->awaitTimer(150ms));
+  clock->advance(149ms);
+  ASSERT_TRUE(clock->awaitTimer(1ms));  // still waiting: nothing is due yet
+  EXPECT_EQ(f.stream->writes().size(), 1u);
+  clock->advance(1ms);
+  ASSERT_TRUE(f.stream->waitSent("0", 1));
+  ASSERT_TRUE(clock->fire(150ms));
+  ASSERT_TRUE(f.stream->waitSent("0", 2));
+  const auto writes = f.stream->writes();
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(extractTag(writes[1], "34"), "2");
+  EXPECT_EQ(extractTag(writes[2], "34"), "3");
+  EXPECT_EQ(extractTag(writes[1], "112"), "");
+  ASSERT_TRUE(clock->awaitTimer(150ms));  // the third is set once the second has been stored
+  EXPECT_TRUE(log.contains("[FIX] Sent Heartbeat to ORLEQ Market Data Feed: SeqNum=3"));
+  const auto stored = f.journal();
   EXPECT_TRUE(stored.contains(2));
   ASSERT_TRUE(stored.contains(3));
-  EXPECT_EQ(stored.at(3), *second);
+  EXPECT_EQ(stored.at(3), writes[2]);
+  f.answerLogout(f.stream);
 }
 
 TEST(HeartbeatFailure, DisconnectsTheSession) {
@@ -117,25 +130,29 @@ TEST_F(Heartbeats, DisconnectSendsLogoutThenTwiceOnlyLogs) {
   EXPECT_EQ(info().OutSeqNum, 2);
 }
 
-TEST_F(Heartbeats, AReconnectedSessionHasOneHeartbeatTask) {
-  Timings t = timings();
+TEST(HeartbeatTimer, AReconnectedSessionHasOneHeartbeatTask) {
+  Timings t = quietTimings();
   t.heartbeatInterval = 100ms;
-  start({}, t);
-  logon();
-  ASSERT_FALSE(gw->Disconnect("ORLEQ2"));
-  peerSeq = 0;
-  logon();
-  // Over several intervals the new connection sees consecutive numbers from one task only.
-  int64_t last = 0;
-  for (int i = 0; i < 4; ++i) {
-    auto hb = expectFromGateway("0");
-    ASSERT_TRUE(hb);
-    int64_t n = *parseDecimalInt(extractTag(*hb, "34"));
-    if (last != 0) {
-      EXPECT_EQ(n, last + 1);
-    }
-    last = n;
+  auto clock = std::make_shared<ManualClock>(WallTime(std::chrono::seconds(1797500000)));
+  FakeSessionGateway f(t, {}, onClock(clock));
+  auto first = f.logOn();
+  f.answerLogout(first);
+  ASSERT_FALSE(f.gateway().Disconnect(FakeSessionGateway::kSession));
+  f.peerSeq = 0;
+  auto second = f.logOn();
+  // Over several intervals the new connection sees one heartbeat each, with consecutive
+  // numbers: from one task only.
+  for (size_t i = 1; i <= 4; ++i) {
+    ASSERT_TRUE(clock->fire(100ms));
+    ASSERT_TRUE(second->waitSent("0", i));
   }
+  const auto writes = second->writes();
+  ASSERT_EQ(writes.size(), 5u);
+  for (size_t i = 2; i < writes.size(); ++i)
+    EXPECT_EQ(*parseDecimalInt(extractTag(writes[i], "34")),
+              *parseDecimalInt(extractTag(writes[i - 1], "34")) + 1);
+  for (const auto& w : first->writes()) EXPECT_NE(extractTag(w, "35"), "0");
+  f.answerLogout(second);
 }
 
 }  // namespace

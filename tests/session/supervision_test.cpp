@@ -60,24 +60,40 @@ size_t countSent(const FakeStream& stream, std::string_view type) {
   return n;
 }
 
+// On a manual clock: each delay is the timer the session sets, and the next dial comes only
+// once the clock has moved past it.
 TEST(Supervision, FailedAttemptsWaitDoublingDelaysUpToTheCap) {
   LogCapture log;
-  FakeSessionGateway s(quiet(), supervised(), withoutJitter());
+  auto clock = std::make_shared<ManualClock>(utc(2026, 3, 9, 12, 0));
+  FakeSessionGateway s(quiet(), supervised(), withoutJitter(onClock(clock)));
   // Every dial fails: the fake dialer has nothing prepared.
   ASSERT_FALSE(s.gateway().Connect("ORLEQ2"));
   const std::string prefix = std::string(kName) + ": fake dialer: no connection prepared; ";
-  const std::pair<std::string, int> expected[] = {
-      {"reconnecting in 10ms (attempt 1)", 1}, {"reconnecting in 20ms (attempt 2)", 1},
-      {"reconnecting in 40ms (attempt 3)", 1}, {"reconnecting in 80ms (attempt 4)", 1},
-      {"reconnecting in 80ms (attempt 5)", 1},
+  const struct {
+    std::chrono::milliseconds delay;
+    std::string line;
+  } expected[] = {
+      {10ms, "reconnecting in 10ms (attempt 1)"}, {20ms, "reconnecting in 20ms (attempt 2)"},
+      {40ms, "reconnecting in 40ms (attempt 3)"}, {80ms, "reconnecting in 80ms (attempt 4)"},
+      {80ms, "reconnecting in 80ms (attempt 5)"},
   };
-  for (const auto& [text, times] : expected)
-    ASSERT_TRUE(log.waitFor(prefix + text, 5s, times)) << log.dump();
+  size_t attempts = 1;
+  for (const auto& step : expected) {
+    SCOPED_TRACE(step.line);
+    ASSERT_TRUE(clock->awaitTimer(step.delay)) << log.dump();
+    EXPECT_EQ(s.dialer->targets().size(), attempts);
+    EXPECT_EQ(s.info().Supervision->Reconnects, static_cast<int64_t>(attempts));
+    EXPECT_TRUE(log.contains(prefix + step.line)) << log.dump();
+    clock->advance(step.delay);
+    ++attempts;
+  }
+  ASSERT_TRUE(clock->awaitTimer(80ms));
   EXPECT_FALSE(s.gateway().Disconnect("ORLEQ2"));
 
   const SessionInfo info = s.info();
   ASSERT_TRUE(info.Supervision.has_value());
-  EXPECT_GE(info.Supervision->Reconnects, 5);
+  EXPECT_EQ(info.Supervision->Reconnects, 6);
+  EXPECT_EQ(s.dialer->targets().size(), 6u);
   EXPECT_EQ(info.Supervision->LastError, "fake dialer: no connection prepared");
   nlohmann::ordered_json j = info;
   auto it = j.end();
@@ -131,30 +147,54 @@ TEST(Supervision, DisconnectOrDestructionDuringADelayEndsIt) {
   }
 }
 
+// On a manual clock: a heartbeat interval of 100ms, so silence is 120ms without a message.
 TEST(Supervision, SilenceBringsATestRequestAndThenANewConnection) {
   LogCapture log;
   Timings t = fastTimings();
   t.heartbeatInterval = 100ms;
-  FakeSessionGateway s(t, supervised(), withoutJitter());
+  auto clock = std::make_shared<ManualClock>(utc(2026, 3, 9, 12, 0));
+  FakeSessionGateway s(t, supervised(), withoutJitter(onClock(clock)));
   auto first = s.logOn();
+  ASSERT_TRUE(clock->awaitTimer(100ms));  // the first heartbeat's
 
-  // Silence: a TestRequest. An answer keeps the session, and the next silence brings the next
-  // TestRequest rather than the end.
-  ASSERT_TRUE(log.waitFor("[FIX] Sent TestRequest to ORLEQ Market Data Feed: TestReqID=TEST_"))
-      << log.dump();
-  first->feed(s.fromPeer("0", "112=whatever|"));
-  ASSERT_TRUE(log.waitFor("[FIX] Sent TestRequest to ORLEQ Market Data Feed", 5s, 2)) << log.dump();
+  // Silence: a TestRequest (and the heartbeat that came due before it).
+  clock->advance(120ms);
+  ASSERT_TRUE(first->waitSent("1")) << log.dump();
+  EXPECT_TRUE(first->waitSent("0"));
+  const auto request = first->writes();
+  std::string testReqID;
+  for (const auto& w : request)
+    if (extractTag(w, "35") == "1") testReqID = std::string(extractTag(w, "112"));
+  EXPECT_EQ(testReqID.rfind("TEST_", 0), 0u) << testReqID;
 
-  // No answer this time: the connection ends, with a Logout, and a new one logs on.
-  s.dialer->willConnect(answering(s, "A", "98=0|108=30|"));
-  ASSERT_TRUE(log.waitFor(
-      "[FIX] No answer from ORLEQ Market Data Feed within 100ms of a TestRequest; ending the "
-      "connection"))
-      << log.dump();
-  ASSERT_TRUE(log.waitFor("[FIX] Reconnected to ORLEQ Market Data Feed (attempt 1)")) << log.dump();
+  // An answer keeps the session. It comes with a TestRequest of the peer's, whose answer shows
+  // that the reader has taken both in; the next silence brings the next TestRequest rather than
+  // the end.
+  first->feed(s.fromPeer("0", "112=" + testReqID + "|") + s.fromPeer("1", "112=sync|"));
+  ASSERT_TRUE(first->waitSent("0", 2));
+  clock->advance(120ms);
+  ASSERT_TRUE(first->waitSent("1", 2)) << log.dump();
+  EXPECT_EQ(s.info().Status, "LOGGED_IN");
+
+  // No answer this time: within an interval the connection ends, with a Logout, and after the
+  // first reconnect delay a new one logs on.
+  auto second = answering(s, "A", "98=0|108=30|");
+  s.dialer->willConnect(second);
+  clock->advance(100ms);
+  ASSERT_TRUE(first->waitSent("5")) << log.dump();
+  ASSERT_TRUE(clock->fire(10ms)) << log.dump();
+  ASSERT_TRUE(second->waitReadsStarted(2)) << log.dump();  // logged on, the reader reading
+  EXPECT_EQ(s.info().Status, "LOGGED_IN");
   EXPECT_EQ(countSent(*first, "1"), 2u);
   EXPECT_EQ(countSent(*first, "5"), 1u);
   EXPECT_EQ(s.info().Supervision->LastError, "no answer to a TestRequest");
+  EXPECT_TRUE(log.contains(
+      "[FIX] No answer from ORLEQ Market Data Feed within 100ms of a TestRequest; ending the "
+      "connection"))
+      << log.dump();
+  EXPECT_TRUE(log.contains("[FIX] Reconnected to ORLEQ Market Data Feed (attempt 1)"))
+      << log.dump();
+  s.answerLogout(second);
 }
 
 // A counterparty that trickles its messages a byte at a time is alive only when a message
@@ -163,20 +203,19 @@ TEST(Supervision, ATricklingCounterpartyIsSentATestRequest) {
   LogCapture log;
   Timings t = fastTimings();
   t.heartbeatInterval = 100ms;
-  FakeSessionGateway s(t, supervised(), withoutJitter());
+  auto clock = std::make_shared<ManualClock>(utc(2026, 3, 9, 12, 0));
+  FakeSessionGateway s(t, supervised(), withoutJitter(onClock(clock)));
   auto stream = s.logOn();
-  // A Heartbeat takes about 300ms at this pace, a byte every 5ms.
-  std::jthread trickle([&](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      for (char byte : s.fromPeer("0")) {
-        if (stop.stop_requested()) return;
-        stream->feed(std::string(1, byte));
-        std::this_thread::sleep_for(5ms);
-      }
-    }
-  });
-  EXPECT_TRUE(log.waitFor("[FIX] Sent TestRequest to ORLEQ Market Data Feed: TestReqID=TEST_", 5s))
-      << log.dump();
+  ASSERT_TRUE(clock->awaitTimer(100ms));  // the first heartbeat's
+  // A byte every 5ms: a Heartbeat would take far longer than the 120ms of silence allowed.
+  const std::string heartbeat = s.fromPeer("0");
+  for (size_t i = 0; i < 30; ++i) {
+    stream->feed(std::string(1, heartbeat[i]));
+    clock->advance(5ms);
+  }
+  EXPECT_TRUE(stream->waitSent("1")) << log.dump();
+  stream->feed(heartbeat.substr(30));
+  s.answerLogout(stream);
 }
 
 TEST(Supervision, SubscriptionsAreRenewedOnceEachAfterAReconnect) {
@@ -238,9 +277,10 @@ TEST(Supervision, SubscriptionsAreRenewedOnceEachAfterAReconnect) {
 TEST(Supervision, ScheduleWindowOpensAndClosesOnTheZonesClock) {
   LogCapture log;
   auto clock = std::make_shared<ManualClock>(utc(2026, 3, 8, 12, 59, 59));
-  SessionEnvironment env = withoutJitter();
-  env.clock = clock;
-  FakeSessionGateway s(quiet(),
+  const SessionEnvironment env = withoutJitter(onClock(clock));
+  Timings t = quiet();
+  t.scheduleCheck = 1s;
+  FakeSessionGateway s(t,
                        supervised({{"ORLEQ_SCHEDULE_START", "09:00"},
                                    {"ORLEQ_SCHEDULE_END", "17:00"},
                                    {"ORLEQ_SCHEDULE_TIMEZONE", "America/New_York"},
@@ -250,24 +290,32 @@ TEST(Supervision, ScheduleWindowOpensAndClosesOnTheZonesClock) {
   auto stream = answering(s, "A", "98=0|108=30|141=Y|");
   s.dialer->willConnect(stream);
   ASSERT_FALSE(s.gateway().Connect("ORLEQ2"));
-  ASSERT_TRUE(log.waitFor(
+  // The wall clock is looked at every scheduleCheck until the window opens.
+  ASSERT_TRUE(clock->awaitTimer(1s)) << log.dump();
+  EXPECT_TRUE(log.contains(
       "[FIX] ORLEQ Market Data Feed is outside its trading window; the next one opens at "
       "2026-03-08T13:00:00Z"))
       << log.dump();
   EXPECT_TRUE(s.dialer->targets().empty());
 
   clock->set(utc(2026, 3, 8, 13, 0));
-  ASSERT_TRUE(eventually([&] { return s.info().Status == "LOGGED_IN"; })) << log.dump();
-  ASSERT_TRUE(stream->waitWrites(1));
+  ASSERT_TRUE(stream->waitReadsStarted(2)) << log.dump();  // logged on, the reader reading
+  EXPECT_EQ(s.info().Status, "LOGGED_IN");
   const std::string logon = bars(stream->writes().front());
   EXPECT_NE(logon.find("|34=1|"), std::string::npos) << logon;
   EXPECT_NE(logon.find("|141=Y|"), std::string::npos) << logon;
   EXPECT_TRUE(log.contains("[FIX] Sequence numbers reset for ORLEQ2 (new trading window)"));
 
-  // 17:00 New York is 21:00 UTC that day.
+  // 17:00 New York is 21:00 UTC that day. The window's end logs the session out, and the
+  // counterparty answers the Logout.
+  ASSERT_TRUE(clock->awaitTimer(1s)) << log.dump();
+  s.answerLogout(stream);
   clock->set(utc(2026, 3, 8, 21, 0));
-  ASSERT_TRUE(log.waitFor("[FIX] Trading window of ORLEQ Market Data Feed closed")) << log.dump();
-  ASSERT_TRUE(log.waitFor("the next one opens at 2026-03-09T13:00:00Z")) << log.dump();
+  ASSERT_TRUE(stream->waitSent("5")) << log.dump();
+  // Waiting again, outside the window, for the next one.
+  ASSERT_TRUE(clock->awaitTimer(1s)) << log.dump();
+  EXPECT_TRUE(log.contains("[FIX] Trading window of ORLEQ Market Data Feed closed")) << log.dump();
+  EXPECT_TRUE(log.contains("the next one opens at 2026-03-09T13:00:00Z")) << log.dump();
   EXPECT_EQ(countSent(*stream, "5"), 1u);
   EXPECT_EQ(s.info().Status, "DISCONNECTED");
 
@@ -278,10 +326,11 @@ TEST(Supervision, ScheduleWindowOpensAndClosesOnTheZonesClock) {
   auto restartAndLogOn = [&](int64_t out, int64_t in) -> std::string {
     s.restartWithNumbers(out, in);
     auto next = answering(s, "A", "98=0|108=30|");
+    s.answerLogout(next);  // for the restart that follows
     s.dialer->willConnect(next);
     EXPECT_FALSE(s.gateway().Connect("ORLEQ2"));
-    EXPECT_TRUE(eventually([&] { return s.info().Status == "LOGGED_IN"; })) << log.dump();
-    EXPECT_TRUE(next->waitWrites(1));
+    EXPECT_TRUE(next->waitReadsStarted(2)) << log.dump();
+    EXPECT_EQ(s.info().Status, "LOGGED_IN");
     return next->writes().empty() ? "" : bars(next->writes().front());
   };
   clock->set(utc(2026, 3, 9, 15, 0));

@@ -44,6 +44,14 @@ inline std::map<int64_t, std::string> readJournal(const std::string& path) {
   return out;
 }
 
+// An environment whose wall clock and timers are `clock`'s.
+inline SessionEnvironment onClock(const std::shared_ptr<ManualClock>& clock,
+                                  SessionEnvironment env = {}) {
+  env.clock = clock;
+  env.timers = clock->timers();
+  return env;
+}
+
 class FakeSessionGateway {
  public:
   static constexpr const char* kSession = "ORLEQ2";
@@ -58,6 +66,10 @@ class FakeSessionGateway {
       : timings_(t), vars_(std::move(vars)), env_(std::move(env)), handler_(std::move(handler)) {
     vars_.emplace("FIX_STORE_DIR", dir.path());
     env_.dialer = dialer;
+    // A session on a manual clock: its streams wake when the clock moves, as its timers do.
+    if (auto manual = std::dynamic_pointer_cast<ManualClock>(env_.clock);
+        manual && env_.timers == manual->timers())
+      dialer->wakeStreamsOn(manual);
     restart();
   }
 
@@ -101,6 +113,16 @@ class FakeSessionGateway {
     const int64_t n = seq ? *seq : ++peerSeq;
     return peerMessage(std::string("35=") + std::string(type) + "|49=ORLEQ|56=ORLEQ2|34=" +
                        std::to_string(n) + "|52=20260101-10:00:00.000|" + std::string(fields));
+  }
+
+  // The peer answers the session's next Logout on `s` with one of its own, as a counterparty
+  // does: a Disconnect (or the gateway's end) that waits for the answer gets it at once.
+  void answerLogout(const std::shared_ptr<FakeStream>& s) {
+    s->onWrite([raw = s.get(), answer = fromPeer("5")](std::string_view w) {
+      if (w.find("\x01"
+                 "35=5\x01") != std::string_view::npos)
+        raw->feed(answer);
+    });
   }
 
   // What the session wrote after its Logon, SOH shown as '|'.

@@ -21,14 +21,16 @@ namespace fix::test {
 using namespace std::chrono_literals;
 
 // A stream in memory: each read returns the next chunk fed to it; writes are recorded and can
-// be made to fail.
+// be made to fail. A read without a deadline (kNoDeadline) waits until bytes come, the stream is
+// closed or it is woken (wake()), as a test's clock wakes it when it moves.
 class FakeStream : public Stream {
  public:
   IoResult read(char* buffer, size_t capacity, Deadline deadline) override {
     std::unique_lock lock(mu_);
     ++readsStarted_;
     cv_.notify_all();
-    cv_.wait_until(lock, deadline, [&] { return closed_ || !chunks_.empty(); });
+    waitUntil(lock, deadline, [&] { return closed_ || !chunks_.empty() || woken_; });
+    woken_ = false;
     if (!chunks_.empty()) {
       std::string& front = chunks_.front();
       size_t n = std::min(capacity, front.size());
@@ -41,19 +43,22 @@ class FakeStream : public Stream {
     return {0, Error::make(ErrorCode::kTimeout, "i/o timeout")};
   }
   IoResult write(std::string_view data, Deadline deadline) override {
+    std::function<void(std::string_view)> hook;
     {
       std::unique_lock lock(mu_);
       ++writesStarted_;
       deadlines_.push_back(deadline);
       cv_.notify_all();
       // A peer that stopped reading: the write waits for room until its deadline.
-      if (!cv_.wait_until(lock, deadline, [&] { return !holdWrites_ || closed_; }))
+      if (!waitUntil(lock, deadline, [&] { return !holdWrites_ || closed_; }))
         return {0, Error::make(ErrorCode::kTimeout, "write tcp: i/o timeout")};
       if (closed_) return {0, Error::make(ErrorCode::kClosed, "write tcp: broken pipe")};
       if (failWrites_) return {0, Error::make(ErrorCode::kIO, "write tcp: broken pipe")};
       writes_.emplace_back(data);
+      hook = onWrite_;
     }
     cv_.notify_all();
+    if (hook) hook(data);
     return {data.size(), {}};
   }
   void close() override {
@@ -73,6 +78,23 @@ class FakeStream : public Stream {
   void onClose(std::function<void()> hook) {
     std::lock_guard lock(mu_);
     onClose_ = std::move(hook);
+  }
+
+  // The read under way, or else the next one, returns a time-out at once (but for bytes there
+  // are to read).
+  void wake() {
+    {
+      std::lock_guard lock(mu_);
+      woken_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Runs `hook` after each write is recorded, on the writing thread: a peer that answers what
+  // it is sent (the hook may feed the stream, but must not hold it alive).
+  void onWrite(std::function<void(std::string_view)> hook) {
+    std::lock_guard lock(mu_);
+    onWrite_ = std::move(hook);
   }
 
   void feed(std::string chunk) {
@@ -113,6 +135,19 @@ class FakeStream : public Stream {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return readsStarted_ >= n; });
   }
+  // Waits until at least `times` messages of type `msgType` were written.
+  bool waitSent(std::string_view msgType, size_t times = 1, std::chrono::milliseconds limit = 5s) {
+    const std::string tag = std::string(
+                                "\x01"
+                                "35=") +
+                            std::string(msgType) + "\x01";
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      return static_cast<size_t>(std::count_if(writes_.begin(), writes_.end(), [&](const auto& w) {
+               return w.find(tag) != std::string::npos;
+             })) >= times;
+    });
+  }
   // Waits until at least `n` writes were made.
   bool waitWrites(size_t n, std::chrono::milliseconds limit = 5s) {
     std::unique_lock lock(mu_);
@@ -120,13 +155,24 @@ class FakeStream : public Stream {
   }
 
  private:
+  template <typename Done>
+  bool waitUntil(std::unique_lock<std::mutex>& lock, Deadline deadline, Done done) {
+    if (deadline == kNoDeadline) {
+      cv_.wait(lock, done);
+      return true;
+    }
+    return cv_.wait_until(lock, deadline, done);
+  }
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> chunks_;
   bool closed_ = false;
   bool failWrites_ = false;
   bool holdWrites_ = false;
+  bool woken_ = false;
   std::function<void()> onClose_;
+  std::function<void(std::string_view)> onWrite_;
   size_t writesStarted_ = 0;
   size_t readsStarted_ = 0;
   std::vector<Deadline> deadlines_;

@@ -76,6 +76,7 @@ Session::AttemptOutcome Session::connectAttempt(std::stop_token attempt, bool re
     closing_ = false;
     peerLoggedOut_ = false;
     readerEnded_ = false;
+    logoutAnswered_ = std::stop_source();
     logoutSent_ = false;
     lossReason_.clear();
     status_ = SessionStatus::Connected;
@@ -217,14 +218,16 @@ Result<std::string> Session::readLogonAnswer(const StreamPtr& conn, std::string&
   // The answer is cut from the stream as every later message is: a counterparty, a proxy or a
   // TLS record boundary may deliver it in pieces, and all of them must come within the one
   // deadline. Stray bytes before it are passed over, as the reader passes them over.
-  const Deadline deadline = deadlineIn(timings_.logonAnswer);
+  const Deadline deadline = env_.timers->now() + timings_.logonAnswer;
   std::vector<MessageView> pieces;
   char buffer[4096];
   for (;;) {
-    IoResult r = conn->read(buffer, sizeof buffer, deadline);
+    IoResult r = conn->read(buffer, sizeof buffer, env_.timers->ioDeadline(deadline));
     received.append(buffer, r.bytes);
     splitMessages(received, pieces);
     if (!pieces.empty() && pieces.front().complete()) break;
+    // A stream woken before the deadline of the session's clock reads again.
+    if (r.err.code() == ErrorCode::kTimeout && env_.timers->now() < deadline) continue;
     if (r.err) {
       Error e = Error::wrap(r.err, "failed to read logon response: {}", r.err);
       // A counterparty that does not know these CompIDs or credentials often just hangs up,

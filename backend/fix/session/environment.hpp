@@ -1,7 +1,8 @@
 // What a session needs from the world around it, each behind an interface that a test can
 // replace with an in-memory version: the network (Dialer), the store's files (FileSystem), the
-// wall clock (Clock), the threads its tasks run on (TaskGroup::Starter), and where its records
-// go (EventSink, and a DurableSink when one is given).
+// wall clock (Clock), the clock of its timers (MonotonicClock), the threads its tasks run on
+// (TaskGroup::Starter), and where its records go (EventSink, and a DurableSink when one is
+// given).
 #pragma once
 
 #include <functional>
@@ -13,17 +14,35 @@
 #include "fixgw/records.hpp"
 #include "store/file_system.hpp"
 #include "transport/dialer.hpp"
+#include "transport/stream.hpp"
 
 namespace fix {
 
 // The wall clock: SendingTime, record timestamps, LastHeartbeat, MDReqIDs. Intervals and
-// deadlines use the steady clock and the Timings.
+// deadlines use the MonotonicClock and the Timings.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual WallTime now() = 0;
 };
 std::shared_ptr<Clock> systemClock();
+
+// The clock every timer of a session reads and waits on: heartbeats, the watch for silence,
+// the Logon and Logout answers, reconnect delays, the schedule's checks. The product's is the
+// steady clock; a test's moves only when the test says, so that it steps a session's timers
+// without waiting for them.
+class MonotonicClock {
+ public:
+  virtual ~MonotonicClock() = default;
+  virtual Deadline now() = 0;
+  // Waits until `deadline` has come or `stop` is requested; true when the deadline came.
+  virtual bool waitUntil(Deadline deadline, std::stop_token stop) = 0;
+  // The deadline to give a read or a write that must give up at `deadline` of this clock. A
+  // stream may return a time-out earlier than that (a test's clock wakes its streams when it
+  // moves): the caller looks at now() again.
+  virtual Deadline ioDeadline(Deadline deadline) = 0;
+};
+std::shared_ptr<MonotonicClock> steadyClock();
 // The product's source of jitter: uniform in [0, 1), seeded from the system's random device.
 std::function<double()> defaultRandom();
 
@@ -35,6 +54,7 @@ struct SessionEnvironment {
   std::shared_ptr<Dialer> dialer = networkDialer();
   std::shared_ptr<FileSystem> files = localFileSystem();
   std::shared_ptr<Clock> clock = systemClock();
+  std::shared_ptr<MonotonicClock> timers = steadyClock();
   ThreadStarter startThread;  // empty: std::jthread
   // A number in [0, 1) for the jitter of reconnect delays. Empty: a generator seeded from the
   // system's random device.

@@ -1,6 +1,5 @@
 // Keeping a session alive (the heartbeat task and sendHeartbeat) and ending it (the Logout and
 // the teardown of the connection).
-#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -17,18 +16,9 @@ void Session::heartbeatLoop(const StreamPtr& conn, std::stop_token stop) {
     ended = connectionEnded_.get_token();
   }
   // The timer wakes early for the session going away and for the end of this connection alike.
-  std::stop_source wake;
-  std::stop_callback onShutdown(stop, [&] { wake.request_stop(); });
-  std::stop_callback onEnded(ended, [&] { wake.request_stop(); });
-  std::mutex m;
-  std::condition_variable_any cv;
-  auto next = SteadyClock::now() + heartbeatInterval();
+  auto next = env_.timers->now() + heartbeatInterval();
   for (;;) {
-    {
-      std::unique_lock lock(m);
-      cv.wait_until(lock, wake.get_token(), next, [] { return false; });  // a timer
-      if (wake.stop_requested()) return;
-    }
+    if (!sleepUntil(next, stop, ended)) return;
     next += heartbeatInterval();
     // The task belongs to one connection: after a reconnect the new one has its own.
     if (!loggedInOn(conn)) return;
@@ -79,8 +69,8 @@ bool Session::peerLoggedOut(const StreamPtr& conn) {
     if (conn_ != conn) return true;  // already ended
     peerLoggedOut_ = true;
     closing = closing_;
+    logoutAnswered_.request_stop();
   }
-  logoutAnswer_.notify_all();
   return closing;
 }
 
@@ -89,17 +79,20 @@ void Session::readerEnded(const StreamPtr& conn) {
     std::unique_lock lock(mu_);
     if (conn_ != conn) return;
     readerEnded_ = true;
+    logoutAnswered_.request_stop();
   }
-  logoutAnswer_.notify_all();
 }
 
 void Session::awaitLogoutAnswer(const StreamPtr& conn) {
-  const auto deadline = SteadyClock::now() + timings_.logoutAnswer;
-  std::unique_lock lock(mu_);
-  const bool answered = logoutAnswer_.wait_until(
-      lock, deadline, [&] { return conn_ != conn || peerLoggedOut_ || readerEnded_; });
-  lock.unlock();
-  if (!answered)
+  const Deadline deadline = env_.timers->now() + timings_.logoutAnswer;
+  std::stop_token answered, ended;
+  {
+    std::shared_lock lock(mu_);
+    if (conn_ != conn) return;
+    answered = logoutAnswered_.get_token();
+    ended = connectionEnded_.get_token();
+  }
+  if (sleepUntil(deadline, answered, ended))
     logf("[FIX] No Logout answer from {} within {}; closing the connection", config_.Name,
          describeDelay(timings_.logoutAnswer));
 }

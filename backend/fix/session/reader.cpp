@@ -70,7 +70,7 @@ void Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
   std::vector<StagedRecord> staged;
   bool processCarriedFirst = buffer.size() > 0;
   // When the latest whole message came: bytes that do not complete one are no sign of life.
-  Deadline lastArrival = SteadyClock::now();
+  Deadline lastArrival = env_.timers->now();
   std::optional<Deadline> testRequestSent;
   // However the reader ends, a disconnect waiting for the counterparty's Logout need not wait
   // any longer.
@@ -83,14 +83,18 @@ void Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
   while (!stop.stop_requested()) {
     if (!loggedInOn(conn)) return;
 
+    // When the bytes about to be processed came: a message is a sign of life from the moment
+    // it is read, however long its processing takes.
+    Deadline readAt = env_.timers->now();
     if (!processCarriedFirst) {
-      Deadline deadline = deadlineIn(timings_.readDeadline);
+      Deadline deadline = env_.timers->now() + timings_.readDeadline;
       if (supervised()) {
         const std::optional<Deadline> look = watchSilence(conn, lastArrival, testRequestSent);
         if (!look) return;
         deadline = std::min(deadline, *look);
       }
-      IoResult r = conn->read(buffer.tail(kReadSize), kReadSize, deadline);
+      IoResult r = conn->read(buffer.tail(kReadSize), kReadSize, env_.timers->ioDeadline(deadline));
+      readAt = env_.timers->now();
       buffer.commit(r.bytes);
       if (r.err) {
         if (r.err.code() == ErrorCode::kTimeout) continue;
@@ -131,7 +135,7 @@ void Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
       deliverStaged(batch);
     }
     if (wholeMessage && supervised()) {
-      lastArrival = SteadyClock::now();
+      lastArrival = readAt;
       testRequestSent.reset();
     }
     buffer.consume(consumed);
@@ -145,7 +149,7 @@ void Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
 std::optional<Deadline> Session::watchSilence(const StreamPtr& conn, Deadline lastArrival,
                                               std::optional<Deadline>& testRequestSent) {
   const auto interval = heartbeatInterval();
-  const Deadline now = SteadyClock::now();
+  const Deadline now = env_.timers->now();
   // A disconnect under way waits for the counterparty's Logout: nothing is sent meanwhile.
   if (closingOn(conn)) return now + interval;
   if (testRequestSent) {

@@ -245,7 +245,7 @@ Session::SendOutcome Session::send(const StreamPtr& conn, Outgoing m) {
   }
   if (m.beforeWrite) m.beforeWrite(out.seqNum);
   const auto timeout = m.writeTimeout.count() > 0 ? m.writeTimeout : timings_.writeTimeout;
-  out.err = conn->write(message, deadlineIn(timeout)).err;
+  out.err = conn->write(message, env_.timers->ioDeadline(env_.timers->now() + timeout)).err;
   return out;
 }
 

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <system_error>
 
 #include "wire/framing.hpp"
@@ -15,11 +14,6 @@
 namespace fix {
 
 namespace {
-
-class SystemClock final : public Clock {
- public:
-  WallTime now() override { return WallClock::now(); }
-};
 
 std::string storePath(const std::string& storeDir, const std::string& file) {
   return (std::filesystem::path(storeDir) / file).string();
@@ -48,20 +42,6 @@ std::string marketDataRequestFields(std::string_view mdReqID, std::string_view s
 }
 
 }  // namespace
-
-std::function<double()> defaultRandom() {
-  auto generator = std::make_shared<std::mt19937_64>(std::random_device{}());
-  auto mu = std::make_shared<std::mutex>();
-  return [generator, mu] {
-    std::lock_guard lock(*mu);
-    return std::uniform_real_distribution<double>(0.0, 1.0)(*generator);
-  };
-}
-
-std::shared_ptr<Clock> systemClock() {
-  static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
-  return clock;
-}
 
 std::string_view statusText(SessionStatus status) {
   switch (status) {

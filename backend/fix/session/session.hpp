@@ -14,7 +14,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -337,7 +336,8 @@ class Session {
   // ----- supervision (supervision.cpp)
   bool supervised() const { return config_.Supervision.Enabled; }
   void supervise(std::stop_token stop);
-  // Sleeps until `deadline` unless a token stops first; false when one did.
+  // Sleeps on the session's clock until `deadline` unless a token stops first; false when one
+  // did.
   bool sleepUntil(Deadline deadline, std::stop_token a, std::stop_token b) const;
   // Waits until the wall clock reaches `t`, reading it every Timings::scheduleCheck; false when
   // stopped first.
@@ -406,11 +406,12 @@ class Session {
   // each new connection.
   bool closing_ = false;
   // Of the current connection: the counterparty's Logout has been read, the reader has ended.
-  // A disconnect that waits for the answer to its Logout waits on `logoutAnswer_` for either.
+  // A disconnect that waits for the answer to its Logout is woken by `logoutAnswered_` for
+  // either.
   bool peerLoggedOut_ = false;
   bool readerEnded_ = false;
+  std::stop_source logoutAnswered_;
   bool logoutSent_ = false;  // our Logout has been sent, or is being sent
-  std::condition_variable_any logoutAnswer_;
   std::map<std::string, std::string> mdSubscriptions_;  // MDReqID -> symbol
   // Position requests sent (PosReqID -> the request), the most recent kMaxPositionRequests.
   static constexpr size_t kMaxPositionRequests = 1000;

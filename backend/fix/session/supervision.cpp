@@ -4,7 +4,6 @@
 // market data subscriptions are sent again after each new logon; a trading-day schedule keeps
 // it logged out between windows.
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -21,11 +20,7 @@ bool Session::sleepUntil(Deadline deadline, std::stop_token a, std::stop_token b
   std::stop_source wake;
   std::stop_callback onA(a, [&] { wake.request_stop(); });
   std::stop_callback onB(b, [&] { wake.request_stop(); });
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_until(lock, wake.get_token(), deadline, [] { return false; });  // a timer
-  return !wake.stop_requested();
+  return env_.timers->waitUntil(deadline, wake.get_token()) && !wake.stop_requested();
 }
 
 bool Session::sleepUntilWallTime(WallTime t, std::stop_token stop) const {
@@ -34,7 +29,7 @@ bool Session::sleepUntilWallTime(WallTime t, std::stop_token stop) const {
     if (left <= WallClock::duration::zero()) return true;
     const auto slice = std::min<std::chrono::nanoseconds>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(left), timings_.scheduleCheck);
-    if (!sleepUntil(SteadyClock::now() + slice, stop, shutdown_.get_token())) return false;
+    if (!sleepUntil(env_.timers->now() + slice, stop, shutdown_.get_token())) return false;
   }
 }
 
@@ -138,7 +133,7 @@ void Session::supervise(std::stop_token stop) {
         renewSubscriptions(outcome.renewals);
       }
       firstLogon = false;
-      const auto loggedInAt = SteadyClock::now();
+      const Deadline loggedInAt = env_.timers->now();
 
       StreamPtr conn;
       std::stop_token ended;
@@ -160,13 +155,13 @@ void Session::supervise(std::stop_token stop) {
             continue;
           }
         } else {
-          while (sleepUntil(SteadyClock::now() + std::chrono::hours(1), wake.get_token(),
+          while (sleepUntil(env_.timers->now() + std::chrono::hours(1), wake.get_token(),
                             shutdown_.get_token())) {
           }
         }
       }
       if (stop.stop_requested() || shutdown_.stop_requested()) return;
-      if (SteadyClock::now() - loggedInAt >= settings.StableAfter) failures = 0;
+      if (env_.timers->now() - loggedInAt >= settings.StableAfter) failures = 0;
       std::shared_lock lock(mu_);
       failure = lossReason_.empty() ? "connection lost" : lossReason_;
     } else {
@@ -186,7 +181,7 @@ void Session::supervise(std::stop_token stop) {
     }
     logf("[FIX] {}: {}; reconnecting in {} (attempt {})", config_.Name, failure,
          describeDelay(delay), failures);
-    if (!sleepUntil(SteadyClock::now() + delay, stop, shutdown_.get_token())) return;
+    if (!sleepUntil(env_.timers->now() + delay, stop, shutdown_.get_token())) return;
   }
 }
 
