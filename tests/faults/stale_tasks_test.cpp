@@ -1,6 +1,6 @@
-// The tasks of a connection that has ended (its reader, whose read fails a moment after the
-// Disconnect, and its heartbeat timer) must neither outlive it nor touch the session once it
-// has moved on to a new connection attempt.
+// The owner thread of a connection that has ended (its read fails a moment after the
+// Disconnect; its heartbeat timer is the read's deadline) must neither outlive it nor touch the
+// session once it has moved on to a new connection attempt.
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -120,19 +120,19 @@ TEST(StaleConnectionTasks, LeaveANewConnectionAttemptAlone) {
   ASSERT_EQ(gw->GetDetailedStatus().at("ORLEQ2").Status, kConnecting);
 
   stream->holdReads(false);  // the old reader's read error arrives now
-  // The first connect task, the heartbeat and the reader of the old connection.
-  ASSERT_TRUE(tasks.waitEnded(3)) << log.dump();
+  // The owner of the old connection, which connected it and read it.
+  ASSERT_TRUE(tasks.waitEnded(1)) << log.dump();
   EXPECT_EQ(gw->GetDetailedStatus().at("ORLEQ2").Status, kConnecting);
   EXPECT_EQ(log.count("[FIX] Disconnected from"), 1u) << log.dump();
   EXPECT_FALSE(log.contains("[FIX] Read error")) << log.dump();
 
   dialer->release();
-  EXPECT_TRUE(tasks.waitEnded(4));
+  EXPECT_TRUE(tasks.waitEnded(2));
   EXPECT_EQ(gw->GetDetailedStatus().at("ORLEQ2").Status, kDisconnected);
 }
 
-// With the product's 30-second interval a heartbeat task used to sleep on after its connection
-// ended, and quick Connect/Disconnect cycles piled up sleeping threads.
+// With the product's 30-second interval a heartbeat timer must not keep a thread sleeping after
+// its connection ended: quick Connect/Disconnect cycles would pile up sleeping threads.
 TEST(StaleConnectionTasks, HeartbeatTaskEndsWithItsConnection) {
   Timings t = fastTimings();
   t.heartbeatInterval = 1h;
@@ -140,8 +140,8 @@ TEST(StaleConnectionTasks, HeartbeatTaskEndsWithItsConnection) {
   FakeSessionGateway f(t, {}, SessionEnvironment{.startThread = tasks.starter()});
   f.logOn();
   ASSERT_FALSE(f.gateway().Disconnect("ORLEQ2"));
-  // The connect task, the reader and the heartbeat task, long before the hour is up.
-  EXPECT_TRUE(tasks.waitEnded(3));
+  // The session's one thread, long before the hour is up.
+  EXPECT_TRUE(tasks.waitEnded(1));
   EXPECT_EQ(f.sentAfterLogon().size(), 1u);  // the Logout only
 }
 

@@ -13,6 +13,7 @@ TEST(HeartbeatTimer, FlowEveryIntervalAndAreStored) {
   LogCapture log;
   Timings t = quietTimings();
   t.heartbeatInterval = 150ms;
+  t.readDeadline = 1h;  // the heartbeats are the only timers
   auto clock = std::make_shared<ManualClock>(WallTime(std::chrono::seconds(1797500000)));
   FakeSessionGateway f(t, {}, onClock(clock));
   f.logOn();
@@ -65,14 +66,14 @@ TEST(HeartbeatFailure, DisconnectsTheSession) {
   EXPECT_EQ(readFile(f.dir.file("ORLEQ2.seqnums")), "3:1");
 }
 
-// The heartbeat task belongs to its connection: a Disconnect ends it at once, long before its
-// next tick, and it writes and logs nothing on the way out.
+// The heartbeat timer belongs to its connection: a Disconnect ends the session's thread at once,
+// long before the next tick, and it writes and logs nothing on the way out.
 TEST(HeartbeatTask, EndsSilentlyWhenTheSessionIsDisconnected) {
   LogCapture log;
   TaskCounter tasks;
   FakeSessionGateway f(quietTimings(), {}, SessionEnvironment{.startThread = tasks.starter()});
   f.logOn();
-  ASSERT_TRUE(tasks.waitRunning(2));  // the heartbeat and the reader
+  ASSERT_TRUE(tasks.waitRunning(1));  // the owner: it connected and now reads
   ASSERT_FALSE(f.gateway().Disconnect(FakeSessionGateway::kSession));
   const size_t linesAfterDisconnect = log.lines().size();
   EXPECT_TRUE(tasks.waitRunning(0));
@@ -91,11 +92,11 @@ TEST(Disconnect, TheReaderOfTheClosedConnectionEndsSilently) {
   TaskCounter tasks;
   FakeSessionGateway f(quietTimings(), {}, SessionEnvironment{.startThread = tasks.starter()});
   f.logOn();
-  ASSERT_TRUE(tasks.waitRunning(2));  // the heartbeat and the reader
+  ASSERT_TRUE(tasks.waitRunning(1));  // the owner: it connected and now reads
   ASSERT_TRUE(f.settle(log));         // the reader waits in its next read
   f.stream->onClose([&] {
     EXPECT_TRUE(
-        eventually([&] { return log.contains("[FIX] Read error") || tasks.running() <= 1; }));
+        eventually([&] { return log.contains("[FIX] Read error") || tasks.running() == 0; }));
   });
   ASSERT_FALSE(f.gateway().Disconnect(FakeSessionGateway::kSession));
   EXPECT_TRUE(tasks.waitRunning(0));
@@ -133,6 +134,7 @@ TEST_F(Heartbeats, DisconnectSendsLogoutThenTwiceOnlyLogs) {
 TEST(HeartbeatTimer, AReconnectedSessionHasOneHeartbeatTask) {
   Timings t = quietTimings();
   t.heartbeatInterval = 100ms;
+  t.readDeadline = 1h;  // the heartbeats are the only timers
   auto clock = std::make_shared<ManualClock>(WallTime(std::chrono::seconds(1797500000)));
   FakeSessionGateway f(t, {}, onClock(clock));
   auto first = f.logOn();

@@ -225,7 +225,7 @@ TEST(AnswerResendRequest, AnEndlessAnswerEndsWithItsConnection) {
   TaskCounter tasks;
   FakeSessionGateway f(quietTimings(), {}, SessionEnvironment{.startThread = tasks.starter()});
   logOnWithLastSent(f, kMaxSeqNum);
-  ASSERT_TRUE(tasks.waitRunning(2));  // the heartbeat and the reader
+  ASSERT_TRUE(tasks.waitRunning(1));  // the owner, reading
   f.stream->feed(f.fromPeer("2", "7=1|16=0|"));
   ASSERT_TRUE(f.stream->waitWrites(100));
   EXPECT_FALSE(f.gateway().Disconnect("ORLEQ2"));
@@ -327,6 +327,8 @@ std::string heartbeatNumbered(int64_t n) {
                      "|52=20260101-10:00:00.000|");
 }
 
+// The gaps of one read go out as one ResendRequest, however many the peer makes, sent by the
+// session's own thread: the work stays one request per read and no thread is started for it.
 TEST(ResendWork, GapsFoundWhileARequestWaitsAreMergedIntoTheNextOne) {
   LogCapture log;
   TaskCounter tasks;
@@ -334,83 +336,72 @@ TEST(ResendWork, GapsFoundWhileARequestWaitsAreMergedIntoTheNextOne) {
   t.writeTimeout = std::chrono::minutes(1);  // the held request waits for the test alone
   FakeSessionGateway f(t, {}, SessionEnvironment{.startThread = tasks.starter()});
   f.logOn();  // the peer's Logon took 1
-  ASSERT_TRUE(tasks.waitRunning(2));
-  const size_t sessionTasks = tasks.started();  // connect, heartbeat, reader
+  ASSERT_TRUE(tasks.waitRunning(1));
+  const size_t sessionTasks = tasks.started();  // the owner
   f.stream->holdWrites(true);                   // a peer that has stopped reading
   f.stream->feed(heartbeatNumbered(3));
   ASSERT_TRUE(f.stream->waitWritesStarted(2));
-  // A thousand messages, each skipping one number.
-  std::string burst;
-  for (int64_t n = 5; n <= 2001; n += 2) burst += heartbeatNumbered(n);
-  f.stream->feed(burst);
-  ASSERT_TRUE(f.settle(log));
-  EXPECT_EQ(f.info().InSeqNum, 2001);
   EXPECT_EQ(f.info().OutSeqNum, 2);  // only the request on its way holds a number
-  EXPECT_EQ(tasks.started(), sessionTasks + 1);
+  // A thousand messages, each skipping one number, in two reads of five hundred.
+  for (const auto& [from, to] : {std::pair<int64_t, int64_t>{5, 1001}, {1003, 2001}}) {
+    std::string burst;
+    for (int64_t n = from; n <= to; n += 2) burst += heartbeatNumbered(n);
+    f.stream->feed(burst);
+  }
 
   f.stream->holdWrites(false);
-  ASSERT_TRUE(f.stream->waitWrites(3));
-  ASSERT_TRUE(tasks.waitRunning(2));  // the ResendRequest task has returned
+  ASSERT_TRUE(f.settle(log));
+  EXPECT_EQ(f.info().InSeqNum, 2001);
   auto writes = f.sentAfterLogon();
-  ASSERT_EQ(writes.size(), 2u);
+  ASSERT_EQ(writes.size(), 3u);
   EXPECT_NE(writes[0].find("|7=2|16=2|"), std::string::npos) << writes[0];
-  EXPECT_NE(writes[1].find("|7=4|16=2000|"), std::string::npos) << writes[1];
-  EXPECT_EQ(f.info().OutSeqNum, 3);
-  EXPECT_EQ(tasks.started(), sessionTasks + 1);  // the same task sent the merged request
+  EXPECT_NE(writes[1].find("|7=4|16=1000|"), std::string::npos) << writes[1];
+  EXPECT_NE(writes[2].find("|7=1002|16=2000|"), std::string::npos) << writes[2];
+  EXPECT_EQ(f.info().OutSeqNum, 4);
+  EXPECT_EQ(tasks.started(), sessionTasks);
 }
 
-TEST(ResendWork, ATaskThatCannotStartIsLoggedAndTheSessionCarriesOn) {
+// With no thread left to give, a logged-on session carries on: its ResendRequests need none,
+// and only a Connect, which needs one for its session, is refused.
+TEST(ResendWork, NoThreadIsNeededOnceConnectedAndConnectWithoutOneIsRefused) {
   LogCapture log;
   TaskCounter tasks;
   FakeSessionGateway f(quietTimings(), {}, SessionEnvironment{.startThread = tasks.starter()});
   f.logOn();  // the peer's Logon took 1
   tasks.failStarts(true);
   f.stream->feed(heartbeatNumbered(3));
-  ASSERT_TRUE(f.settle(log));
-  EXPECT_TRUE(log.contains(
-      "[FIX] Cannot start the ResendRequest task for ORLEQ Market Data Feed: cannot start a "
-      "thread"))
-      << log.dump();
+  ASSERT_TRUE(f.stream->waitWrites(2));
+  EXPECT_NE(f.sentAfterLogon().at(0).find("|7=2|16=2|"), std::string::npos);
   EXPECT_EQ(f.info().InSeqNum, 3);
-  EXPECT_EQ(f.info().OutSeqNum, 1);
-  EXPECT_TRUE(f.sentAfterLogon().empty());
+  EXPECT_EQ(f.info().OutSeqNum, 2);
 
-  // Connect cannot start its task either: an error, and the session stays DISCONNECTED.
+  // Connect cannot start its session's thread: an error, and the session stays DISCONNECTED.
   Error e = f.gateway().Connect("ORLEQ1");
   EXPECT_EQ(e.code(), ErrorCode::kIO);
   EXPECT_NE(e.message().find("cannot start a thread"), std::string::npos) << e.message();
   EXPECT_EQ(f.gateway().GetDetailedStatus().at("ORLEQ1").Status, "DISCONNECTED");
-
-  // Threads again: the gap that could not be asked for joins the next one.
+  EXPECT_EQ(f.info().Status, "LOGGED_IN");
   tasks.failStarts(false);
-  f.stream->feed(heartbeatNumbered(5));
-  ASSERT_TRUE(f.stream->waitWrites(2));
-  EXPECT_NE(f.sentAfterLogon().at(0).find("|7=2|16=4|"), std::string::npos);
 }
 
-// A session whose connect task runs but that cannot start the tasks of its connection is no
-// session: it is ended cleanly, with a Logout, and can connect again.
-TEST(ResendWork, SessionTasksThatCannotStartEndTheConnection) {
+// A connection needs no thread beyond the one that connected it: with none left to give once
+// the Logon is out, the session still logs on and reads.
+TEST(ResendWork, ALoggedOnSessionNeedsNoThreadOfItsConnection) {
   LogCapture log;
   TaskCounter tasks;
   FakeSessionGateway f(quietTimings(), {}, SessionEnvironment{.startThread = tasks.starter()});
   auto stream = std::make_shared<FakeStream>();
   f.dialer->willConnect(stream);
   ASSERT_FALSE(f.gateway().Connect("ORLEQ2"));
-  ASSERT_TRUE(stream->waitWrites(1));  // the Logon: the connect task runs
+  ASSERT_TRUE(stream->waitWrites(1));  // the Logon: the session's thread runs
   tasks.failStarts(true);
-  stream->feed(f.fromPeer("A", "98=0|108=30|"));
-  ASSERT_TRUE(log.waitFor("[FIX] Disconnected from ORLEQ Market Data Feed")) << log.dump();
-  EXPECT_TRUE(log.contains(
-      "[FIX] Cannot start the session tasks for ORLEQ Market Data Feed: cannot start a thread"));
-  EXPECT_EQ(f.info().Status, "DISCONNECTED");
-  const auto writes = stream->writes();
-  ASSERT_EQ(writes.size(), 2u);
-  EXPECT_EQ(extractTag(writes[1], "35"), "5");
-
-  tasks.failStarts(false);
-  f.logOn();
+  const std::string logonAnswer = f.fromPeer("A", "98=0|108=30|");
+  stream->feed(logonAnswer + f.fromPeer("1", "112=alive|"));
+  ASSERT_TRUE(stream->waitSent("0"));
+  EXPECT_EQ(extractTag(stream->writes().at(1), "112"), "alive") << bars(stream->writes().at(1));
   EXPECT_EQ(f.info().Status, "LOGGED_IN");
+  EXPECT_EQ(tasks.started(), 1u);
+  tasks.failStarts(false);
 }
 
 // Messages that queue for the send lock behind a disconnect take no number: every number taken

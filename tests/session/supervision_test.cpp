@@ -170,7 +170,8 @@ TEST(Supervision, SilenceBringsATestRequestAndThenANewConnection) {
   // An answer keeps the session. It comes with a TestRequest of the peer's, whose answer shows
   // that the reader has taken both in; the next silence brings the next TestRequest rather than
   // the end.
-  first->feed(s.fromPeer("0", "112=" + testReqID + "|") + s.fromPeer("1", "112=sync|"));
+  const std::string answer = s.fromPeer("0", "112=" + testReqID + "|");
+  first->feed(answer + s.fromPeer("1", "112=sync|"));
   ASSERT_TRUE(first->waitSent("0", 2));
   clock->advance(120ms);
   ASSERT_TRUE(first->waitSent("1", 2)) << log.dump();
@@ -280,6 +281,9 @@ TEST(Supervision, ScheduleWindowOpensAndClosesOnTheZonesClock) {
   const SessionEnvironment env = withoutJitter(onClock(clock));
   Timings t = quiet();
   t.scheduleCheck = 1s;
+  // The schedule's checks are the only timers of a second.
+  t.readDeadline = 1h;
+  t.logoutWriteTimeout = 2s;
   FakeSessionGateway s(t,
                        supervised({{"ORLEQ_SCHEDULE_START", "09:00"},
                                    {"ORLEQ_SCHEDULE_END", "17:00"},
@@ -340,8 +344,8 @@ TEST(Supervision, ScheduleWindowOpensAndClosesOnTheZonesClock) {
   EXPECT_NE(kept.find("|34=10|"), std::string::npos) << kept;
 }
 
-// A thousand losses and reconnects leave the same threads as one: the supervisor, and the
-// heartbeat and reader of the live connection.
+// A thousand losses and reconnects leave the same threads as one: the session's owner, which
+// supervises, connects and reads.
 TEST(Supervision, AThousandReconnectsLeaveTheThreadsOfOne) {
   LogCapture log;
   TaskCounter tasks;
@@ -354,7 +358,7 @@ TEST(Supervision, AThousandReconnectsLeaveTheThreadsOfOne) {
   auto aliveAfter = [&](size_t logons) {
     EXPECT_TRUE(log.waitFor("[FIX] Logged in to ORLEQ Market Data Feed", 60s, logons))
         << log.dump();
-    return eventually([&] { return tasks.running() == 3; }, 10s);
+    return tasks.running() == 1 && tasks.started() == 1;
   };
   auto first = answering(s, "A", "98=0|108=30|");
   s.dialer->willConnect(first);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "session/environment.hpp"
@@ -33,6 +34,7 @@ class ManualClock final : public Clock {
       std::lock_guard lock(state_->mu);
       state_->wall += std::chrono::duration_cast<WallClock::duration>(by);
       state_->steady += by;
+      state_->ioWaits.clear();
     }
     state_->wake();
   }
@@ -43,6 +45,7 @@ class ManualClock final : public Clock {
       if (t > state_->wall)
         state_->steady += std::chrono::duration_cast<std::chrono::nanoseconds>(t - state_->wall);
       state_->wall = t;
+      state_->ioWaits.clear();
     }
     state_->wake();
   }
@@ -54,14 +57,17 @@ class ManualClock final : public Clock {
     state_->streams.push_back(std::move(wakeStream));
   }
 
-  // Waits until some thread waits on a timer due `in` from now: the test then knows the session
-  // has set that timer, and that moving the clock by as much fires it. False when none is set
-  // within the limit (a timer of another length is a fault the test reports).
+  // Waits until some thread waits on a timer due `in` from now, or a read or write was given it
+  // as its deadline since the clock last moved: the test then knows the session has set that
+  // timer, and that moving the clock by as much fires it. False when none is set within the
+  // limit (a timer of another length is a fault the test reports).
   bool awaitTimer(std::chrono::nanoseconds in,
                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(state_->mu);
-    return state_->cv.wait_for(lock, limit,
-                               [&] { return state_->waits.contains(state_->steady + in); });
+    return state_->cv.wait_for(lock, limit, [&] {
+      const Deadline at = state_->steady + in;
+      return state_->waits.contains(at) || state_->ioWaits.contains(at);
+    });
   }
   // Waits for that timer and fires it.
   bool fire(std::chrono::nanoseconds in,
@@ -89,6 +95,7 @@ class ManualClock final : public Clock {
     // Far from the steady clock's zero, so that a time before now stays a valid one.
     Deadline steady = Deadline{} + std::chrono::hours(24 * 365);
     std::multimap<Deadline, int> waits;  // the deadlines waited for
+    std::set<Deadline> ioWaits;          // given to streams since the last move
     std::vector<std::function<void()>> streams;
   };
 
@@ -110,7 +117,10 @@ class ManualClock final : public Clock {
     Deadline ioDeadline(Deadline deadline) override {
       std::lock_guard lock(s_->mu);
       // Due already: the stream gives up at once. Otherwise it waits until the clock moves.
-      return deadline <= s_->steady ? SteadyClock::now() : kNoDeadline;
+      if (deadline <= s_->steady) return SteadyClock::now();
+      s_->ioWaits.insert(deadline);
+      s_->cv.notify_all();  // for awaitTimer
+      return kNoDeadline;
     }
 
    private:

@@ -1,6 +1,6 @@
-// The connect task: dials the counterparty (the environment's Dialer: directly or through the
-// proxy tunnel, TLS when asked), runs the logon exchange and, on success, starts the heartbeat
-// and reader tasks.
+// Connecting, on the session's owner thread: dials the counterparty (the environment's Dialer:
+// directly or through the proxy tunnel, TLS when asked) and runs the logon exchange; the same
+// thread then reads the connection.
 #include <mutex>
 #include <utility>
 
@@ -114,24 +114,14 @@ Session::AttemptOutcome Session::connectAttempt(std::stop_token attempt, bool re
   sink_.loggedOn(c.ID);
   Renewals renewals;
   if (renew) renewals = takeSubscriptions();
-
-  Error started = tasks_.spawn([this, stream](std::stop_token st) { heartbeatLoop(stream, st); });
-  if (!started) {
-    started = tasks_.spawn([this, stream, carried = std::move(carried)](std::stop_token st) {
-      readMessages(stream, carried, st);
-    });
-  }
-  // A session nobody reads (or keeps alive) is no session: it is ended cleanly, and the
-  // connection's heartbeat task, if it started, ends with it.
-  if (started) {
-    logf("[FIX] Cannot start the session tasks for {}: {}", c.Name, started);
-    disconnectFrom(stream, fmt::format("cannot start the session tasks: {}", started));
-    std::unique_lock lock(mu_);  // for the next logon
-    for (auto& [id, symbol] : renewals) mdSubscriptions_.emplace(std::move(id), std::move(symbol));
-    return {Attempt::kFailed, std::move(started)};
-  }
   askAgainForGaps();
-  return {Attempt::kLoggedOn, {}, std::move(renewals)};
+  return {Attempt::kLoggedOn, {}, std::move(renewals), std::move(stream), std::move(carried)};
+}
+
+void Session::connectAndRead(std::stop_token attempt, std::stop_token stop) {
+  AttemptOutcome outcome = connectAttempt(attempt, false);
+  if (outcome.result == Attempt::kLoggedOn)
+    (void)readMessages(outcome.conn, std::move(outcome.carried), stop);
 }
 
 Error Session::logon(const StreamPtr& conn, std::string& carried, bool resetNumbers) {

@@ -1,5 +1,5 @@
-// Keeping a session alive (the heartbeat task and sendHeartbeat) and ending it (the Logout and
-// the teardown of the connection).
+// Keeping a session alive (the heartbeat its reader sends when due) and ending it (the Logout
+// and the teardown of the connection).
 #include <mutex>
 #include <utility>
 
@@ -8,33 +8,26 @@
 
 namespace fix {
 
-void Session::heartbeatLoop(const StreamPtr& conn, std::stop_token stop) {
-  std::stop_token ended;
-  {
-    std::shared_lock lock(mu_);
-    if (conn_ != conn) return;
-    ended = connectionEnded_.get_token();
-  }
-  // The timer wakes early for the session going away and for the end of this connection alike.
-  auto next = env_.timers->now() + heartbeatInterval();
-  for (;;) {
-    if (!sleepUntil(next, stop, ended)) return;
-    next += heartbeatInterval();
-    // The task belongs to one connection: after a reconnect the new one has its own.
-    if (!loggedInOn(conn)) return;
-    if (Error e = sendHeartbeat(conn, {})) {
-      // A disconnect under way (or done) refused the heartbeat: the connection is ending anyway.
-      {
-        std::shared_lock lock(mu_);
-        if (conn_ != conn || closing_) return;
+bool Session::heartbeatIfDue(const StreamPtr& conn, Deadline& next) {
+  if (env_.timers->now() < next) return true;
+  next += heartbeatInterval();
+  if (Error e = sendHeartbeat(conn, {})) {
+    // A disconnect under way (or done) refused the heartbeat: the connection is ending anyway,
+    // and its reader reads on for the answer to the Logout.
+    {
+      std::shared_lock lock(mu_);
+      if (conn_ != conn || closing_) {
+        next = Deadline::max();
+        return conn_ == conn;
       }
-      logf("[FIX] Heartbeat failed for {}: {}", config_.Name, e);
-      disconnectFrom(conn, fmt::format("heartbeat failed: {}", e));
-      return;
     }
-    std::unique_lock lock(mu_);
-    lastHeartbeat_ = env_.clock->now();
+    logf("[FIX] Heartbeat failed for {}: {}", config_.Name, e);
+    disconnectFrom(conn, fmt::format("heartbeat failed: {}", e));
+    return false;
   }
+  std::unique_lock lock(mu_);
+  lastHeartbeat_ = env_.clock->now();
+  return true;
 }
 
 Error Session::sendHeartbeat(const StreamPtr& conn, std::string_view testReqID) {
@@ -98,6 +91,13 @@ void Session::awaitLogoutAnswer(const StreamPtr& conn) {
 }
 
 void Session::disconnectSession(const StreamPtr* onlyIf, bool awaitAnswer) {
+  const Teardown t = beginTeardown(onlyIf, awaitAnswer);
+  if (t.movedOn) return;
+  if (t.awaitAnswer) awaitLogoutAnswer(t.conn);
+  finishTeardown(t.conn);
+}
+
+Session::Teardown Session::beginTeardown(const StreamPtr* onlyIf, bool awaitAnswer) {
   // A task of a connection leaves alone a session that no longer holds it: one that has moved
   // on to another connection or to a new attempt that has none yet (a Connect right after a
   // Disconnect, while the old reader's read is still failing), and one whose connection was
@@ -107,7 +107,7 @@ void Session::disconnectSession(const StreamPtr* onlyIf, bool awaitAnswer) {
     // Senders that queue for the send lock from here on give up at once, so the wait below is
     // for one write at most (its own deadline), whatever else is queued.
     std::unique_lock lock(mu_);
-    if (movedOn()) return;
+    if (movedOn()) return {.movedOn = true};
     if (conn_) closing_ = true;
   }
   // The send lock first, as every sender takes it before the state lock: the Logout then
@@ -116,13 +116,10 @@ void Session::disconnectSession(const StreamPtr* onlyIf, bool awaitAnswer) {
   std::unique_lock sendLock(sendMu_);
   StreamPtr conn;
   bool logoutDue = false;
-  // Whether a logged-on session ended here, and why, for the application's onLogout.
-  bool ended = false;
-  std::string reason;
   std::string logoutText;
   {
     std::unique_lock lock(mu_);
-    if (movedOn()) return;
+    if (movedOn()) return {.movedOn = true};
     conn = conn_;
     logoutText = std::exchange(logoutText_, {});
     // No connection yet: an attempt still dialling is called off, in this same hold of the
@@ -137,30 +134,31 @@ void Session::disconnectSession(const StreamPtr* onlyIf, bool awaitAnswer) {
     awaitAnswer = awaitAnswer && logoutDue && status_ == SessionStatus::LoggedIn &&
                   !peerLoggedOut_ && !readerEnded_;
   }
-  if (conn) {
-    SendOutcome sent;
-    if (logoutDue) {
-      Outgoing logout{.msgType = "5",
-                      .ownFields = logoutText.empty() ? "" : "58=" + logoutText + SOH,
-                      .store = false,
-                      .whileClosing = true};
-      logout.writeTimeout = timings_.logoutWriteTimeout;
-      sent = send(conn, std::move(logout));
-      // Said even when the write failed: the Logout took its number and the connection ends
-      // either way. Nothing is said when no number was left to give it.
-      if (sent.seqNum != 0) logf("[FIX] Sent Logout to {}: SeqNum={}", config_.Name, sent.seqNum);
-    }
-    // The counterparty's answer is read (its number counted) by the reader: without it the
-    // next logon would begin with a gap and a resend. A Logout that was not written gets none.
-    // The send lock is let go meanwhile, so that the reader, answering what comes before the
-    // answer, is refused at once rather than held up: the connection is closing.
-    if (awaitAnswer && !sent.err) {
-      sendLock.unlock();
-      awaitLogoutAnswer(conn);
-    }
-    conn->close();
+  SendOutcome sent;
+  if (logoutDue) {
+    Outgoing logout{.msgType = "5",
+                    .ownFields = logoutText.empty() ? "" : "58=" + logoutText + SOH,
+                    .store = false,
+                    .whileClosing = true};
+    logout.writeTimeout = timings_.logoutWriteTimeout;
+    sent = send(conn, std::move(logout));
+    // Said even when the write failed: the Logout took its number and the connection ends
+    // either way. Nothing is said when no number was left to give it.
+    if (sent.seqNum != 0) logf("[FIX] Sent Logout to {}: SeqNum={}", config_.Name, sent.seqNum);
   }
+  // The counterparty's answer is read (its number counted) by the reader: without it the next
+  // logon would begin with a gap and a resend. A Logout that was not written gets none. The
+  // send lock is let go meanwhile, so that the reader, answering what comes before the answer,
+  // is refused at once rather than held up: the connection is closing.
+  return {.conn = std::move(conn), .awaitAnswer = awaitAnswer && !sent.err};
+}
+
+void Session::finishTeardown(const StreamPtr& conn) {
+  // Whether a logged-on session ended here, and why, for the application's onLogout.
+  bool ended = false;
+  std::string reason;
   if (conn) {
+    conn->close();
     std::unique_lock lock(mu_);
     if (conn_ == conn) {
       ended = status_ == SessionStatus::LoggedIn;

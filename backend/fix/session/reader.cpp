@@ -57,7 +57,8 @@ class ReadBuffer {
 
 }  // namespace
 
-void Session::readMessages(const StreamPtr& conn, std::string carried, std::stop_token stop) {
+bool Session::readMessages(const StreamPtr& conn, std::string carried, std::stop_token stop,
+                           std::optional<WallTime> windowEnd) {
   // Under a burst a read takes whatever the socket holds, up to this much; every read costs
   // the same few system calls and wake-ups however many messages it brings.
   constexpr size_t kReadSize = 64 * 1024;
@@ -72,6 +73,9 @@ void Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
   // When the latest whole message came: bytes that do not complete one are no sign of life.
   Deadline lastArrival = env_.timers->now();
   std::optional<Deadline> testRequestSent;
+  Deadline nextHeartbeat = env_.timers->now() + heartbeatInterval();
+  // After the Logout at the trading window's end: its answer is read until then.
+  std::optional<Deadline> logoutAnswerBy;
   // However the reader ends, a disconnect waiting for the counterparty's Logout need not wait
   // any longer.
   struct Ended {
@@ -81,16 +85,44 @@ void Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
   } ended{*this, conn};
 
   while (!stop.stop_requested()) {
-    if (!loggedInOn(conn)) return;
+    if (!loggedInOn(conn)) return false;
+    if (logoutAnswerBy) {
+      const bool answered = peerLoggedOutOn(conn);
+      if (answered || env_.timers->now() >= *logoutAnswerBy) {
+        if (!answered)
+          logf("[FIX] No Logout answer from {} within {}; closing the connection", config_.Name,
+               describeDelay(timings_.logoutAnswer));
+        finishTeardown(conn);
+        return true;
+      }
+    }
+    if (windowEnd && !logoutAnswerBy && env_.clock->now() >= *windowEnd) {
+      logf("[FIX] Trading window of {} closed", config_.Name);
+      bool closedHere = false;
+      logoutAnswerBy = logOutAtWindowEnd(conn, closedHere);
+      if (!logoutAnswerBy) return closedHere;
+    }
+    sendPendingResends();
+    if (!heartbeatIfDue(conn, nextHeartbeat)) return false;
 
     // When the bytes about to be processed came: a message is a sign of life from the moment
     // it is read, however long its processing takes.
     Deadline readAt = env_.timers->now();
     if (!processCarriedFirst) {
-      Deadline deadline = env_.timers->now() + timings_.readDeadline;
+      const Deadline now = env_.timers->now();
+      Deadline deadline = std::min(now + timings_.readDeadline, nextHeartbeat);
+      if (logoutAnswerBy) {
+        deadline = std::min(deadline, *logoutAnswerBy);
+      } else if (windowEnd) {
+        // The wall clock is looked at every scheduleCheck: it may jump.
+        const auto left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(*windowEnd - env_.clock->now());
+        deadline = std::min(deadline,
+                            now + std::min<std::chrono::nanoseconds>(left, timings_.scheduleCheck));
+      }
       if (supervised()) {
         const std::optional<Deadline> look = watchSilence(conn, lastArrival, testRequestSent);
-        if (!look) return;
+        if (!look) return false;
         deadline = std::min(deadline, *look);
       }
       IoResult r = conn->read(buffer.tail(kReadSize), kReadSize, env_.timers->ioDeadline(deadline));
@@ -104,11 +136,17 @@ void Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
         // closing, and before it is taken from the session.
         {
           std::shared_lock lock(mu_);
-          if (conn_ != conn || closing_ || shutdown_.stop_requested()) return;
+          if (conn_ != conn || shutdown_.stop_requested()) return false;
+          if (closing_ && !logoutAnswerBy) return false;
+        }
+        // The counterparty closed rather than answer the Logout of the window's end.
+        if (logoutAnswerBy) {
+          finishTeardown(conn);
+          return true;
         }
         logf("[FIX] Read error for {}: {}", config_.Name, r.err);
         disconnectFrom(conn, fmt::format("read error: {}", r.err));
-        return;
+        return false;
       }
     }
     processCarriedFirst = false;
@@ -144,6 +182,29 @@ void Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
       buffer.clear();
     }
   }
+  return false;
+}
+
+std::optional<Deadline> Session::logOutAtWindowEnd(const StreamPtr& conn, bool& closedHere) {
+  {
+    std::unique_lock lock(mu_);
+    if (conn_ != conn) return std::nullopt;
+    lossReason_ = "trading window closed";
+    logoutText_.clear();
+  }
+  const Teardown t = beginTeardown(&conn, /*awaitAnswer=*/true);
+  if (t.movedOn) return std::nullopt;
+  if (!t.awaitAnswer) {
+    finishTeardown(t.conn);
+    closedHere = true;
+    return std::nullopt;
+  }
+  return env_.timers->now() + timings_.logoutAnswer;
+}
+
+bool Session::peerLoggedOutOn(const StreamPtr& conn) const {
+  std::shared_lock lock(mu_);
+  return conn_ != conn || peerLoggedOut_;
 }
 
 std::optional<Deadline> Session::watchSilence(const StreamPtr& conn, Deadline lastArrival,

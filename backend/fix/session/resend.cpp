@@ -68,36 +68,24 @@ Error Session::checkInboundNumber(const MessageView& msg, const RemovedFileLook*
 }
 
 void Session::requestResend(SeqRange gap) {
-  {
-    std::lock_guard lock(resendMu_);
-    pendingResend_ = mergeRanges(pendingResend_, gap);
-    if (resendTaskRunning_) return;  // it takes the merged range next
-    resendTaskRunning_ = true;
-  }
-  // The request goes out from a task, so that the reader goes straight on with the next message
-  // even when the write has to wait. One task per session at most: however many gaps a peer
-  // makes, the work waiting for the send lock stays one request.
-  Error started = tasks_.spawn([this](std::stop_token stop) {
-    for (;;) {
-      SeqRange range;
-      {
-        std::lock_guard lock(resendMu_);
-        if (pendingResend_.empty() || stop.stop_requested()) {
-          resendTaskRunning_ = false;
-          return;
-        }
-        range = takeResendChunk(std::exchange(pendingResend_, SeqRange{}));
-      }
-      if (range.empty()) continue;
-      // A failed one is asked again after the next logon: the gap stays outstanding until its
-      // messages, a gap fill or a reset settle it.
-      (void)sendResendRequest(range.first, range.last);
+  std::lock_guard lock(resendMu_);
+  pendingResend_ = mergeRanges(pendingResend_, gap);
+}
+
+void Session::sendPendingResends() {
+  // Sent between reads, so that the gaps of one read (however many a peer makes) go out as one
+  // request.
+  for (;;) {
+    SeqRange range;
+    {
+      std::lock_guard lock(resendMu_);
+      if (pendingResend_.empty()) return;
+      range = takeResendChunk(std::exchange(pendingResend_, SeqRange{}));
     }
-  });
-  if (started) {
-    std::lock_guard lock(resendMu_);
-    resendTaskRunning_ = false;  // the range waits for the next gap's attempt
-    logf("[FIX] Cannot start the ResendRequest task for {}: {}", config_.Name, started);
+    if (range.empty()) continue;
+    // A failed one is asked again after the next logon: the gap stays outstanding until its
+    // messages, a gap fill or a reset settle it.
+    (void)sendResendRequest(range.first, range.last);
   }
 }
 

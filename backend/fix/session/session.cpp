@@ -206,12 +206,12 @@ Error Session::connect() {
     // The supervision task makes every attempt, the first one included, and says each.
     supervising_ = true;
     lock.unlock();
-    e = tasks_.spawn([this, attempt](std::stop_token) { supervise(attempt); });
+    e = tasks_.spawn([this, attempt](std::stop_token st) { supervise(attempt, st); });
   } else {
     logConnecting();
     status_ = SessionStatus::Connecting;
     lock.unlock();
-    e = tasks_.spawn([this, attempt](std::stop_token) { (void)connectAttempt(attempt, false); });
+    e = tasks_.spawn([this, attempt](std::stop_token st) { connectAndRead(attempt, st); });
   }
   if (e) {
     logf("[FIX] Failed to connect to {}: {}", config_.Name, e);

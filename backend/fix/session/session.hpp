@@ -4,9 +4,10 @@
 //
 // Where things happen:
 //   session.cpp    construction, status, Connect and Disconnect, SubscribeMarketData
-//   connect.cpp    the connect task and the logon exchange
-//   reader.cpp     the reader task: reads, cuts messages, checks them, dispatches
-//   heartbeat.cpp  the heartbeat task
+//   connect.cpp    the owner thread's connect and the logon exchange
+//   reader.cpp     the owner's reading: reads, cuts messages, checks them, dispatches; and the
+//                  timers of a connection (heartbeat, silence, trading window end)
+//   heartbeat.cpp  heartbeats, the Logout and the teardown of a connection
 //   resend.cpp     the sequence check, ResendRequests both ways, SequenceResets
 //   supervision.cpp  reconnects with a growing delay, the schedule, renewed subscriptions
 //   send_path.cpp  numbers, the store and the one send path every outbound message takes
@@ -258,15 +259,21 @@ class Session {
   struct AttemptOutcome {
     Attempt result = Attempt::kFailed;
     Error err;          // why it did not log in
-    Renewals renewals;  // with `renew`: taken from the table before the reader started
+    Renewals renewals;  // with `renew`: taken from the table once logged on
+    // Logged on: the connection, and what came behind the Logon answer, for the reader.
+    StreamPtr conn;
+    std::string carried;
   };
   void logConnecting() const;
-  // Dials, logs on and starts the connection's tasks; every failure is logged here. `attempt`
-  // stopped (a Disconnect) calls it off. `resetNumbers`: this logon starts the numbers again
-  // although the configuration does not ask it for every logon (a new trading window).
-  // `renew`: the subscriptions are taken from the table once logged on, before the reader
-  // starts, so that a ResendRequest it answers never sends a request being renewed.
+  // Dials and logs on; every failure is logged here. `attempt` stopped (a Disconnect) calls it
+  // off. `resetNumbers`: this logon starts the numbers again although the configuration does
+  // not ask it for every logon (a new trading window). `renew`: the subscriptions are taken
+  // from the table once logged on, before the reader starts, so that a ResendRequest it
+  // answers never sends a request being renewed.
   AttemptOutcome connectAttempt(std::stop_token attempt, bool resetNumbers, bool renew = false);
+  // The owner of an unsupervised session: connects, logs on and reads until the connection
+  // ends.
+  void connectAndRead(std::stop_token attempt, std::stop_token stop);
   Error logon(const StreamPtr& conn, std::string& carried, bool resetNumbers);
   // Reads until the first whole message, the Logon answer, has come; `received` keeps what
   // came behind it.
@@ -283,10 +290,20 @@ class Session {
   ApplVersion applVersion() const;
 
   // ----- reader (reader.cpp)
-  void readMessages(const StreamPtr& conn, std::string carried, std::stop_token stop);
+  // Reads the connection on the session's owner thread until it ends, sending the heartbeats,
+  // TestRequests and ResendRequests that come due meanwhile: a read waits until the next of
+  // them at most. With `windowEnd`, the session is logged out when the wall clock reaches it;
+  // true when that is how the connection ended.
+  bool readMessages(const StreamPtr& conn, std::string carried, std::stop_token stop,
+                    std::optional<WallTime> windowEnd = {});
   // A supervised session's watch for a silent counterparty: a TestRequest after a heartbeat
   // interval and a fifth without data, the connection ended after one more interval without
   // any. Returns the time of the next look, or nothing once the connection is ended.
+  // The Logout at the trading window's end: nothing when the connection is gone (closed here,
+  // `closedHere`, or by someone else first), else when to stop waiting for its answer.
+  std::optional<Deadline> logOutAtWindowEnd(const StreamPtr& conn, bool& closedHere);
+  // The counterparty's Logout has been read on `conn`, or the session no longer holds it.
+  bool peerLoggedOutOn(const StreamPtr& conn) const;
   std::optional<Deadline> watchSilence(const StreamPtr& conn, Deadline lastArrival,
                                        std::optional<Deadline>& testRequestSent);
   void processMessage(const StreamPtr& conn, const MessageView& msg, ReadBatch& batch);
@@ -312,13 +329,24 @@ class Session {
   bool endedForLowNumber(const StreamPtr& conn, const MessageView& msg, ReadBatch& batch);
 
   // ----- heartbeat and logout (heartbeat.cpp)
-  void heartbeatLoop(const StreamPtr& conn, std::stop_token stop);
+  // Sends the heartbeat due at `next`, if it is, and sets the next one; false when the
+  // connection has ended (its failure ends it).
+  bool heartbeatIfDue(const StreamPtr& conn, Deadline& next);
   Error sendHeartbeat(const StreamPtr& conn, std::string_view testReqID);
   // Ends the connection: Logout, close, DISCONNECTED. With `onlyIf`, only when the session
   // still holds that connection (a task of an old connection must not end a new one). With
   // `awaitAnswer`, a logged-on session's reader is given up to Timings::logoutAnswer to read
   // the counterparty's answering Logout before the close.
   void disconnectSession(const StreamPtr* onlyIf, bool awaitAnswer);
+  // The two halves of disconnectSession, for a reader that reads the answer to its own Logout:
+  // the Logout sent (`awaitAnswer`: an answer is to be read before the close), then the close.
+  struct Teardown {
+    StreamPtr conn;  // none: there was no connection
+    bool awaitAnswer = false;
+    bool movedOn = false;  // the session no longer holds `onlyIf`: nothing was done
+  };
+  Teardown beginTeardown(const StreamPtr* onlyIf, bool awaitAnswer);
+  void finishTeardown(const StreamPtr& conn);
   // A task of `conn` ends it; `reason` is what the session reports as its last error.
   // `logoutText`, when given, is the Logout's Text (58).
   void disconnectFrom(const StreamPtr& conn, std::string reason, bool awaitAnswer = false,
@@ -335,7 +363,9 @@ class Session {
 
   // ----- supervision (supervision.cpp)
   bool supervised() const { return config_.Supervision.Enabled; }
-  void supervise(std::stop_token stop);
+  // The owner of a supervised session: `stop` is the attempt's (a Disconnect), `task` the
+  // thread's own.
+  void supervise(std::stop_token stop, std::stop_token task);
   // Sleeps on the session's clock until `deadline` unless a token stops first; false when one
   // did.
   bool sleepUntil(Deadline deadline, std::stop_token a, std::stop_token b) const;
@@ -356,7 +386,10 @@ class Session {
   // With `unsaved`, a number taken is not saved here: *unsaved is set, and the caller saves.
   Error checkInboundNumber(const MessageView& msg, const RemovedFileLook* look,
                            bool* unsaved = nullptr);
+  // Notes a gap to ask for; the owner sends the request before its next read, merged with
+  // every other gap found meanwhile (sendPendingResends).
   void requestResend(SeqRange gap);
+  void sendPendingResends();
   // With a ResendRequestChunkSize (resend_chunks.cpp, under resendMu_): the part of `range` to
   // ask for now, the rest kept for later; empty while an earlier range is being filled.
   SeqRange takeResendChunk(SeqRange range);
@@ -472,14 +505,13 @@ class Session {
   const ResetWindowFile resetWindow_;
   std::function<double()> random_;
 
-  // Gaps waiting for a ResendRequest, merged into one range, and whether the session's one
-  // ResendRequest task is running to send them.
+  // Gaps waiting for a ResendRequest, merged into one range. Noted and sent by the owner, but
+  // dropped by a disconnect on the caller's thread: hence the lock.
   std::mutex resendMu_;
   SeqRange pendingResend_;
   // In ranges: the last number of the range asked for (0: none), and what is still to ask.
   int64_t chunkEnd_ = 0;
   SeqRange chunkRest_;
-  bool resendTaskRunning_ = false;
 
   // The reader's alone; made at the first market data message of a session with a BookDepth.
   std::unique_ptr<OrderBooks> books_;

@@ -1,8 +1,8 @@
-// Supervision: a session that is lost (a read error, the counterparty's Logout, a failed
-// heartbeat, silence) or cannot connect is tried again after a delay that doubles from the
-// first interval to the cap, with jitter so that many gateways do not return at once; its
-// market data subscriptions are sent again after each new logon; a trading-day schedule keeps
-// it logged out between windows.
+// Supervision, on the session's owner thread: a session that is lost (a read error, the
+// counterparty's Logout, a failed heartbeat, silence) or cannot connect is tried again after a
+// delay that doubles from the first interval to the cap, with jitter so that many gateways do not
+// return at once; its market data subscriptions are sent again after each new logon; a trading-day
+// schedule keeps it logged out between windows.
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -85,7 +85,7 @@ void Session::renewSubscriptions(const Renewals& renewals) {
   }
 }
 
-void Session::supervise(std::stop_token stop) {
+void Session::supervise(std::stop_token stop, std::stop_token task) {
   // Supervision that ends for any reason but a Disconnect (which clears the mark itself) must
   // not leave the session refusing the next Connect.
   struct Unmark {
@@ -99,7 +99,7 @@ void Session::supervise(std::stop_token stop) {
   const SupervisionConfig& settings = config_.Supervision;
   int failures = 0;  // losses and failed attempts since the session last stayed up
   bool firstLogon = true;
-  while (!stop.stop_requested() && !shutdown_.stop_requested()) {
+  while (!stop.stop_requested() && !shutdown_.stop_requested() && !task.stop_requested()) {
     std::optional<ScheduleWindow> window;
     if (calendar_) {
       const WallTime now = env_.clock->now();
@@ -135,30 +135,12 @@ void Session::supervise(std::stop_token stop) {
       firstLogon = false;
       const Deadline loggedInAt = env_.timers->now();
 
-      StreamPtr conn;
-      std::stop_token ended;
-      {
-        std::shared_lock lock(mu_);
-        conn = conn_;
-        if (conn) ended = connectionEnded_.get_token();
-      }
-      if (conn) {
-        // Logged in until the connection ends, the window closes or supervision stops.
-        std::stop_source wake;
-        std::stop_callback onEnded(ended, [&] { wake.request_stop(); });
-        std::stop_callback onStop(stop, [&] { wake.request_stop(); });
-        if (window) {
-          if (sleepUntilWallTime(window->end, wake.get_token())) {
-            logf("[FIX] Trading window of {} closed", config_.Name);
-            disconnectFrom(conn, "trading window closed", /*awaitAnswer=*/true);
-            failures = 0;
-            continue;
-          }
-        } else {
-          while (sleepUntil(env_.timers->now() + std::chrono::hours(1), wake.get_token(),
-                            shutdown_.get_token())) {
-          }
-        }
+      // Logged in until the connection ends (a Disconnect closes it) or the window closes.
+      std::optional<WallTime> windowEnd;
+      if (window) windowEnd = window->end;
+      if (readMessages(outcome.conn, std::move(outcome.carried), task, windowEnd)) {
+        failures = 0;
+        continue;
       }
       if (stop.stop_requested() || shutdown_.stop_requested()) return;
       if (env_.timers->now() - loggedInAt >= settings.StableAfter) failures = 0;
