@@ -2,7 +2,8 @@
 // of its own that answers every Logon: the process's threads once the gateway is built (what it
 // shares), and once every session is logged on (what each adds).
 //
-//   bench_threads [N...]     the session counts (default 1 10 100)
+//   bench_threads [--supervised] [N...]   the session counts (default 1 10 100); supervised
+//                                         sessions reconnect when lost
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -107,7 +108,7 @@ class LogonAcceptor {
   std::jthread thread_;
 };
 
-void measure(int sessions) {
+void measure(int sessions, bool supervised) {
   LogonAcceptor acceptor;
   const std::string dir =
       (std::filesystem::temp_directory_path() / ("bench_threads_" + std::to_string(::getpid())))
@@ -123,6 +124,7 @@ void measure(int sessions) {
     s.SenderCompID = s.ID;
     s.TargetCompID = "ACCEPTOR";
     s.StoreDir = dir;
+    s.Supervision.Enabled = supervised;
     config.sessions.push_back(std::move(s));
   }
   std::vector<std::string> ids;
@@ -143,11 +145,12 @@ void measure(int sessions) {
     for (const auto& [id, info] : gw->GetDetailedStatus())
       if (info.Status == "LOGGED_IN") ++loggedIn;
     const size_t all = processThreads();
-    std::fprintf(stderr,
-                 "%4d sessions (%zu logged in): %4zu threads before Connect, %4zu after, %.2f per "
-                 "session\n",
-                 sessions, loggedIn, shared, all,
-                 static_cast<double>(all - shared) / static_cast<double>(sessions));
+    std::fprintf(
+        stderr,
+        "%4d %s sessions (%zu logged in): %4zu threads before Connect, %4zu after, %.2f per "
+        "session\n",
+        sessions, supervised ? "supervised" : "unsupervised", loggedIn, shared, all,
+        static_cast<double>(all - shared) / static_cast<double>(sessions));
   }
   std::filesystem::remove_all(dir);
 }
@@ -156,8 +159,15 @@ void measure(int sessions) {
 
 int main(int argc, char** argv) {
   std::vector<int> counts;
-  for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  bool supervised = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--supervised") {
+      supervised = true;
+    } else {
+      counts.push_back(std::atoi(argv[i]));
+    }
+  }
   if (counts.empty()) counts = {1, 10, 100};
-  for (int n : counts) measure(n);
+  for (int n : counts) measure(n, supervised);
   return 0;
 }
