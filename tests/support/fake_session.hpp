@@ -68,10 +68,20 @@ class FakeSessionGateway {
     env_.dialer = dialer;
     // A session on a manual clock: its streams wake when the clock moves, as its timers do.
     if (auto manual = std::dynamic_pointer_cast<ManualClock>(env_.clock);
-        manual && env_.timers == manual->timers())
+        manual && env_.timers == manual->timers()) {
       dialer->wakeStreamsOn(manual);
+      manual_ = manual;
+    }
     restart();
   }
+  // A test that ends early (a failed assertion) leaves its session's timers to run by
+  // themselves: the gateway's end never waits for a clock nobody moves.
+  ~FakeSessionGateway() {
+    if (manual_) manual_->release();
+    gw.reset();
+  }
+  FakeSessionGateway(const FakeSessionGateway&) = delete;
+  FakeSessionGateway& operator=(const FakeSessionGateway&) = delete;
 
   // The gateway goes away and a new one starts on the same store, reading its files again.
   void restart() {
@@ -152,6 +162,7 @@ class FakeSessionGateway {
   std::map<std::string, std::string> vars_;
   SessionEnvironment env_;
   std::shared_ptr<EventHandler> handler_;
+  std::shared_ptr<ManualClock> manual_;
   int settles_ = 0;
 
  public:

@@ -50,6 +50,17 @@ class ManualClock final : public Clock {
     state_->wake();
   }
 
+  // From now on every timer comes at once: a wait returns as if the clock had moved to its
+  // deadline. For a test's end, so that a session that is torn down (its Logout's answer
+  // awaited) never waits for a clock nobody moves any more.
+  void release() {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->released = true;
+    }
+    state_->wake();
+  }
+
   // Called at every move, after the timers due are woken: a stream's read or write that waits
   // without a deadline of its own returns, and its session looks at the clock again.
   void onMove(std::function<void()> wakeStream) {
@@ -97,6 +108,7 @@ class ManualClock final : public Clock {
     std::multimap<Deadline, int> waits;  // the deadlines waited for
     std::set<Deadline> ioWaits;          // given to streams since the last move
     std::vector<std::function<void()>> streams;
+    bool released = false;
   };
 
   class Timers final : public MonotonicClock {
@@ -109,15 +121,16 @@ class ManualClock final : public Clock {
     bool waitUntil(Deadline deadline, std::stop_token stop) override {
       std::unique_lock lock(s_->mu);
       const auto it = s_->waits.emplace(deadline, 0);
-      s_->cv.notify_all();  // for nextTimer
-      const bool came = s_->cv.wait(lock, stop, [&] { return s_->steady >= deadline; });
+      s_->cv.notify_all();  // for awaitTimer
+      const bool came =
+          s_->cv.wait(lock, stop, [&] { return s_->released || s_->steady >= deadline; });
       s_->waits.erase(it);
       return came;
     }
     Deadline ioDeadline(Deadline deadline) override {
       std::lock_guard lock(s_->mu);
       // Due already: the stream gives up at once. Otherwise it waits until the clock moves.
-      if (deadline <= s_->steady) return SteadyClock::now();
+      if (deadline <= s_->steady || s_->released) return SteadyClock::now();
       s_->ioWaits.insert(deadline);
       s_->cv.notify_all();  // for awaitTimer
       return kNoDeadline;
