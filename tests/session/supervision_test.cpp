@@ -1,11 +1,8 @@
-// A supervised session (ORLEQ_RECONNECT=true) over fake streams: the growing delay between
-// attempts and its cap, a refused logon, Disconnect and the gateway's end during a delay,
-// silence and the TestRequest, subscriptions renewed after a reconnect, a trading-day schedule
-// on an injected clock, and the threads after many reconnects.
+// A supervised session (ORLEQ_RECONNECT=true) over fake streams, most of it on a manual clock:
+// the growing delay between attempts and its cap, a refused logon, Disconnect and the gateway's
+// end during a delay, silence and the TestRequest, subscriptions renewed after a reconnect, a
+// trading-day schedule, and the threads after many reconnects.
 #include <gtest/gtest.h>
-
-#include <mutex>
-#include <thread>
 
 #include "fake_session.hpp"
 #include "manual_clock.hpp"
@@ -104,46 +101,58 @@ TEST(Supervision, FailedAttemptsWaitDoublingDelaysUpToTheCap) {
 
 TEST(Supervision, RefusedLogonIsTriedAgainAtTheCap) {
   LogCapture log;
-  FakeSessionGateway s(quiet(), supervised(), withoutJitter());
+  auto clock = std::make_shared<ManualClock>(utc(2026, 3, 9, 12, 0));
+  Timings t = quiet();
+  t.readDeadline = 1h;
+  FakeSessionGateway s(t, supervised(), withoutJitter(onClock(clock)));
   s.dialer->willConnect(answering(s, "5", "58=Invalid username or password|"));
   auto accepted = answering(s, "A", "98=0|108=30|");
   s.dialer->willConnect(accepted);
   ASSERT_FALSE(s.gateway().Connect("ORLEQ2"));
-  ASSERT_TRUE(log.waitFor(std::string(kName) +
-                          ": received Logout: Invalid username or password; reconnecting in 80ms "
-                          "(attempt 1)"))
+  ASSERT_TRUE(clock->awaitTimer(80ms)) << log.dump();
+  EXPECT_TRUE(log.contains(std::string(kName) +
+                           ": received Logout: Invalid username or password; reconnecting in 80ms "
+                           "(attempt 1)"))
       << log.dump();
-  ASSERT_TRUE(log.waitFor("[FIX] Logged in to ORLEQ Market Data Feed")) << log.dump();
-  EXPECT_TRUE(eventually([&] { return s.info().Status == "LOGGED_IN"; }));
+  EXPECT_EQ(s.dialer->targets().size(), 1u);
+  clock->advance(80ms);
+  ASSERT_TRUE(accepted->waitReadsStarted(2)) << log.dump();  // logged on, the reader reading
+  EXPECT_EQ(s.info().Status, "LOGGED_IN");
+  EXPECT_EQ(s.dialer->targets().size(), 2u);
 }
 
 // A Disconnect, or the gateway going away, during a delay of an hour ends supervision at once:
-// the session's threads are all gone long before the delay would end.
+// the session's threads are all gone although the clock never reaches the delay's end.
 TEST(Supervision, DisconnectOrDestructionDuringADelayEndsIt) {
   for (const bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "gateway destroyed" : "Disconnect");
     LogCapture log;
     TaskCounter tasks;
-    SessionEnvironment env = withoutJitter();
+    auto clock = std::make_shared<ManualClock>(utc(2026, 3, 9, 12, 0));
+    SessionEnvironment env = withoutJitter(onClock(clock));
     env.startThread = tasks.starter();
     FakeSessionGateway s(
         quiet(),
         supervised({{"ORLEQ_RECONNECT_INTERVAL", "1h"}, {"ORLEQ_RECONNECT_MAX_INTERVAL", "1h"}}),
         env);
     ASSERT_FALSE(s.gateway().Connect("ORLEQ2"));
-    ASSERT_TRUE(log.waitFor("reconnecting in 3600.0s (attempt 1)")) << log.dump();
+    ASSERT_TRUE(clock->awaitTimer(1h)) << log.dump();
+    EXPECT_TRUE(log.contains("reconnecting in 3600.0s (attempt 1)")) << log.dump();
     if (destroy) {
       s.gw.reset();
     } else {
       EXPECT_FALSE(s.gateway().Disconnect("ORLEQ2"));
     }
-    EXPECT_TRUE(eventually([&] { return tasks.running() == 0; }, 5s));
+    // The clock has not moved: the delay ended for the Disconnect or the gateway's end alone.
+    EXPECT_TRUE(tasks.waitRunning(0));
     EXPECT_EQ(s.dialer->targets().size(), 1u);
     if (destroy) continue;
     // Connect starts supervising again.
-    s.dialer->willConnect(answering(s, "A", "98=0|108=30|"));
+    auto again = answering(s, "A", "98=0|108=30|");
+    s.dialer->willConnect(again);
     ASSERT_FALSE(s.gateway().Connect("ORLEQ2"));
-    EXPECT_TRUE(eventually([&] { return s.info().Status == "LOGGED_IN"; }));
+    ASSERT_TRUE(again->waitReadsStarted(2)) << log.dump();
+    EXPECT_EQ(s.info().Status, "LOGGED_IN");
   }
 }
 
