@@ -1,6 +1,8 @@
-// The reader task: reads the session's connection, cuts the byte stream into whole messages,
-// and hands each one to processMessage, which logs it, checks framing, CompIDs and the
-// sequence number, answers the session-level messages and hands the others to their handler.
+// The reading of a connection, on the session's owner thread: reads it, cuts the byte stream
+// into whole messages, and hands each one to processMessage, which logs it, checks framing,
+// CompIDs and the sequence number, answers the session-level messages and hands the others to
+// their handler; between reads, sends the heartbeats, TestRequests and ResendRequests due and
+// logs out at the trading window's end.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -62,7 +64,7 @@ bool Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
   // Under a burst a read takes whatever the socket holds, up to this much; every read costs
   // the same few system calls and wake-ups however many messages it brings.
   constexpr size_t kReadSize = 64 * 1024;
-  // One buffer for the whole life of the task: the carried text first, each read appended
+  // One buffer for the whole life of the connection: the carried text first, each read appended
   // behind it, and the consumed prefix removed once its messages are processed.
   ReadBuffer buffer(carried, kReadSize);
   carried = {};

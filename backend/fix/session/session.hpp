@@ -57,7 +57,8 @@ class HandlerOutput;
 struct HandlerContext;
 using Handler = void (*)(const MessageView& msg, const HandlerContext& ctx, HandlerOutput& out);
 
-// Threads of a session's tasks; all are asked to stop and joined when the session goes.
+// The session's owner thread (one per Connect, whose predecessor has ended); asked to stop and
+// joined when the session goes.
 class TaskGroup {
  public:
   using Body = std::function<void(std::stop_token)>;
@@ -296,14 +297,14 @@ class Session {
   // true when that is how the connection ended.
   bool readMessages(const StreamPtr& conn, std::string carried, std::stop_token stop,
                     std::optional<WallTime> windowEnd = {});
-  // A supervised session's watch for a silent counterparty: a TestRequest after a heartbeat
-  // interval and a fifth without data, the connection ended after one more interval without
-  // any. Returns the time of the next look, or nothing once the connection is ended.
   // The Logout at the trading window's end: nothing when the connection is gone (closed here,
   // `closedHere`, or by someone else first), else when to stop waiting for its answer.
   std::optional<Deadline> logOutAtWindowEnd(const StreamPtr& conn, bool& closedHere);
   // The counterparty's Logout has been read on `conn`, or the session no longer holds it.
   bool peerLoggedOutOn(const StreamPtr& conn) const;
+  // A supervised session's watch for a silent counterparty: a TestRequest after a heartbeat
+  // interval and a fifth without data, the connection ended after one more interval without
+  // any. Returns the time of the next look, or nothing once the connection is ended.
   std::optional<Deadline> watchSilence(const StreamPtr& conn, Deadline lastArrival,
                                        std::optional<Deadline>& testRequestSent);
   void processMessage(const StreamPtr& conn, const MessageView& msg, ReadBatch& batch);
