@@ -427,7 +427,9 @@ class Session {
   MarketDataRunSink* const marketDataRuns_;
 
   // The state lock: status, LastHeartbeat, the connection and what goes with it, the
-  // subscriptions. Held only for short steps, never across a write.
+  // subscriptions. Held only for short steps, never across a write. It remains because the
+  // owner is not the only one to read and change them: the status snapshot, the order calls
+  // and Disconnect do, on their callers' threads.
   mutable std::shared_mutex mu_;
   SessionStatus status_ = SessionStatus::Disconnected;
   WallTime lastHeartbeat_{};  // the zero time until the first logon
@@ -468,11 +470,13 @@ class Session {
   // save a number the reader has taken in and not yet handed over. While a gap's resend is
   // awaited, the number before the gap, so that a crash asks for the gap again.
   std::atomic<int64_t> durableInSeqNum_{0};
+  // The owner notes the gap; the send path, on an order call's thread, reads it when it saves.
   std::mutex awaitedGapMu_;
   SeqRange awaitedGap_;  // empty: none
 
   // Held from taking an outbound number through the write, so that the order on the wire
-  // always equals the sequence order.
+  // always equals the sequence order. It remains because the API's calls write on their
+  // callers' threads, beside the owner, to keep an order's way to the wire short.
   std::mutex sendMu_;
 
   // A session whose store directory could not be made keeps its numbers, and the messages it
@@ -484,7 +488,9 @@ class Session {
   // the session resets its numbers at logon.
   Error loadError_;
 
-  std::mutex storeMu_;  // guards journal_ and memoryStore_
+  // Guards journal_ and memoryStore_: written by every sender, read by the owner's answers to
+  // ResendRequests.
+  std::mutex storeMu_;
   std::map<int64_t, std::string> memoryStore_;
   SequenceFile seqFile_;
   // The send path's saves look for a removed sequence file as often as the reader's do.
