@@ -421,6 +421,7 @@ Result<std::unique_ptr<FIXGateway>> OpenFIXGateway(GatewayOptions options) {
   }
   SessionEnvironment env;
   env.durable = std::move(options.durable);
+  env.outboundGuards = std::move(options.outboundGuards);
   return makeGateway(std::move(config), options.timings, std::move(env), std::move(options.handler),
                      options.queues || !options.handler, options.queueActiveWait);
 }

@@ -21,6 +21,7 @@
 #include "event_sink.hpp"
 #include "message.hpp"
 #include "orders.hpp"
+#include "outbound_guard.hpp"
 #include "records.hpp"
 #include "session_config.hpp"
 #include "timings.hpp"
@@ -153,6 +154,9 @@ struct GatewayOptions {
   // Takes every read's records durably before the session saves its inbound numbers (see
   // event_sink.hpp); none by default, and the numbers are saved before the records go on.
   std::shared_ptr<DurableSink> durable;
+  // Makes a guard for each session's outbound numbers (see outbound_guard.hpp); none by
+  // default, and every number is the session's own to use.
+  OutboundGuards outboundGuards;
   // Top-level tables of the settings file that belong to the program (its own settings):
   // left alone instead of refused as unknown keys.
   std::vector<std::string> programTables;

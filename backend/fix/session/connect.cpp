@@ -149,6 +149,15 @@ Error Session::logon(const StreamPtr& conn, std::string& carried, bool resetNumb
     logf("[FIX] Sequence numbers reset for {} (new trading window)", c.ID);
   }
 
+  // Where another machine ran the session before, its numbers are not ours to use again.
+  if (guard_) {
+    Result<int64_t> first = guard_->firstNumber(outSeqNum_.load());
+    if (first.err) return std::move(first.err);
+    // Nothing else sends before the logon: the number is the logon's to raise.
+    const int64_t before = first.value.get() - 1;
+    if (outSeqNum_.load() < before) outSeqNum_ = before;
+  }
+
   // 141=Y tells the counterparty that our numbers start again at 1: without it a counterparty
   // that is further on answers "MsgSeqNum too low" and logs out.
   std::string fields = fmt::format(

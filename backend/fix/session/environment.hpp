@@ -1,8 +1,8 @@
 // What a session needs from the world around it, each behind an interface that a test can
 // replace with an in-memory version: the network (Dialer), the store's files (FileSystem), the
 // wall clock (Clock), the clock of its timers (MonotonicClock), the threads its tasks run on
-// (TaskGroup::Starter), and where its records go (EventSink, and a DurableSink when one is
-// given).
+// (TaskGroup::Starter), where its records go (EventSink, and a DurableSink when one is given),
+// and who may use its outbound numbers (an OutboundGuard, when one is given).
 #pragma once
 
 #include <functional>
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fixgw/event_sink.hpp"
+#include "fixgw/outbound_guard.hpp"
 #include "fixgw/records.hpp"
 #include "store/file_system.hpp"
 #include "transport/dialer.hpp"
@@ -61,6 +62,8 @@ struct SessionEnvironment {
   std::function<double()> random;
   // Takes each read's records durably before the inbound numbers are saved; none by default.
   std::shared_ptr<DurableSink> durable;
+  // Fences each session's outbound numbers; none by default.
+  OutboundGuards outboundGuards;
 };
 
 }  // namespace fix

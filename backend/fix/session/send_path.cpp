@@ -188,6 +188,14 @@ Session::SendOutcome Session::send(const StreamPtr& conn, Outgoing m) {
         }
         out.seqNum = ++outSeqNum_;
       }
+      // A number another machine may hold is never used: given back, as an unsaved one is.
+      if (guard_) {
+        if (Error refused = guard_->admit(out.seqNum)) {
+          --outSeqNum_;
+          out = {0, std::move(refused)};
+          return out;
+        }
+      }
       // A number goes out only once it is saved, and a stored message only once it is
       // journaled: otherwise a restart would use the number again, or answer a resend of a
       // message the counterparty has with a gap fill. The number not used is given back (the

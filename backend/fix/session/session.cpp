@@ -104,6 +104,7 @@ Session::Session(SessionConfig config, std::string storeDir, Timings timings,
     : config_(std::move(config)),
       timings_(timings),
       env_(std::move(env)),
+      guard_(env_.outboundGuards ? env_.outboundGuards(config_.ID) : nullptr),
       sink_(sink),
       marketDataRuns_(dynamic_cast<MarketDataRunSink*>(&sink)),
       memoryOnly_(!isDirectory(*env_.files, storeDir)),
@@ -117,6 +118,10 @@ Session::Session(SessionConfig config, std::string storeDir, Timings timings,
       requestIDs_(config_.ID, storePath(storeDir, config_.ID + ".reqids"), env_.files),
       tasks_(env_.startThread) {
   loadSequenceNumbers();
+  if (guard_)
+    guard_->attach([this] {
+      if (StreamPtr conn = connection()) conn->close();
+    });
   // The ClOrdIDs sent before this run stay used: a caller that repeats one after a restart is
   // refused as it would be within the run.
   forEachJournaled([&](int64_t, std::string_view msgType, std::string_view msg) {
@@ -135,6 +140,7 @@ Session::Session(SessionConfig config, std::string storeDir, Timings timings,
 }
 
 Session::~Session() {
+  if (guard_) guard_->attach({});
   // Wake every task: blocked queue puts and timers through the stop token, blocked reads by
   // closing the connection. Then join them while the session still exists.
   shutdown_.request_stop();

@@ -422,6 +422,9 @@ class Session {
   const SessionConfig config_;
   const Timings timings_;
   const SessionEnvironment env_;
+  // Who else may be using this session's numbers: asked before each one is used; none
+  // without a guard.
+  const std::shared_ptr<OutboundGuard> guard_;
   EventSink& sink_;
   // The same sink, when it takes runs of quotes.
   MarketDataRunSink* const marketDataRuns_;
