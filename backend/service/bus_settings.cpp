@@ -126,10 +126,37 @@ Error readNats(TableReader& r, const EnvLookup& env, NatsSettings& n) {
   return {};
 }
 
+Error readFailover(TableReader& r, FailoverSettings& f) {
+  int64_t ttl = f.ttl.count(), margin = f.margin.count(), renew = f.renewEvery.count(),
+          poll = f.pollEvery.count(), timeout = f.requestTimeout.count();
+  for (Error e :
+       {r.string("node", f.node), r.string("lease_bucket", f.leaseBucket),
+        r.string("seq_bucket", f.seqBucket), r.integer("ttl_ms", ttl, 1000, 3600000),
+        r.integer("margin_ms", margin, 100, 3600000), r.integer("renew_ms", renew, 50, 3600000),
+        r.integer("poll_ms", poll, 10, 60000), r.integer("request_timeout_ms", timeout, 50, 60000),
+        r.integer("block_size", f.blockSize, 2, 1000000000), r.unknownKey()})
+    if (e) return e;
+  f.enabled = true;
+  f.ttl = std::chrono::milliseconds(ttl);
+  f.margin = std::chrono::milliseconds(margin);
+  f.renewEvery = std::chrono::milliseconds(renew);
+  f.pollEvery = std::chrono::milliseconds(poll);
+  f.requestTimeout = std::chrono::milliseconds(timeout);
+  if (f.node.empty()) return r.error("node", "expected this machine's name");
+  if (f.leaseBucket.empty() || f.seqBucket.empty() || f.leaseBucket == f.seqBucket)
+    return r.error("seq_bucket", "the two buckets need two names");
+  // The holder must renew, and hear back, well before it gives the session up.
+  if (margin >= ttl) return r.error("margin_ms", "expected less than ttl_ms");
+  if (renew + timeout >= ttl - margin)
+    return r.error("renew_ms",
+                   "renew_ms plus request_timeout_ms must stay below ttl_ms - margin_ms");
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::string> serviceTables() {
-  return {"nats", "service"};
+  return {"nats", "service", "failover"};
 }
 
 Result<ServiceSettings> loadServiceSettings(const std::string& path, const EnvLookup& env,
@@ -154,6 +181,12 @@ Result<ServiceSettings> loadServiceSettings(const std::string& path, const EnvLo
     TableReader r(path, "service", *n->as_table());
     if (Error e = r.string("http", s.http)) return e;
     if (Error e = r.unknownKey()) return e;
+  }
+  if (const toml::node* n = root.get("failover")) {
+    if (!n->is_table())
+      return Error::format(ErrorCode::kConfiguration, "{}: failover: expected a table", path);
+    TableReader r(path, "failover", *n->as_table());
+    if (Error e = readFailover(r, s.failover)) return e;
   }
   if (s.nats.spillDir.empty()) s.nats.spillDir = storeDir + "/spill";
   return s;

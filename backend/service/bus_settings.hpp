@@ -1,5 +1,6 @@
 // The service's own tables of the settings file: [nats] (servers, credentials, TLS, streams,
-// subjects, the publishing window and the spill file) and [service] (the HTTP port).
+// subjects, the publishing window and the spill file), [service] (the HTTP port) and
+// [failover] (see failover_settings.hpp).
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "failover_settings.hpp"
 #include "fixgw/error.hpp"
 #include "fixgw/session_config.hpp"
 
@@ -42,13 +44,14 @@ struct NatsSettings {
 struct ServiceSettings {
   NatsSettings nats;
   std::string http = "127.0.0.1:9464";  // empty: no HTTP port
+  FailoverSettings failover;
 };
 
 // The top-level tables this reads, which the gateway leaves alone.
 std::vector<std::string> serviceTables();
 
-// Reads [nats] and [service] of `path` (both optional); an error names the file, the line and
-// the key. `storeDir` gives the default spill directory.
+// Reads [nats], [service] and [failover] of `path` (each optional); an error names the file, the
+// line and the key. `storeDir` gives the default spill directory.
 Result<ServiceSettings> loadServiceSettings(const std::string& path, const EnvLookup& env,
                                             const std::string& storeDir);
 

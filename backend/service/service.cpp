@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "nats_kv.hpp"
 
 namespace fix::service {
 
@@ -50,7 +51,30 @@ Result<std::unique_ptr<GatewayService>> GatewayService::open(ServiceOptions opti
     logf("[BUS] Streams not checked yet ({}); trying again before the first replay", e);
 
   s->sink_ = std::make_shared<BusSink>(*s->bus_, s->metrics_);
+  const FailoverSettings& fo = s->settings_.failover;
   GatewayOptions g;
+  if (fo.enabled) {
+    // A logon that starts the numbers again at 1 would use numbers another node used.
+    for (const SessionConfig& c : config.value.get().sessions)
+      if (c.ResetSeqNumFlag)
+        return Error::format(ErrorCode::kConfiguration,
+                             "{}: session {} resets its numbers at each logon, which [failover] "
+                             "cannot allow",
+                             options.settingsFile, c.ID);
+    auto leases = std::make_shared<NatsKeyValue>(
+        s->bus_->nc(),
+        BucketSettings{fo.leaseBucket, s->settings_.nats.replicas, fo.ttl, fo.requestTimeout});
+    auto blocks = std::make_shared<NatsKeyValue>(
+        s->bus_->nc(), BucketSettings{fo.seqBucket, s->settings_.nats.replicas,
+                                      std::chrono::milliseconds(0), fo.requestTimeout});
+    GatewayService* self = s.get();
+    g.outboundGuards = [self, fo, leases,
+                        blocks](const std::string& id) -> std::shared_ptr<OutboundGuard> {
+      auto fence = std::make_shared<SessionFence>(id, fo, leases, blocks);
+      self->fences_[id] = fence;
+      return fence;
+    };
+  }
   g.settingsFile = options.settingsFile;
   g.env = options.env;
   g.handler = s->sink_;
@@ -61,6 +85,13 @@ Result<std::unique_ptr<GatewayService>> GatewayService::open(ServiceOptions opti
   Result<std::unique_ptr<FIXGateway>> gw = OpenFIXGateway(std::move(g));
   if (gw.err) return gw.err;
   s->gateway_ = std::move(gw.value).get();
+  if (fo.enabled) {
+    s->failover_ = std::make_unique<FailoverRunner>(*s->gateway_, s->fences_);
+    logf(
+        "[FAILOVER] Node {}: sessions are connected while this node holds their lease ({} "
+        "ms, given up {} ms before its end), numbers in blocks of {}",
+        fo.node, fo.ttl.count(), fo.margin.count(), fo.blockSize);
+  }
   for (const auto& [id, info] : s->gateway_->GetDetailedStatus()) s->sessions_.push_back(id);
   if (Error e = s->sink_->start(s->sessions_)) return e;
 
@@ -81,6 +112,10 @@ GatewayService::~GatewayService() {
 }
 
 void GatewayService::connectAll() {
+  if (failover_) {
+    failover_->start();
+    return;
+  }
   for (const std::string& id : sessions_) {
     if (Error e = gateway_->Connect(id)) logf("[SERVICE] Cannot connect {}: {}", id, e);
   }
@@ -101,6 +136,7 @@ void GatewayService::shutdown() {
   stopped_ = true;
   logf("[SERVICE] Stopping: logging out every session");
   if (commands_) commands_->stop();
+  if (failover_) failover_->stop();
   if (gateway_)
     for (const std::string& id : sessions_) (void)gateway_->Disconnect(id);
   // A reader still waiting for room in a full spill file gives up: its numbers stay unsaved.
@@ -160,7 +196,46 @@ std::string GatewayService::metrics() const {
       "# TYPE fixgw_bus_connected gauge\nfixgw_bus_connected {}\n",
       bus_->connected() ? 1 : 0);
   metrics_.render(out);
+  if (!fences_.empty()) {
+    out +=
+        "# HELP fixgw_failover_holder 1 while this node holds the session\n"
+        "# TYPE fixgw_failover_holder gauge\n";
+    std::string age =
+        "# HELP fixgw_failover_lease_age_seconds Time since the holder last renewed its lease\n"
+        "# TYPE fixgw_failover_lease_age_seconds gauge\n";
+    std::string block =
+        "# HELP fixgw_failover_block The block of outbound numbers in use; -1 none\n"
+        "# TYPE fixgw_failover_block gauge\n";
+    for (const auto& [id, fence] : fences_) {
+      const SessionFence::Status st = fence->status();
+      out += fmt::format("fixgw_failover_holder{{session=\"{}\",node=\"{}\"}} {}\n", label(id),
+                         label(settings_.failover.node), st.holder ? 1 : 0);
+      if (st.leaseAge)
+        age += fmt::format("fixgw_failover_lease_age_seconds{{session=\"{}\"}} {}\n", label(id),
+                           static_cast<double>(st.leaseAge->count()) / 1000);
+      block += fmt::format("fixgw_failover_block{{session=\"{}\"}} {}\n", label(id), st.block);
+    }
+    out += age + block;
+  }
   return out;
+}
+
+nlohmann::ordered_json GatewayService::failoverStatus() const {
+  if (fences_.empty()) return nullptr;
+  nlohmann::ordered_json j;
+  j["node"] = settings_.failover.node;
+  nlohmann::ordered_json sessions = nlohmann::ordered_json::object();
+  for (const auto& [id, fence] : fences_) {
+    const SessionFence::Status st = fence->status();
+    nlohmann::ordered_json one;
+    one["holder"] = st.holderNode;
+    one["held"] = st.holder;
+    if (st.leaseAge) one["leaseAgeMs"] = st.leaseAge->count();
+    one["block"] = st.block;
+    sessions[id] = std::move(one);
+  }
+  j["sessions"] = std::move(sessions);
+  return j;
 }
 
 HttpAnswer GatewayService::serveHttp(const std::string& path) const {
@@ -170,6 +245,8 @@ HttpAnswer GatewayService::serveHttp(const std::string& path) const {
     if (ready(why)) return {200, "text/plain; charset=utf-8", "ready\n"};
     return {503, "text/plain; charset=utf-8", "not ready: " + why + "\n"};
   }
+  if (path == "/failover" && !fences_.empty())
+    return {200, "application/json", failoverStatus().dump() + "\n"};
   if (path == "/metrics") return {200, "text/plain; version=0.0.4; charset=utf-8", metrics()};
   return {404, "text/plain; charset=utf-8", "not found\n"};
 }

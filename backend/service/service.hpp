@@ -11,6 +11,7 @@
 #include "bus_settings.hpp"
 #include "bus_sink.hpp"
 #include "commands.hpp"
+#include "failover_runner.hpp"
 #include "fixgw/gateway.hpp"
 #include "http_server.hpp"
 #include "metrics.hpp"
@@ -31,7 +32,8 @@ class GatewayService {
   static Result<std::unique_ptr<GatewayService>> open(ServiceOptions options);
   ~GatewayService();
 
-  // Connects every session of the settings file.
+  // Connects every session of the settings file; with [failover], each once this node holds
+  // it.
   void connectAll();
   // Once a second or so: publishes the connect failures of supervised sessions as events.
   void tick();
@@ -40,6 +42,9 @@ class GatewayService {
 
   bool ready(std::string& why) const;
   std::string metrics() const;
+  // With [failover]: this node and, per session, who holds it, the lease's age and the current
+  // block, as JSON; null without.
+  nlohmann::ordered_json failoverStatus() const;
   int httpPort() const { return http_ ? http_->port() : 0; }
   FIXGateway& gateway() { return *gateway_; }
 
@@ -54,6 +59,8 @@ class GatewayService {
   std::unique_ptr<FIXGateway> gateway_;
   std::unique_ptr<CommandServer> commands_;
   std::unique_ptr<HttpServer> http_;
+  std::map<std::string, std::shared_ptr<SessionFence>> fences_;
+  std::unique_ptr<FailoverRunner> failover_;
   std::vector<std::string> sessions_;
   std::map<std::string, std::string> lastErrors_;
   bool stopped_ = false;
