@@ -188,6 +188,10 @@ std::string CommandServer::answer(const std::string& session, std::string_view v
 
 void CommandServer::onMessage(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
   auto* s = static_cast<Subscription*>(closure);
+  if (s->server->holds_ && !s->server->holds_(s->session)) {
+    natsMsg_Destroy(msg);
+    return;
+  }
   const std::string_view subject = natsMsg_GetSubject(msg);
   const std::string_view verb = subject.substr(subject.rfind('.') + 1);
   const std::string a = s->server->answer(

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <list>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,11 @@ class CommandServer {
   CommandServer(const CommandServer&) = delete;
   CommandServer& operator=(const CommandServer&) = delete;
 
+  // Before start: a command for a session is left unanswered while this says no (a standby
+  // node's, so that the holder's answer is the one the caller gets).
+  void answerOnlyWhile(std::function<bool(const std::string& session)> holds) {
+    holds_ = std::move(holds);
+  }
   // Subscribes to each session's command subjects, and to nothing else.
   Error start(natsConnection* nc, const std::vector<std::string>& sessionIDs);
   // Unsubscribes; commands in progress finish first.
@@ -71,6 +77,7 @@ class CommandServer {
   std::mutex mu_;
   std::map<std::string, AnswerCache> answers_;  // by session
   std::vector<std::unique_ptr<Subscription>> subs_;
+  std::function<bool(const std::string&)> holds_;
 };
 
 }  // namespace fix::service

@@ -96,6 +96,13 @@ Result<std::unique_ptr<GatewayService>> GatewayService::open(ServiceOptions opti
   if (Error e = s->sink_->start(s->sessions_)) return e;
 
   s->commands_ = std::make_unique<CommandServer>(*s->gateway_, s->settings_.nats.subjectPrefix);
+  if (fo.enabled) {
+    GatewayService* self = s.get();
+    s->commands_->answerOnlyWhile([self](const std::string& id) {
+      auto it = self->fences_.find(id);
+      return it != self->fences_.end() && it->second->status().holder;
+    });
+  }
   if (Error e = s->commands_->start(s->bus_->nc(), s->sessions_)) return e;
   if (!s->settings_.http.empty()) {
     GatewayService* self = s.get();

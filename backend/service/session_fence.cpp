@@ -261,6 +261,8 @@ SessionFence::Change SessionFence::step() {
       } else {
         next_ = b;
         (void)blocks_->put("top." + session_, std::to_string(b));
+        logf("[FAILOVER] Session {} block {} ({}-{}) created on node {}", session_, b,
+             blockStart(b), blockEnd(b), settings_.node);
       }
     }
     if (next_ >= 0) {

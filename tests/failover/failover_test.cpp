@@ -1,0 +1,159 @@
+// Active and standby for one session: node A holds it, node B waits; the acceptor fails the
+// case if any number comes twice without PossDup or comes too low. Each case prints its
+// takeover time ("takeover <case> <ms>") for scripts/failover-soak.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "failover_rig.hpp"
+
+namespace fix::test {
+namespace {
+
+using Clock = ScriptedAcceptor::Clock;
+
+int64_t ms(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+void reportTakeover(const char* name, Clock::duration d) {
+  std::printf("takeover %s %lld\n", name, static_cast<long long>(ms(d)));
+  std::fflush(stdout);
+}
+
+// The node that holds the session as `node` sees it, empty while it sees none.
+std::string holderSeenBy(const ServiceProcess& node) {
+  nlohmann::json j = FailoverRig::failover(node);
+  if (!j.is_object()) return "";
+  return j["sessions"]["ORLEQ1"].value("holder", "");
+}
+
+class Failover : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(rig.start()); }
+
+  // A logs on first; B runs and has seen A's lease.
+  void startAThenB() {
+    a = rig.startNode("A");
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(eventually([&] { return rig.acceptor.logons().size() == 1; }, 30s)) << output(*a);
+    b = rig.startNode("B");
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(eventually([&] { return holderSeenBy(*b) == "A"; }, 20s)) << output(*b);
+  }
+  void placeOrders(const std::string& prefix, int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(rig.placeOrder(fmt::format("{}-{}", prefix, i)));
+  }
+  // The second logon, B's, is above every number A used, at the start of a block, and the
+  // acceptor's gap up to it is filled.
+  void expectBAboveA() {
+    ASSERT_TRUE(eventually([&] { return rig.acceptor.logons().size() >= 2; }, 30s))
+        << rig.wire() << output(*b);
+    const auto logons = rig.acceptor.logons();
+    ASSERT_EQ(logons.size(), 2u) << rig.wire();
+    EXPECT_GT(logons[1].seq, rig.highestOn(logons[0].conn)) << rig.wire();
+    EXPECT_EQ((logons[1].seq - 1) % rig.times.blockSize, 0) << rig.wire();
+    EXPECT_TRUE(eventually([&] { return rig.acceptor.expected() > logons[1].seq; }, 20s))
+        << rig.wire() << output(*b);
+    // And B goes on above.
+    ASSERT_TRUE(rig.placeOrder("AFTER")) << output(*b);
+    EXPECT_TRUE(eventually([&] { return rig.highestOn(logons[1].conn) > logons[1].seq; }, 10s));
+    EXPECT_EQ(rig.acceptor.refusedLogons(), 0);
+    EXPECT_TRUE(rig.acceptor.violations().empty()) << rig.wire();
+  }
+
+  FailoverRig rig;
+  std::unique_ptr<ServiceProcess> a, b;
+};
+
+TEST_F(Failover, CrashOfTheHolder) {
+  startAThenB();
+  placeOrders("CRASH", 5);
+  ASSERT_TRUE(eventually([&] { return rig.highestOn(1) >= 6; }, 10s)) << rig.wire();
+  const Clock::time_point killed = Clock::now();
+  a->process().kill();
+  ASSERT_TRUE(eventually([&] { return rig.acceptor.logons().size() >= 2; }, 30s))
+      << rig.wire() << output(*b);
+  const Clock::duration takeover = rig.acceptor.logons()[1].at - killed;
+  reportTakeover("crash", takeover);
+  // The lease's TTL, a second, and the logon (generously: a loaded machine).
+  EXPECT_LT(ms(takeover), rig.times.ttlMs + 1000 + 3000);
+  expectBAboveA();
+}
+
+// A killed right after it created its next block: B's first block is the one above it, and
+// the numbers between A's last and B's first are filled.
+TEST_F(Failover, CrashRightAfterABlockWasCreated) {
+  startAThenB();
+  const std::string created = "[FAILOVER] Session ORLEQ1 block 1 (21-40) created on node A";
+  for (int i = 0; i < 40 && !a->process().waitForLine(created, 0s); ++i)
+    ASSERT_TRUE(rig.placeOrder(fmt::format("EDGE-{}", i)));
+  ASSERT_TRUE(a->process().waitForLine(created, 10s)) << output(*a);
+  a->process().kill();
+  expectBAboveA();
+  EXPECT_EQ(rig.acceptor.logons()[1].seq, 41) << rig.wire();
+  EXPECT_LE(rig.highestOn(1), 40);
+}
+
+// A stopped longer than the lease: the acceptor gives its silent connection up, B takes the
+// lease and logs on; A, woken, sends nothing more and gives the session up itself.
+TEST_F(Failover, PauseLongerThanTheLease) {
+  startAThenB();
+  placeOrders("PAUSE", 3);
+  ASSERT_TRUE(eventually([&] { return rig.highestOn(1) >= 4; }, 10s)) << rig.wire();
+  ASSERT_EQ(::kill(a->process().pid(), SIGSTOP), 0);
+  const Clock::time_point stopped = Clock::now();
+  ASSERT_TRUE(eventually([&] { return rig.acceptor.logons().size() >= 2; }, 30s))
+      << rig.wire() << output(*b);
+  reportTakeover("pause", rig.acceptor.logons()[1].at - stopped);
+  ASSERT_EQ(::kill(a->process().pid(), SIGCONT), 0);
+  EXPECT_TRUE(a->process().waitForLine("[FAILOVER] Node A gives up session ORLEQ1", 20s))
+      << output(*a);
+  expectBAboveA();
+  for (const auto& r : rig.acceptor.received()) {
+    if (r.conn != 1) continue;
+    EXPECT_LT(r.at, stopped) << "A sent " << r.type << " " << r.seq;
+  }
+}
+
+// A and B started within 50 ms of each other, in either order: one logon, and the other
+// node waits.
+TEST_F(Failover, StartRace) {
+  std::random_device rd;
+  const auto apart = std::chrono::milliseconds(rd() % 51);
+  std::thread second([&] {
+    std::this_thread::sleep_for(apart);  // the race itself, not an ordering
+    b = rig.startNode("B");
+  });
+  a = rig.startNode("A");
+  second.join();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(eventually([&] { return rig.acceptor.logons().size() >= 1; }, 30s))
+      << output(*a) << output(*b);
+  // Each has seen the holder: the one that did not win has tried and failed to take it.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string ha = holderSeenBy(*a), hb = holderSeenBy(*b);
+        return !ha.empty() && ha == hb;
+      },
+      20s));
+  const std::string holder = holderSeenBy(*a);
+  ServiceProcess& standby = holder == "A" ? *b : *a;
+  const std::string standbyName = holder == "A" ? "B" : "A";
+  EXPECT_FALSE(standby.process().waitForLine("[FAILOVER] Node " + standbyName + " holds", 0s));
+  EXPECT_EQ(rig.acceptor.logons().size(), 1u) << rig.wire();
+  EXPECT_EQ(rig.acceptor.refusedLogons(), 0);
+  EXPECT_TRUE(rig.acceptor.violations().empty()) << rig.wire();
+  std::printf("start race %lld ms apart: %s logged on\n", static_cast<long long>(apart.count()),
+              holder.c_str());
+}
+
+}  // namespace
+}  // namespace fix::test
