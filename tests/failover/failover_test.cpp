@@ -122,6 +122,92 @@ TEST_F(Failover, PauseLongerThanTheLease) {
   }
 }
 
+// Two of the three servers gone for 20 s: no renewal can be written, so A closes its
+// connection at its deadline, TTL - margin after its last renewal; nobody logs on while the
+// cluster has no quorum; once it has, one node does, above A's numbers.
+TEST_F(Failover, QuorumLoss) {
+  startAThenB();
+  placeOrders("QUORUM", 3);
+  ASSERT_TRUE(eventually([&] { return rig.highestOn(1) >= 4; }, 10s)) << rig.wire();
+  const Clock::time_point killed = Clock::now();
+  rig.cluster.nodes[1]->kill();
+  rig.cluster.nodes[2]->kill();
+  ASSERT_TRUE(eventually([&] { return rig.acceptor.closedAt(1).has_value(); }, 20s))
+      << rig.wire() << output(*a);
+  const Clock::duration closedAfter = *rig.acceptor.closedAt(1) - killed;
+  std::printf("quorum loss: A closed %lld ms after the servers went\n",
+              static_cast<long long>(ms(closedAfter)));
+  // Its last renewal was sent before the kill: the deadline is at most TTL - margin later
+  // (and a second for the watch and a loaded machine).
+  EXPECT_LT(ms(closedAfter), rig.times.ttlMs - rig.times.marginMs + 1000);
+  EXPECT_TRUE(a->process().waitForLine("[FAILOVER] Node A gives up session ORLEQ1", 5s));
+  // Nobody connects while there is no quorum (A's own supervision has been stopped).
+  const Clock::time_point outageEnds = killed + std::chrono::seconds(20);
+  ASSERT_FALSE(
+      eventually([&] { return rig.acceptor.logons().size() > 1; },
+                 std::chrono::duration_cast<std::chrono::milliseconds>(outageEnds - Clock::now())))
+      << rig.wire();
+  ASSERT_TRUE(rig.cluster.nodes[1]->start());
+  ASSERT_TRUE(rig.cluster.nodes[2]->start());
+  const Clock::time_point back = Clock::now();
+  ASSERT_TRUE(eventually([&] { return rig.acceptor.logons().size() >= 2; }, 60s))
+      << rig.wire() << output(*a) << output(*b);
+  std::printf("quorum back: a node logged on %lld ms later\n",
+              static_cast<long long>(ms(rig.acceptor.logons()[1].at - back)));
+  expectBAboveA();
+}
+
+// The leader of the lease bucket's stream killed, with the lease times of a real installation
+// (a deadline twelve seconds after a renewal, longer than an election): A keeps the session,
+// nobody else logs on, and A's numbers go on without a gap.
+TEST(FailoverLeader, LeaderLossOfTheLeaseBucketIsNoFailover) {
+  FailoverRig rig(LeaseTimes{.ttlMs = 15000,
+                             .marginMs = 3000,
+                             .renewMs = 1000,
+                             .requestTimeoutMs = 2000,
+                             .blockSize = 20});
+  ASSERT_TRUE(rig.start());
+  auto a = rig.startNode("A");
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(eventually([&] { return rig.acceptor.logons().size() == 1; }, 30s)) << output(*a);
+  auto b = rig.startNode("B");
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(eventually([&] { return holderSeenBy(*b) == "A"; }, 20s)) << output(*b);
+  std::string leader;
+  ASSERT_TRUE(
+      eventually([&] { return !(leader = rig.client->leaderOf("KV_FIXGW_LEASE")).empty(); }, 10s));
+  for (auto& n : rig.cluster.nodes)
+    if (n->name() == leader) n->kill();
+  const Clock::time_point killed = Clock::now();
+  // A renews again through the new leader: its lease's age drops below a renewal interval
+  // after having been older than the leader change.
+  bool stale = false;
+  ASSERT_TRUE(eventually(
+      [&] {
+        nlohmann::json j = FailoverRig::failover(*a);
+        if (!j.is_object() || !j["sessions"]["ORLEQ1"].contains("leaseAgeMs")) return false;
+        const int64_t age = j["sessions"]["ORLEQ1"]["leaseAgeMs"].get<int64_t>();
+        if (age > 2000) stale = true;
+        return stale && age < 1000;
+      },
+      30s))
+      << output(*a);
+  std::printf("lease leader loss: A renewed again %lld ms after the kill\n",
+              static_cast<long long>(ms(Clock::now() - killed)));
+  ASSERT_TRUE(rig.placeOrder("AFTER-LEADER")) << output(*a);
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& r : rig.acceptor.received())
+          if (r.type == "D" && r.at > killed) return true;
+        return false;
+      },
+      10s));
+  EXPECT_EQ(rig.acceptor.logons().size(), 1u) << rig.wire();
+  EXPECT_EQ(holderSeenBy(*a), "A");
+  EXPECT_FALSE(a->process().waitForLine("[FAILOVER] Node A gives up", 0s)) << output(*a);
+  EXPECT_TRUE(rig.acceptor.violations().empty()) << rig.wire();
+}
+
 // A and B started within 50 ms of each other, in either order: one logon, and the other
 // node waits.
 TEST_F(Failover, StartRace) {
