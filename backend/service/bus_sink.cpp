@@ -68,6 +68,11 @@ bool BusSink::anyRecovering() const {
   return false;
 }
 
+bool BusSink::recovering(const std::string& sessionID) const {
+  SessionLane* l = lane(sessionID);
+  return l != nullptr && l->recovering();
+}
+
 uint64_t BusSink::acknowledged(const std::string& sessionID) const {
   SessionLane* l = lane(sessionID);
   return l == nullptr ? 0 : l->acknowledged();

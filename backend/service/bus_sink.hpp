@@ -34,6 +34,8 @@ class BusSink final : public DurableSink, public EventHandler {
   void connectFailed(const std::string& sessionID, const std::string& reason);
 
   bool anyRecovering() const;
+  // Whether the session's lane is in recovery: records it took meanwhile may be only spilled.
+  bool recovering(const std::string& sessionID) const;
   uint64_t acknowledged(const std::string& sessionID) const;
 
  private:

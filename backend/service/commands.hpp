@@ -4,8 +4,8 @@
 // nothing (answers are remembered per session, the oldest forgotten beyond a bound).
 #pragma once
 
-#include <list>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "acknowledged_inbound.hpp"
 #include "log.hpp"
 #include "nats_kv.hpp"
 
@@ -81,6 +82,7 @@ Result<std::unique_ptr<GatewayService>> GatewayService::open(ServiceOptions opti
   g.queues = false;
   g.timings = options.timings;
   g.durable = s->sink_;
+  if (fo.enabled) g.durable = std::make_shared<AcknowledgedInbound>(s->sink_, s->fences_);
   g.programTables = serviceTables();
   Result<std::unique_ptr<FIXGateway>> gw = OpenFIXGateway(std::move(g));
   if (gw.err) return gw.err;

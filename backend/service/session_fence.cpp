@@ -176,6 +176,12 @@ bool SessionFence::lose(const std::string& why) {
   return true;
 }
 
+void SessionFence::acknowledgedInbound(int64_t inSeq) {
+  int64_t seen = acknowledgedIn_.load();
+  while (inSeq > seen && !acknowledgedIn_.compare_exchange_weak(seen, inSeq)) {
+  }
+}
+
 SessionFence::Change SessionFence::expire() {
   Clock::time_point renewed;
   {
@@ -281,12 +287,17 @@ SessionFence::Change SessionFence::step() {
   }
   Result<uint64_t> updated = leases_->update(leaseKey_, token, revision);
   if (!updated.err) {
-    std::lock_guard lock(leaseMu_);
+    std::unique_lock lock(leaseMu_);
     revision_ = updated.value.get();
     renewed_ = now;
     deadline_ = ns(now + settings_.ttl - settings_.margin);
     if (renewFailing_) logf("[FAILOVER] Lease of session {} renewed again", session_);
     renewFailing_ = false;
+    lock.unlock();
+    // Behind the renewal, which must not wait for it.
+    if (const int64_t in = acknowledgedIn_.load(); in > publishedIn_) {
+      if (!blocks_->put("in." + session_, std::to_string(in))) publishedIn_ = in;
+    }
     return Change::kNone;
   }
   // Refused or unanswered: the key says whether it is still this node's (an earlier renewal

@@ -46,6 +46,11 @@ class SessionFence final : public OutboundGuard {
   // Called (without locks) when admit() wants the next block: the owner runs a round soon.
   void onBlockWanted(std::function<void()> wake) { wake_ = std::move(wake); }
 
+  // The session's records up to this inbound number are acknowledged by JetStream (not only
+  // spilled): the holder publishes it, as `in.<session>` in the blocks' bucket, at its next
+  // renewal.
+  void acknowledgedInbound(int64_t inSeq);
+
   Result<int64_t> firstNumber(int64_t lastUsed) override;
   Error admit(int64_t n) override;
   void attach(std::function<void()> closeNow) override;
@@ -88,6 +93,8 @@ class SessionFence final : public OutboundGuard {
   std::atomic<int64_t> floor_{0};
   std::atomic<int64_t> deadline_{0};
   std::atomic<bool> nextWanted_{false};
+  std::atomic<int64_t> acknowledgedIn_{0};
+  int64_t publishedIn_ = 0;                        // the fence's thread's own
   std::atomic<Clock::time_point> claimRetryAt_{};  // a Create of the next block without answer
 
   mutable std::mutex leaseMu_;  // the lease's state; never held across a request

@@ -206,6 +206,13 @@ TEST(SessionFence, RenewalsKeepTheLeaseAndWithoutAnswersItIsGivenUpAtTheDeadline
     ASSERT_EQ(t.a.step(), Change::kNone) << i;
   }
   EXPECT_EQ(t.a.status().leaseAge, std::chrono::milliseconds(0));
+  // The inbound number acknowledged goes out with the next renewal, never a lower one.
+  t.a.acknowledgedInbound(7);
+  t.a.acknowledgedInbound(5);
+  EXPECT_EQ(t.blocks->value("in.S1"), std::nullopt);
+  t.advance(std::chrono::milliseconds(500));
+  ASSERT_EQ(t.a.step(), Change::kNone);
+  EXPECT_EQ(t.blocks->value("in.S1"), "7");
   // Quorum lost: nothing answers. At TTL - margin after the last renewal, and not before, A
   // gives up; and nobody takes the lease until the servers answer again.
   t.leases->down = t.blocks->down = true;
