@@ -56,12 +56,15 @@ Result<std::unique_ptr<GatewayService>> GatewayService::open(ServiceOptions opti
   GatewayOptions g;
   if (fo.enabled) {
     // A logon that starts the numbers again at 1 would use numbers another node used.
-    for (const SessionConfig& c : config.value.get().sessions)
-      if (c.ResetSeqNumFlag)
+    for (const SessionConfig& c : config.value.get().sessions) {
+      const bool windowReset = c.Supervision.Schedule && c.Supervision.Schedule->ResetSeqNums;
+      if (c.ResetSeqNumFlag || windowReset)
         return Error::format(ErrorCode::kConfiguration,
-                             "{}: session {} resets its numbers at each logon, which [failover] "
+                             "{}: session {}: {} starts the numbers again at 1, which [failover] "
                              "cannot allow",
-                             options.settingsFile, c.ID);
+                             options.settingsFile, c.ID,
+                             c.ResetSeqNumFlag ? "reset_seq_num" : "schedule_reset");
+    }
     auto leases = std::make_shared<NatsKeyValue>(
         s->bus_->nc(),
         BucketSettings{fo.leaseBucket, s->settings_.nats.replicas, fo.ttl, fo.requestTimeout});

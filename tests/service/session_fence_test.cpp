@@ -7,7 +7,10 @@
 #include <map>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "bus_settings.hpp"
+#include "service.hpp"
 #include "session_fence.hpp"
 #include "test_support.hpp"
 
@@ -294,6 +297,36 @@ TEST(FailoverSettings, TheTableIsCheckedKeyByKey) {
   EXPECT_FALSE(service::loadServiceSettings(dir.file("g.toml"), mapEnv({}), "/s")
                    .value.get()
                    .failover.enabled);
+}
+
+// A session that starts its numbers again at 1 would use numbers another node used.
+TEST(FailoverSettings, ASessionThatResetsItsNumbersIsRefused) {
+  TempDir dir;
+  ClosedPort nats;  // refused before any server is needed
+  writeFile(dir.file("g.toml"), fmt::format(R"(store_dir = "{}"
+[session.S1]
+host = "127.0.0.1"
+port = 1
+sender_comp_id = "A"
+target_comp_id = "B"
+reset_seq_num = true
+
+[nats]
+servers = ["nats://127.0.0.1:{}"]
+
+[service]
+http = ""
+
+[failover]
+node = "A"
+)",
+                                            dir.file("store"), nats.port()));
+  Result<std::unique_ptr<service::GatewayService>> s =
+      service::GatewayService::open({.settingsFile = dir.file("g.toml"), .env = mapEnv({})});
+  ASSERT_TRUE(s.err);
+  EXPECT_NE(s.err.message().find("session S1: reset_seq_num starts the numbers again at 1"),
+            std::string::npos)
+      << s.err.message();
 }
 
 }  // namespace
