@@ -42,7 +42,9 @@ class Failover : public ::testing::Test {
   void startAThenB() {
     a = rig.startNode("A");
     ASSERT_NE(a, nullptr);
-    ASSERT_TRUE(eventually([&] { return rig.acceptor.logons().size() == 1; }, 30s)) << output(*a);
+    ASSERT_TRUE(eventually([&] { return !rig.acceptor.logons().empty(); }, 30s))
+        << rig.wire() << output(*a);
+    ASSERT_EQ(rig.acceptor.logons().size(), 1u) << rig.wire() << output(*a);
     b = rig.startNode("B");
     ASSERT_NE(b, nullptr);
     ASSERT_TRUE(eventually([&] { return holderSeenBy(*b) == "A"; }, 20s)) << output(*b);
@@ -73,8 +75,8 @@ class Failover : public ::testing::Test {
 };
 
 TEST_F(Failover, CrashOfTheHolder) {
-  startAThenB();
-  placeOrders("CRASH", 5);
+  ASSERT_NO_FATAL_FAILURE(startAThenB());
+  ASSERT_NO_FATAL_FAILURE(placeOrders("CRASH", 5));
   ASSERT_TRUE(eventually([&] { return rig.highestOn(1) >= 6; }, 10s)) << rig.wire();
   const Clock::time_point killed = Clock::now();
   a->process().kill();
@@ -90,7 +92,7 @@ TEST_F(Failover, CrashOfTheHolder) {
 // A killed right after it created its next block: B's first block is the one above it, and
 // the numbers between A's last and B's first are filled.
 TEST_F(Failover, CrashRightAfterABlockWasCreated) {
-  startAThenB();
+  ASSERT_NO_FATAL_FAILURE(startAThenB());
   const std::string created = "[FAILOVER] Session ORLEQ1 block 1 (21-40) created on node A";
   for (int i = 0; i < 40 && !a->process().waitForLine(created, 0s); ++i)
     ASSERT_TRUE(rig.placeOrder(fmt::format("EDGE-{}", i)));
@@ -104,8 +106,8 @@ TEST_F(Failover, CrashRightAfterABlockWasCreated) {
 // A stopped longer than the lease: the acceptor gives its silent connection up, B takes the
 // lease and logs on; A, woken, sends nothing more and gives the session up itself.
 TEST_F(Failover, PauseLongerThanTheLease) {
-  startAThenB();
-  placeOrders("PAUSE", 3);
+  ASSERT_NO_FATAL_FAILURE(startAThenB());
+  ASSERT_NO_FATAL_FAILURE(placeOrders("PAUSE", 3));
   ASSERT_TRUE(eventually([&] { return rig.highestOn(1) >= 4; }, 10s)) << rig.wire();
   ASSERT_EQ(::kill(a->process().pid(), SIGSTOP), 0);
   const Clock::time_point stopped = Clock::now();
@@ -126,8 +128,8 @@ TEST_F(Failover, PauseLongerThanTheLease) {
 // connection at its deadline, TTL - margin after its last renewal; nobody logs on while the
 // cluster has no quorum; once it has, one node does, above A's numbers.
 TEST_F(Failover, QuorumLoss) {
-  startAThenB();
-  placeOrders("QUORUM", 3);
+  ASSERT_NO_FATAL_FAILURE(startAThenB());
+  ASSERT_NO_FATAL_FAILURE(placeOrders("QUORUM", 3));
   ASSERT_TRUE(eventually([&] { return rig.highestOn(1) >= 4; }, 10s)) << rig.wire();
   const Clock::time_point killed = Clock::now();
   rig.cluster.nodes[1]->kill();
