@@ -46,9 +46,9 @@ class SessionFence final : public OutboundGuard {
   // Called (without locks) when admit() wants the next block: the owner runs a round soon.
   void onBlockWanted(std::function<void()> wake) { wake_ = std::move(wake); }
 
-  // The session's records up to this inbound number are acknowledged by JetStream (not only
-  // spilled): the holder publishes it, as `in.<session>` in the blocks' bucket, at its next
-  // renewal.
+  // The session's records of this inbound number are acknowledged by JetStream (not only
+  // spilled), and so are those of every message before it but for a gap still open: the
+  // holder publishes the highest, as `in.<session>` in the blocks' bucket, at its next renewal.
   void acknowledgedInbound(int64_t inSeq);
 
   Result<int64_t> firstNumber(int64_t lastUsed) override;
