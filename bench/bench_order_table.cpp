@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "session/order_table.hpp"
+#include "orders/order_table.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "manual_clock.hpp"
-#include "session/order_table.hpp"
+#include "orders/order_table.hpp"
 #include "session_fixture.hpp"
 
 namespace fix::test {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "faulty_file_system.hpp"
-#include "session/order_ids.hpp"
-#include "session/order_table.hpp"
+#include "orders/order_ids.hpp"
+#include "orders/order_requests.hpp"
+#include "orders/order_table.hpp"
 #include "test_support.hpp"
-#include "wire/order_messages.hpp"
 
 namespace fix {
 namespace {

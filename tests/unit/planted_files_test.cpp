@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fixgw/session_config.hpp"
-#include "session/order_ids.hpp"
-#include "session/window_file.hpp"
+#include "orders/order_ids.hpp"
+#include "schedule/window_file.hpp"
 #include "test_support.hpp"
 
 namespace fix {

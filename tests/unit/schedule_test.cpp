@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fixgw/session_config.hpp"
-#include "session/schedule.hpp"
+#include "schedule/schedule.hpp"
 
 namespace fix {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "session/sent_ids.hpp"
+#include "orders/sent_ids.hpp"
 
 namespace fix {
 namespace {

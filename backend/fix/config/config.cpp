@@ -8,7 +8,7 @@
 #include "config/setting_values.hpp"
 #include "fixgw/session_config.hpp"
 #include "log.hpp"
-#include "session/schedule.hpp"
+#include "schedule/schedule.hpp"
 #include "wire/framing.hpp"
 #include "wire/peer_text.hpp"
 

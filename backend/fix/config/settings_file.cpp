@@ -18,8 +18,8 @@
 #include "config/setting_values.hpp"
 #include "dictionary/dictionary.hpp"
 #include "fixgw/session_config.hpp"
-#include "session/schedule.hpp"
-#include "session/whole_file.hpp"
+#include "schedule/schedule.hpp"
+#include "store/whole_file.hpp"
 #include "wire/framing.hpp"
 #include "wire/program_fields.hpp"
 

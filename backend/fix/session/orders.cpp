@@ -2,10 +2,10 @@
 // a refused one leaves neither a number used nor a byte on the wire.
 #include <chrono>
 
+#include "orders/order_requests.hpp"
 #include "session/session.hpp"
 #include "wire/field_values.hpp"
 #include "wire/framing.hpp"
-#include "wire/order_messages.hpp"
 #include "wire/program_fields.hpp"
 
 namespace fix {

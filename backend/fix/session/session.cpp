@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "orders/order_requests.hpp"
 #include "wire/framing.hpp"
 #include "wire/message.hpp"
-#include "wire/order_messages.hpp"
 #include "wire/peer_text.hpp"
 
 namespace fix {

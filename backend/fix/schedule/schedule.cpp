@@ -1,4 +1,4 @@
-#include "session/schedule.hpp"
+#include "schedule/schedule.hpp"
 
 #include <algorithm>
 #include <array>

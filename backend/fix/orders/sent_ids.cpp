@@ -1,5 +1,5 @@
 // The fingerprint tables of the IDs sent.
-#include "session/sent_ids.hpp"
+#include "orders/sent_ids.hpp"
 
 #include <algorithm>
 #include <functional>

@@ -14,7 +14,7 @@
 
 #include "fixgw/error.hpp"
 #include "fixgw/records.hpp"
-#include "session/sent_ids.hpp"
+#include "orders/sent_ids.hpp"
 #include "store/file_system.hpp"
 
 namespace fix {

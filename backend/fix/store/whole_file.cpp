@@ -1,5 +1,5 @@
 // Reading and replacing small files without following planted names.
-#include "session/whole_file.hpp"
+#include "store/whole_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,12 +1,12 @@
 // The session's request counter and its file, and the ClOrdIDs it has sent.
-#include "session/order_ids.hpp"
+#include "orders/order_ids.hpp"
 
 #include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "session/whole_file.hpp"
+#include "store/whole_file.hpp"
 
 namespace fix {
 

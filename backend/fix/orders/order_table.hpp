@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "fixgw/records.hpp"
-#include "wire/order_messages.hpp"
+#include "orders/order_requests.hpp"
 
 namespace fix {
 

@@ -1,5 +1,5 @@
 // Order-entry fields and their checks.
-#include "wire/order_messages.hpp"
+#include "orders/order_requests.hpp"
 
 #include <cmath>
 

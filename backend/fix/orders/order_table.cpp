@@ -1,5 +1,5 @@
 // The order table and the words for the order states.
-#include "session/order_table.hpp"
+#include "orders/order_table.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // The trading window file, read and replaced whole.
-#include "session/window_file.hpp"
+#include "schedule/window_file.hpp"
 
-#include "session/whole_file.hpp"
+#include "store/whole_file.hpp"
 #include "wire/message.hpp"
 
 namespace fix {
