@@ -14,11 +14,14 @@
 #include "orders/order_requests.hpp"
 #include "orders/order_table.hpp"
 #include "test_support.hpp"
+#include "wire/field_text.hpp"
 
 namespace fix {
 namespace {
 
 constexpr std::string_view kTime = "20261217-09:30:00.125";
+// The version of a session that is not FIXT.1.1: its requests carry no ApplVerID.
+const ApplVersion fix44;
 
 std::string bars(std::string s) {
   for (char& c : s)
@@ -26,14 +29,17 @@ std::string bars(std::string s) {
   return s;
 }
 
-// A NewOrderSingle's fields as the session makes them: the caller's ClOrdID checked first,
-// then the order's terms, then the two joined.
+// A request's fields as the session makes them: checked in full with the caller's ID (empty:
+// the gateway makes one), then `id` put in its place.
+Result<std::string> withID(const Result<RequestFields>& request, std::string_view id) {
+  if (request.err) return request.err;
+  return request.value.get().withID(id);
+}
+
 Result<std::string> newOrderFields(const NewOrder& order, std::string_view clOrdID,
                                    std::string_view account) {
-  if (Error e = checkFieldText("ClOrdID", clOrdID, true)) return e;
-  Result<std::string> terms = newOrderSingleTerms(order, account, kTime);
-  if (terms.err) return terms.err;
-  return newOrderSingleFields(clOrdID, *terms.value);
+  return withID(newOrderSingleRequest(newOrderIdentity(order, account), clOrdID, kTime, {}, {}),
+                clOrdID);
 }
 
 NewOrder limitBuy() {
@@ -81,6 +87,18 @@ TEST(OrderFields, EachRequestCarriesItsFieldsInOrder) {
   market.Symbol = "EURUSD";
   market.side = Side::Sell;
   market.OrderQty = 100000;
+  OrderIdentity unknown;
+  unknown.Symbol = "EURUSD";
+  unknown.OrderQty = 1000;
+  // A program's own fields: the header's ahead of the request's, the rest behind them.
+  FieldMap extra;
+  extra.set(115, "ONBEHALF").set(6001, "venue").set(50, "SUB");
+  const FieldMap none;
+  // An ApplVerID given by its version's name: written as its code, or not at all when it is
+  // the session's default.
+  FieldMap applVerID;
+  applVerID.set(115, "ONBEHALF").set(1128, "FIX.5.0SP2");
+  constexpr std::string_view drawn = "S-20261217-5";
 
   struct Case {
     std::string name;
@@ -92,22 +110,103 @@ TEST(OrderFields, EachRequestCarriesItsFieldsInOrder) {
        "11=C-1|1=ACC|55=XAUUSD|54=1|60=20261217-09:30:00.125|38=1.5|40=2|44=2650.25|59=1|"},
       {"market order without account", newOrderFields(market, "C-2", ""),
        "11=C-2|55=EURUSD|54=2|60=20261217-09:30:00.125|38=100000|40=1|59=0|"},
-      {"cancel", orderCancelFields(known, "C-1", "C-3", kTime),
+      {"order with extra fields, its ClOrdID drawn",
+       withID(newOrderSingleRequest(newOrderIdentity(limitBuy(), "ACC"), "", kTime, extra, fix44),
+              drawn),
+       "115=ONBEHALF|50=SUB|11=S-20261217-5|1=ACC|55=XAUUSD|54=1|60=20261217-09:30:00.125|38=1.5|"
+       "40=2|44=2650.25|59=1|6001=venue|"},
+      {"cancel", withID(orderCancelRequest(known, "C-1", "C-3", kTime, none, fix44), "C-3"),
        "41=C-1|11=C-3|37=P-7|1=ACC|55=XAUUSD|54=2|60=20261217-09:30:00.125|38=2|"},
-      {"replace", orderReplaceFields(known, "C-1", "C-4", kTime),
+      {"cancel with extra fields",
+       withID(orderCancelRequest(known, "C-1", "C-3", kTime, extra, fix44), "C-3"),
+       "115=ONBEHALF|50=SUB|41=C-1|11=C-3|37=P-7|1=ACC|55=XAUUSD|54=2|60=20261217-09:30:00.125|"
+       "38=2|6001=venue|"},
+      {"cancel of an order the table does not know, its ClOrdID drawn",
+       withID(orderCancelRequest(unknown, "C-9", "", kTime, none, fix44), drawn),
+       "41=C-9|11=S-20261217-5|55=EURUSD|54=1|60=20261217-09:30:00.125|38=1000|"},
+      {"replace", withID(orderReplaceRequest(known, "C-1", "C-4", kTime, none, fix44), "C-4"),
        "41=C-1|11=C-4|37=P-7|1=ACC|55=XAUUSD|54=2|60=20261217-09:30:00.125|38=2|40=4|44=2600|"
        "99=2610.5|59=0|"},
-      {"status", orderStatusFields(known, "C-1"), "11=C-1|37=P-7|55=XAUUSD|54=2|"},
-      {"positions", positionRequestFields("R-1", "ACC", "", "20261217", kTime),
+      {"replace with extra fields",
+       withID(orderReplaceRequest(known, "C-1", "", kTime, extra, fix44), "C-4"),
+       "115=ONBEHALF|50=SUB|41=C-1|11=C-4|37=P-7|1=ACC|55=XAUUSD|54=2|60=20261217-09:30:00.125|"
+       "38=2|40=4|44=2600|99=2610.5|59=0|6001=venue|"},
+      {"status", orderStatusFields(known, "C-1", none, fix44), "11=C-1|37=P-7|55=XAUUSD|54=2|"},
+      {"status with extra fields", orderStatusFields(known, "C-1", extra, fix44),
+       "115=ONBEHALF|50=SUB|11=C-1|37=P-7|55=XAUUSD|54=2|6001=venue|"},
+      {"status of an order the table does not know", orderStatusFields(unknown, "C-9", none, fix44),
+       "11=C-9|55=EURUSD|54=1|"},
+      {"positions",
+       withID(positionRequest("R-1", "ACC", "", "20261217", kTime, none, fix44), "R-1"),
        "710=R-1|724=0|1=ACC|581=1|715=20261217|60=20261217-09:30:00.125|"},
-      {"positions of one symbol", positionRequestFields("R-2", "ACC", "XAUUSD", "20261217", kTime),
-       "710=R-2|724=0|1=ACC|581=1|715=20261217|60=20261217-09:30:00.125|55=XAUUSD|"},
-      {"trades", tradeCaptureRequestFields("T-1", ""), "568=T-1|569=0|"},
+      {"positions of one symbol, with extra fields",
+       withID(positionRequest("", "ACC", "XAUUSD", "20261217", kTime, extra, fix44), "R-2"),
+       "115=ONBEHALF|50=SUB|710=R-2|724=0|1=ACC|581=1|715=20261217|60=20261217-09:30:00.125|"
+       "55=XAUUSD|6001=venue|"},
+      {"trades", withID(tradeCaptureRequest("T-1", "", none, fix44), "T-1"), "568=T-1|569=0|"},
+      {"trades of one symbol, with extra fields",
+       withID(tradeCaptureRequest("", "EURUSD", extra, fix44), "T-2"),
+       "115=ONBEHALF|50=SUB|568=T-2|569=0|55=EURUSD|6001=venue|"},
+      {"an order of another version than its FIXT.1.1 session's default",
+       withID(newOrderSingleRequest(newOrderIdentity(market, ""), "", kTime, applVerID,
+                                    {.fixt = true, .defaultApplVerID = "7"}),
+              "C-5"),
+       "115=ONBEHALF|1128=9|11=C-5|55=EURUSD|54=2|60=20261217-09:30:00.125|38=100000|40=1|59=0|"},
+      {"an order of its FIXT.1.1 session's default version",
+       withID(orderCancelRequest(unknown, "C-9", "", kTime, applVerID,
+                                 {.fixt = true, .defaultApplVerID = "9"}),
+              "C-6"),
+       "115=ONBEHALF|41=C-9|11=C-6|55=EURUSD|54=1|60=20261217-09:30:00.125|38=1000|"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.fields.err) << c.fields.err.message();
     EXPECT_EQ(bars(*c.fields.value), c.want);
+  }
+}
+
+// The caller's ID is checked with the rest of its request, before one would be drawn; the ID
+// put in its place is checked again, whoever made it.
+TEST(OrderFields, AnIDThatCannotBeSentIsRefused) {
+  OrderIdentity order;
+  order.Symbol = "XAUUSD";
+  order.OrderQty = 1;
+  const FieldMap none;
+  const std::string bad =
+      "C\x01"
+      "11=X";
+  struct Case {
+    std::string name;
+    Result<RequestFields> request;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"order", newOrderSingleRequest(order, bad, kTime, none, fix44), "invalid ClOrdID"},
+      {"cancel", orderCancelRequest(order, "C-1", bad, kTime, none, fix44), "invalid ClOrdID"},
+      {"replace", orderReplaceRequest(order, "C-1", bad, kTime, none, fix44), "invalid ClOrdID"},
+      {"positions", positionRequest(bad, "ACC", "", "20261217", kTime, none, fix44),
+       "invalid PosReqID"},
+      {"trades", tradeCaptureRequest(bad, "", none, fix44), "invalid TradeRequestID"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.request.err);
+    EXPECT_EQ(c.request.err.code(), ErrorCode::kConfiguration);
+    EXPECT_THAT(c.request.err.message(), ::testing::StartsWith(c.want));
+  }
+  const std::vector<std::pair<std::string, Result<RequestFields>>> drawnLater = {
+      {"order", newOrderSingleRequest(order, "", kTime, none, fix44)},
+      {"cancel", orderCancelRequest(order, "C-1", "", kTime, none, fix44)},
+      {"positions", positionRequest("", "ACC", "", "20261217", kTime, none, fix44)},
+      {"trades", tradeCaptureRequest("", "", none, fix44)},
+  };
+  for (const auto& [name, request] : drawnLater) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(request.err) << request.err.message();
+    EXPECT_EQ(request.value.get().withID(bad).err.code(), ErrorCode::kConfiguration);
+    EXPECT_EQ(request.value.get().withID(std::string(65, 'x')).err.code(),
+              ErrorCode::kConfiguration);
+    EXPECT_EQ(request.value.get().withID("").err.code(), ErrorCode::kConfiguration);
   }
 }
 

@@ -1,17 +1,14 @@
 // Order-entry fields and their checks.
 #include "orders/order_requests.hpp"
 
-#include <cmath>
-
 #include <fmt/format.h>
 
+#include "wire/field_text.hpp"
 #include "wire/message.hpp"
 
 namespace fix {
 
 namespace {
-
-constexpr size_t kMaxTextLength = 64;
 
 void addField(std::string& out, std::string_view tag, std::string_view value) {
   out.append(tag).push_back('=');
@@ -96,51 +93,19 @@ Error checkKinds(Side side, OrdType type, TimeInForce tif) {
   return {};
 }
 
-// The fields that name an order in a cancel, replace or status request: 41 (when given), 11,
-// 37 (when known), 1 (when known).
-Error addReference(std::string& out, const OrderIdentity& order, std::string_view origClOrdID,
-                   std::string_view clOrdID) {
-  if (!origClOrdID.empty() || clOrdID.empty()) {
-    if (Error e = checkFieldText("OrigClOrdID", origClOrdID, true)) return e;
-  }
-  if (Error e = checkFieldText("ClOrdID", clOrdID, true)) return e;
+// The caller's ID of a request, when one is given: checked with the rest of the request.
+Error checkGivenID(std::string_view what, std::string_view id) {
+  if (id.empty()) return {};
+  return checkFieldText(what, id, true);
+}
+
+// The checks of what names the order in a cancel, replace or status request, after its 41 and
+// 11: 37, 1 and 55.
+Error checkReference(const OrderIdentity& order) {
   if (Error e = checkFieldText("OrderID", order.OrderID, false)) return e;
   if (Error e = checkFieldText("account", order.Account, false)) return e;
-  if (Error e = checkFieldText("symbol", order.Symbol, true)) return e;
-  if (!origClOrdID.empty()) addField(out, "41", origClOrdID);
-  addField(out, "11", clOrdID);
-  if (!order.OrderID.empty()) addField(out, "37", order.OrderID);
-  return {};
+  return checkFieldText("symbol", order.Symbol, true);
 }
-
-}  // namespace
-
-std::optional<std::string> formatDecimal(double value) {
-  if (!std::isfinite(value) || std::fabs(value) >= 1e12) return std::nullopt;
-  std::string text = fmt::format("{:.8f}", value);
-  while (text.back() == '0') text.pop_back();
-  if (text.back() == '.') text.pop_back();
-  if (text == "-0") text.erase(0, 1);
-  return text;
-}
-
-Error checkFieldText(std::string_view what, std::string_view value, bool required) {
-  if (value.empty()) {
-    if (required) return Error::format(ErrorCode::kConfiguration, "{} is empty", what);
-    return {};
-  }
-  if (value.size() > kMaxTextLength)
-    return Error::format(ErrorCode::kConfiguration, "{} is longer than {} characters", what,
-                         kMaxTextLength);
-  for (char c : value) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f')
-      return Error::format(ErrorCode::kConfiguration, "invalid {}: contains a control character",
-                           what);
-  }
-  return {};
-}
-
-namespace {
 
 // What an order says of itself after the fields that name it: 1 (when known), 55, 54, 60, 38
 // and, for a new order or a replace, 40, the prices its type needs and 59.
@@ -165,93 +130,124 @@ Error addOrderTerms(std::string& out, const OrderIdentity& order, std::string_vi
   return {};
 }
 
+// A program's body fields behind the request's own; its header fields (extraHeaderFields) go
+// ahead of them.
+void addBodyFields(std::string& out, const FieldMap& extra) {
+  extra.appendPart(out, FieldMap::Part::kBody);
+}
+
+// A cancel or a replace: 41 and the ClOrdID ahead, then 37 (when known) and the order's terms.
+Result<RequestFields> changeRequest(const OrderIdentity& order, std::string_view origClOrdID,
+                                    std::string_view clOrdID, std::string_view transactTime,
+                                    const FieldMap& extra, const ApplVersion& version,
+                                    bool withType) {
+  if (Error e = checkFieldText("OrigClOrdID", origClOrdID, true)) return e;
+  if (Error e = checkGivenID("ClOrdID", clOrdID)) return e;
+  if (Error e = checkReference(order)) return e;
+  std::string ahead = extraHeaderFields(extra, version);
+  addField(ahead, "41", origClOrdID);
+  std::string behind;
+  behind.reserve(160);
+  if (!order.OrderID.empty()) addField(behind, "37", order.OrderID);
+  if (Error e = addOrderTerms(behind, order, transactTime, withType)) return e;
+  addBodyFields(behind, extra);
+  return RequestFields("ClOrdID", "11", std::move(ahead), std::move(behind));
+}
+
 }  // namespace
 
-Result<std::string> newOrderSingleTerms(const NewOrder& order, std::string_view account,
-                                        std::string_view transactTime) {
-  if (Error e = checkFieldText("account", account, false)) return e;
+Result<std::string> RequestFields::withID(std::string_view id) const {
+  if (Error e = checkFieldText(idName_, id, true)) return e;
+  std::string out;
+  out.reserve(ahead_.size() + idTag_.size() + id.size() + 2 + behind_.size());
+  out += ahead_;
+  addField(out, idTag_, id);
+  out += behind_;
+  return out;
+}
+
+OrderIdentity newOrderIdentity(const NewOrder& order, std::string_view account) {
+  OrderIdentity identity;
+  identity.Account = account;
+  identity.Symbol = order.Symbol;
+  identity.side = order.side;
+  identity.OrderQty = order.OrderQty;
+  identity.Type = order.Type;
+  identity.Price = order.Price;
+  identity.StopPx = order.StopPx;
+  identity.TIF = order.TIF;
+  return identity;
+}
+
+Result<RequestFields> newOrderSingleRequest(const OrderIdentity& order, std::string_view clOrdID,
+                                            std::string_view transactTime, const FieldMap& extra,
+                                            const ApplVersion& version) {
+  if (Error e = checkGivenID("ClOrdID", clOrdID)) return e;
+  if (Error e = checkFieldText("account", order.Account, false)) return e;
   if (Error e = checkFieldText("symbol", order.Symbol, true)) return e;
-  OrderIdentity terms;
-  terms.Account = account;
-  terms.Symbol = order.Symbol;
-  terms.side = order.side;
-  terms.OrderQty = order.OrderQty;
-  terms.Type = order.Type;
-  terms.Price = order.Price;
-  terms.StopPx = order.StopPx;
-  terms.TIF = order.TIF;
-  std::string out;
-  out.reserve(144);
-  if (Error e = addOrderTerms(out, terms, transactTime, true)) return e;
-  return out;
+  std::string behind;
+  behind.reserve(144);
+  if (Error e = addOrderTerms(behind, order, transactTime, true)) return e;
+  addBodyFields(behind, extra);
+  return RequestFields("ClOrdID", "11", extraHeaderFields(extra, version), std::move(behind));
 }
 
-Result<std::string> newOrderSingleFields(std::string_view clOrdID, std::string_view terms) {
-  if (Error e = checkFieldText("ClOrdID", clOrdID, true)) return e;
-  std::string out;
-  out.reserve(4 + clOrdID.size() + terms.size());
-  addField(out, "11", clOrdID);
-  out += terms;
-  return out;
+Result<RequestFields> orderCancelRequest(const OrderIdentity& order, std::string_view origClOrdID,
+                                         std::string_view clOrdID, std::string_view transactTime,
+                                         const FieldMap& extra, const ApplVersion& version) {
+  return changeRequest(order, origClOrdID, clOrdID, transactTime, extra, version, false);
 }
 
-Result<std::string> orderCancelFields(const OrderIdentity& order, std::string_view origClOrdID,
-                                      std::string_view clOrdID, std::string_view transactTime) {
-  std::string out;
-  out.reserve(160);
-  if (Error e = addReference(out, order, origClOrdID, clOrdID)) return e;
-  if (Error e = addOrderTerms(out, order, transactTime, false)) return e;
-  return out;
+Result<RequestFields> orderReplaceRequest(const OrderIdentity& order, std::string_view origClOrdID,
+                                          std::string_view clOrdID, std::string_view transactTime,
+                                          const FieldMap& extra, const ApplVersion& version) {
+  return changeRequest(order, origClOrdID, clOrdID, transactTime, extra, version, true);
 }
 
-Result<std::string> orderReplaceFields(const OrderIdentity& order, std::string_view origClOrdID,
-                                       std::string_view clOrdID, std::string_view transactTime) {
-  std::string out;
-  out.reserve(200);
-  if (Error e = addReference(out, order, origClOrdID, clOrdID)) return e;
-  if (Error e = addOrderTerms(out, order, transactTime, true)) return e;
-  return out;
-}
-
-Result<std::string> orderStatusFields(const OrderIdentity& order, std::string_view clOrdID) {
-  std::string out;
-  out.reserve(100);
-  if (Error e = addReference(out, order, {}, clOrdID)) return e;
-  if (!knownSide(order.side))
-    return Error::format(ErrorCode::kConfiguration, "invalid side: code {}", int(order.side));
-  addField(out, "55", order.Symbol);
-  addCode(out, "54", order.side);
-  return out;
-}
-
-Result<std::string> positionRequestFields(std::string_view posReqID, std::string_view account,
-                                          std::string_view symbol, std::string_view businessDate,
-                                          std::string_view transactTime) {
-  if (Error e = checkFieldText("PosReqID", posReqID, true)) return e;
+Result<RequestFields> positionRequest(std::string_view posReqID, std::string_view account,
+                                      std::string_view symbol, std::string_view businessDate,
+                                      std::string_view transactTime, const FieldMap& extra,
+                                      const ApplVersion& version) {
+  if (Error e = checkGivenID("PosReqID", posReqID)) return e;
   // A position request is always for an account: the counterparty keeps positions by account.
   if (Error e = checkFieldText("account", account, true)) return e;
   if (Error e = checkFieldText("symbol", symbol, false)) return e;
-  std::string out;
-  out.reserve(120);
-  addField(out, "710", posReqID);
-  addField(out, "724", "0");  // positions
-  addField(out, "1", account);
-  addField(out, "581", "1");  // the account carries the customer's side
-  addField(out, "715", businessDate);
-  addField(out, "60", transactTime);
-  if (!symbol.empty()) addField(out, "55", symbol);
-  return out;
+  std::string behind;
+  behind.reserve(120);
+  addField(behind, "724", "0");  // positions
+  addField(behind, "1", account);
+  addField(behind, "581", "1");  // the account carries the customer's side
+  addField(behind, "715", businessDate);
+  addField(behind, "60", transactTime);
+  if (!symbol.empty()) addField(behind, "55", symbol);
+  addBodyFields(behind, extra);
+  return RequestFields("PosReqID", "710", extraHeaderFields(extra, version), std::move(behind));
 }
 
-Result<std::string> tradeCaptureRequestFields(std::string_view tradeRequestID,
-                                              std::string_view symbol) {
-  if (Error e = checkFieldText("TradeRequestID", tradeRequestID, true)) return e;
+Result<RequestFields> tradeCaptureRequest(std::string_view tradeRequestID, std::string_view symbol,
+                                          const FieldMap& extra, const ApplVersion& version) {
+  if (Error e = checkGivenID("TradeRequestID", tradeRequestID)) return e;
   if (Error e = checkFieldText("symbol", symbol, false)) return e;
-  std::string out;
-  out.reserve(80);
-  addField(out, "568", tradeRequestID);
-  addField(out, "569", "0");  // all trades
-  if (!symbol.empty()) addField(out, "55", symbol);
+  std::string behind;
+  addField(behind, "569", "0");  // all trades
+  if (!symbol.empty()) addField(behind, "55", symbol);
+  addBodyFields(behind, extra);
+  return RequestFields("TradeRequestID", "568", extraHeaderFields(extra, version),
+                       std::move(behind));
+}
+
+Result<std::string> orderStatusFields(const OrderIdentity& order, std::string_view clOrdID,
+                                      const FieldMap& extra, const ApplVersion& version) {
+  if (Error e = checkFieldText("ClOrdID", clOrdID, true)) return e;
+  if (Error e = checkReference(order)) return e;
+  if (!knownSide(order.side))
+    return Error::format(ErrorCode::kConfiguration, "invalid side: code {}", int(order.side));
+  std::string out = extraHeaderFields(extra, version);
+  addField(out, "11", clOrdID);
+  if (!order.OrderID.empty()) addField(out, "37", order.OrderID);
+  addField(out, "55", order.Symbol);
+  addCode(out, "54", order.side);
+  addBodyFields(out, extra);
   return out;
 }
 

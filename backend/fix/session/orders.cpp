@@ -4,6 +4,7 @@
 
 #include "orders/order_requests.hpp"
 #include "session/session.hpp"
+#include "wire/field_text.hpp"
 #include "wire/field_values.hpp"
 #include "wire/framing.hpp"
 #include "wire/program_fields.hpp"
@@ -106,34 +107,23 @@ Result<OrderIdentity> Session::namedOrder(const std::string& clOrdID, const std:
 
 Result<std::string> Session::sendOrder(const NewOrder& order) {
   if (Error e = checkExtraFields(order.ExtraFields, "D", applVersion())) return e;
-  const std::string account = order.Account.empty() ? config_.TradingAccount : order.Account;
   const WallTime now = env_.clock->now();
-  const std::string transactTime = formatSendingTime(order.TransactTime.value_or(now));
+  const OrderIdentity identity =
+      newOrderIdentity(order, order.Account.empty() ? config_.TradingAccount : order.Account);
   // Checked in full before a new ID is drawn, so that a refused order draws none.
-  if (!order.ClOrdID.empty()) {
-    if (Error e = checkFieldText("ClOrdID", order.ClOrdID, true)) return e;
-  }
-  Result<std::string> terms = newOrderSingleTerms(order, account, transactTime);
-  if (terms.err) return terms.err;
+  Result<RequestFields> request = newOrderSingleRequest(
+      identity, order.ClOrdID, formatSendingTime(order.TransactTime.value_or(now)),
+      order.ExtraFields, applVersion());
+  if (request.err) return request.err;
   Result<StreamPtr> conn = loggedInConnection();
   if (conn.err) return conn.err;
   Result<std::string> clOrdID = claimClOrdID(order.ClOrdID);
   if (clOrdID.err) return clOrdID.err;
   HeldClOrdID held(requestIDs_, *clOrdID.value);
-  Result<std::string> fields = newOrderSingleFields(*clOrdID.value, *terms.value);
-  if (fields.err) return fields.err;
-  *fields.value = withExtraFields(std::move(*fields.value), order.ExtraFields, applVersion());
-
-  OrderIdentity identity;
-  identity.Account = account;
-  identity.Symbol = order.Symbol;
-  identity.side = order.side;
-  identity.OrderQty = order.OrderQty;
-  identity.Type = order.Type;
-  identity.Price = order.Price;
-  identity.StopPx = order.StopPx;
-  identity.TIF = order.TIF;
   const std::string& id = *clOrdID.value;
+  Result<std::string> fields = request.value.get().withID(id);
+  if (fields.err) return fields.err;
+
   bool added = false;
   SendOutcome sent = sendRequest(
       *conn.value, "D", std::move(fields).value,
@@ -162,21 +152,19 @@ Result<std::string> Session::cancelOrder(const OrderCancel& cancel) {
   // The order goes by the ClOrdID of its latest accepted replace.
   std::optional<OrderStatus> known = orders_.find(cancel.OrigClOrdID);
   const std::string origClOrdID = known ? known->ClOrdID : cancel.OrigClOrdID;
-  const std::string transactTime = formatSendingTime(env_.clock->now());
-  Result<std::string> checked = orderCancelFields(
-      o, origClOrdID, cancel.ClOrdID.empty() ? std::string_view("0") : cancel.ClOrdID,
-      transactTime);
-  if (checked.err) return checked.err;
+  Result<RequestFields> request =
+      orderCancelRequest(o, origClOrdID, cancel.ClOrdID, formatSendingTime(env_.clock->now()),
+                         cancel.ExtraFields, applVersion());
+  if (request.err) return request.err;
   Result<StreamPtr> conn = loggedInConnection();
   if (conn.err) return conn.err;
   Result<std::string> clOrdID = claimClOrdID(cancel.ClOrdID);
   if (clOrdID.err) return clOrdID.err;
   HeldClOrdID held(requestIDs_, *clOrdID.value);
-  Result<std::string> fields = orderCancelFields(o, origClOrdID, *clOrdID.value, transactTime);
-  if (fields.err) return fields.err;
-  *fields.value = withExtraFields(std::move(*fields.value), cancel.ExtraFields, applVersion());
-
   const std::string& id = *clOrdID.value;
+  Result<std::string> fields = request.value.get().withID(id);
+  if (fields.err) return fields.err;
+
   SendOutcome sent = sendRequest(
       *conn.value, "F", std::move(fields).value, [&] { orders_.named(id, origClOrdID); }, &id);
   held.keepIfNumbered(sent.seqNum);
@@ -209,21 +197,19 @@ Result<std::string> Session::replaceOrder(const OrderReplace& replace) {
   if (replace.TIF) o.TIF = *replace.TIF;
   std::optional<OrderStatus> status = orders_.find(replace.OrigClOrdID);
   const std::string origClOrdID = status ? status->ClOrdID : replace.OrigClOrdID;
-  const std::string transactTime = formatSendingTime(env_.clock->now());
-  Result<std::string> checked = orderReplaceFields(
-      o, origClOrdID, replace.ClOrdID.empty() ? std::string_view("0") : replace.ClOrdID,
-      transactTime);
-  if (checked.err) return checked.err;
+  Result<RequestFields> request =
+      orderReplaceRequest(o, origClOrdID, replace.ClOrdID, formatSendingTime(env_.clock->now()),
+                          replace.ExtraFields, applVersion());
+  if (request.err) return request.err;
   Result<StreamPtr> conn = loggedInConnection();
   if (conn.err) return conn.err;
   Result<std::string> clOrdID = claimClOrdID(replace.ClOrdID);
   if (clOrdID.err) return clOrdID.err;
   HeldClOrdID held(requestIDs_, *clOrdID.value);
-  Result<std::string> fields = orderReplaceFields(o, origClOrdID, *clOrdID.value, transactTime);
-  if (fields.err) return fields.err;
-  *fields.value = withExtraFields(std::move(*fields.value), replace.ExtraFields, applVersion());
-
   const std::string& id = *clOrdID.value;
+  Result<std::string> fields = request.value.get().withID(id);
+  if (fields.err) return fields.err;
+
   SendOutcome sent = sendRequest(
       *conn.value, "G", std::move(fields).value, [&] { orders_.named(id, origClOrdID, o); }, &id);
   held.keepIfNumbered(sent.seqNum);
@@ -241,9 +227,9 @@ Result<std::string> Session::requestOrderStatus(const OrderStatusQuery& query) {
   if (order.err) return order.err;
   std::optional<OrderStatus> status = orders_.find(query.ClOrdID);
   const std::string clOrdID = status ? status->ClOrdID : query.ClOrdID;
-  Result<std::string> fields = orderStatusFields(order.value, clOrdID);
+  Result<std::string> fields =
+      orderStatusFields(order.value, clOrdID, query.ExtraFields, applVersion());
   if (fields.err) return fields.err;
-  *fields.value = withExtraFields(std::move(*fields.value), query.ExtraFields, applVersion());
   Result<StreamPtr> conn = loggedInConnection();
   if (conn.err) return conn.err;
   SendOutcome sent = sendRequest(*conn.value, "H", std::move(fields).value);
@@ -257,22 +243,18 @@ Result<std::string> Session::requestPositions(const PositionQuery& query) {
   if (Error e = checkExtraFields(query.ExtraFields, "AN", applVersion())) return e;
   const WallTime now = env_.clock->now();
   const std::string account = query.Account.empty() ? config_.TradingAccount : query.Account;
-  const std::string date = businessDate(now);
-  const std::string transactTime = formatSendingTime(now);
-  Result<std::string> checked =
-      positionRequestFields(query.PosReqID.empty() ? std::string_view("0") : query.PosReqID,
-                            account, query.Symbol, date, transactTime);
-  if (checked.err) return checked.err;
+  Result<RequestFields> request =
+      positionRequest(query.PosReqID, account, query.Symbol, businessDate(now),
+                      formatSendingTime(now), query.ExtraFields, applVersion());
+  if (request.err) return request.err;
   Result<StreamPtr> conn = loggedInConnection();
   if (conn.err) return conn.err;
   Result<std::string> posReqID = requestID(query.PosReqID);
   if (posReqID.err) return posReqID.err;
-  Result<std::string> fields =
-      positionRequestFields(*posReqID.value, account, query.Symbol, date, transactTime);
-  if (fields.err) return fields.err;
-  *fields.value = withExtraFields(std::move(*fields.value), query.ExtraFields, applVersion());
-
   const std::string& id = *posReqID.value;
+  Result<std::string> fields = request.value.get().withID(id);
+  if (fields.err) return fields.err;
+
   SendOutcome sent = sendRequest(*conn.value, "AN", std::move(fields).value, [&] {
     if (posSubscriptions_.size() >= kMaxPositionRequests)
       posSubscriptions_.erase(posSubscriptions_.begin());
@@ -289,16 +271,15 @@ Result<std::string> Session::requestPositions(const PositionQuery& query) {
 
 Result<std::string> Session::requestTradeCaptureReports(const TradeQuery& query) {
   if (Error e = checkExtraFields(query.ExtraFields, "AD", applVersion())) return e;
-  Result<std::string> checked = tradeCaptureRequestFields(
-      query.TradeRequestID.empty() ? std::string_view("0") : query.TradeRequestID, query.Symbol);
-  if (checked.err) return checked.err;
+  Result<RequestFields> request =
+      tradeCaptureRequest(query.TradeRequestID, query.Symbol, query.ExtraFields, applVersion());
+  if (request.err) return request.err;
   Result<StreamPtr> conn = loggedInConnection();
   if (conn.err) return conn.err;
   Result<std::string> tradeRequestID = requestID(query.TradeRequestID);
   if (tradeRequestID.err) return tradeRequestID.err;
-  Result<std::string> fields = tradeCaptureRequestFields(*tradeRequestID.value, query.Symbol);
+  Result<std::string> fields = request.value.get().withID(*tradeRequestID.value);
   if (fields.err) return fields.err;
-  *fields.value = withExtraFields(std::move(*fields.value), query.ExtraFields, applVersion());
   SendOutcome sent = sendRequest(*conn.value, "AD", std::move(fields).value);
   if (sent.err) return Error::wrap(sent.err, "failed to send trade capture request: {}", sent.err);
   logf("[FIX] Sent TradeCaptureReportRequest to {}: TradeRequestID={}, SeqNum={}", config_.Name,

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "orders/order_requests.hpp"
+#include "wire/field_text.hpp"
 #include "wire/framing.hpp"
 #include "wire/message.hpp"
 #include "wire/peer_text.hpp"

@@ -104,13 +104,10 @@ Error checkExtraFields(const FieldMap& extra, std::string_view msgType,
   return {};
 }
 
-std::string withExtraFields(std::string standard, const FieldMap& extra,
-                            const ApplVersion& version) {
-  if (extra.empty()) return standard;
+std::string extraHeaderFields(const FieldMap& extra, const ApplVersion& version) {
   std::string out;
+  if (extra.empty()) return out;
   extra.appendPart(out, FieldMap::Part::kHeader);
-  out += standard;
-  extra.appendPart(out, FieldMap::Part::kBody);
   writeApplVerID(out, extra, version);
   return out;
 }

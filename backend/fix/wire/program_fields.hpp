@@ -34,10 +34,9 @@ Error checkProgramFields(const FieldMap& fields, const ApplVersion& version);
 // MsgType (D, F, G, H, AN, AD) writes itself: those are set through the request.
 Error checkExtraFields(const FieldMap& extra, std::string_view msgType, const ApplVersion& version);
 
-// A request's own fields with the extra ones: the header's optional fields ahead, the rest
-// behind; the ApplVerID as below.
-std::string withExtraFields(std::string standard, const FieldMap& extra,
-                            const ApplVersion& version);
+// A request's extra fields that go ahead of its own: the header's optional ones, the ApplVerID
+// as below. The rest go behind them (FieldMap::Part::kBody).
+std::string extraHeaderFields(const FieldMap& extra, const ApplVersion& version);
 
 // A program's message as it follows the standard header, with its ApplVerID written as its
 // code, and left out when it is the session's default.
