@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "fixgw/gateway.hpp"
 #include "gateway_internal.hpp"
 #include "log.hpp"
 #include "store/journal.hpp"

@@ -9,53 +9,12 @@
 #include <filesystem>
 #include <set>
 
-#include <fmt/chrono.h>
-
 #include "gateway_internal.hpp"
 #include "log.hpp"
 #include "session/session.hpp"
 #include "wire/peer_text.hpp"
 
 namespace fix {
-
-std::string formatRFC3339(WallTime t) {
-  if (t == WallTime{}) return "0001-01-01T00:00:00Z";
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
-  const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
-  std::string out =
-      fmt::format("{:%Y-%m-%dT%H:%M:%S}", fmt::gmtime(static_cast<std::time_t>(secs.count())));
-  // The fraction with as many digits as it needs, none when it is whole.
-  if (const auto frac = (ns - secs).count(); frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    digits.erase(digits.find_last_not_of('0') + 1);
-    out += "." + digits;
-  }
-  return out + "Z";
-}
-
-void to_json(nlohmann::ordered_json& j, const SessionInfo& info) {
-  // Peer texts (a Logout's reason in lastError) and configured ones may hold any bytes; the
-  // JSON library refuses invalid UTF-8 when it writes, so every text goes in as valid UTF-8,
-  // with control bytes in the log's visible form.
-  auto text = [](std::string_view t) { return escapePeerText(t, InvalidUtf8::kReplace); };
-  j = nlohmann::ordered_json{
-      {"id", text(info.ID)},
-      {"name", text(info.Name)},
-      {"status", text(info.Status)},
-      {"outSeqNum", info.OutSeqNum},
-      {"inSeqNum", info.InSeqNum},
-      {"lastHeartbeat", formatRFC3339(info.LastHeartbeat)},
-      {"host", text(info.Host)},
-      {"port", info.Port},
-      {"senderCompID", text(info.SenderCompID)},
-      {"targetCompID", text(info.TargetCompID)},
-      {"tradingAccount", text(info.TradingAccount)},
-  };
-  if (info.Supervision) {
-    j["reconnects"] = info.Supervision->Reconnects;
-    j["lastError"] = text(info.Supervision->LastError);
-  }
-}
 
 namespace {
 
@@ -230,6 +189,8 @@ struct FIXGateway::Impl {
   std::map<std::string, std::unique_ptr<fix::Session>> sessions;
 
   EventSink& sink() { return callbacks ? static_cast<EventSink&>(*callbacks) : queues; }
+  // The sessions' sink when it takes runs of quotes: the queues, when no callback comes first.
+  MarketDataRunSink* marketDataRuns() { return callbacks ? nullptr : &queues; }
   Result<fix::Session*> find(const std::string& id) const {
     if (configError) return configError;
     auto it = sessions.find(id);
@@ -269,8 +230,9 @@ std::unique_ptr<FIXGateway> makeGateway(GatewayConfig config, Timings timings,
   for (SessionConfig& c : config.sessions) {
     std::string id = c.ID;
     std::string storeDir = c.StoreDir.empty() ? config.storeDir : c.StoreDir;
-    impl->sessions.emplace(id, std::make_unique<fix::Session>(std::move(c), std::move(storeDir),
-                                                              timings, env, impl->sink()));
+    impl->sessions.emplace(
+        id, std::make_unique<fix::Session>(std::move(c), std::move(storeDir), timings, env,
+                                           impl->sink(), impl->marketDataRuns()));
   }
   return std::make_unique<FIXGateway>(std::move(impl));
 }

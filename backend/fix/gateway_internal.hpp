@@ -2,13 +2,17 @@
 // their choosing: fake dialers, faulty file systems, a fixed clock, a thread starter that fails.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
-#include "fixgw/gateway.hpp"
+#include "fixgw/event_handler.hpp"
 #include "fixgw/session_config.hpp"
+#include "fixgw/timings.hpp"
 #include "session/environment.hpp"
 
 namespace fix {
+
+class FIXGateway;
 
 // With a handler, the sessions' events and records go to it, and to the queues too when
 // `queues` says so.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fake_dialer.hpp"
+#include "fixgw/gateway.hpp"
 #include "fuzz_support.hpp"
 #include "gateway_internal.hpp"
 #include "wire/framing.hpp"

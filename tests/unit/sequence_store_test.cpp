@@ -21,6 +21,7 @@
 
 #include "fake_session.hpp"
 #include "faulty_file_system.hpp"
+#include "fixgw/gateway.hpp"
 #include "gateway_internal.hpp"
 #include "store/journal.hpp"
 #include "store/sequence_store.hpp"

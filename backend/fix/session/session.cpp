@@ -100,13 +100,13 @@ void TaskGroup::stopAndJoin() {
 // ----- Session
 
 Session::Session(SessionConfig config, std::string storeDir, Timings timings,
-                 SessionEnvironment env, EventSink& sink)
+                 SessionEnvironment env, EventSink& sink, MarketDataRunSink* marketDataRuns)
     : config_(std::move(config)),
       timings_(timings),
       env_(std::move(env)),
       guard_(env_.outboundGuards ? env_.outboundGuards(config_.ID) : nullptr),
       sink_(sink),
-      marketDataRuns_(dynamic_cast<MarketDataRunSink*>(&sink)),
+      marketDataRuns_(marketDataRuns),
       memoryOnly_(!isDirectory(*env_.files, storeDir)),
       seqFile_(storePath(storeDir, config_.ID + ".seqnums"), env_.files),
       sendSaveLook_(RemovedFileLook::eachSave(timings_.removedFileLook)),

@@ -31,9 +31,10 @@
 
 #include "dictionary/dictionary.hpp"
 #include "fixgw/error.hpp"
-#include "fixgw/gateway.hpp"
+#include "fixgw/event_sink.hpp"
 #include "fixgw/orders.hpp"
 #include "fixgw/session_config.hpp"
+#include "fixgw/session_info.hpp"
 #include "fixgw/timings.hpp"
 #include "handlers/order_books.hpp"
 #include "log.hpp"
@@ -144,8 +145,9 @@ std::string_view statusText(SessionStatus status);
 
 class Session {
  public:
+  // `marketDataRuns`, when given, is `sink` taking runs of quotes too.
   Session(SessionConfig config, std::string storeDir, Timings timings, SessionEnvironment env,
-          EventSink& sink);
+          EventSink& sink, MarketDataRunSink* marketDataRuns = nullptr);
   // Stops every task of the session and joins it; the connection is closed without a Logout.
   ~Session();
   Session(const Session&) = delete;
