@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "handlers/handler_set.hpp"
+#include "wire/session_level.hpp"
 
 namespace fix {
 
@@ -69,9 +70,8 @@ Handler findHandler(std::string_view msgType) {
   }};
   for (const auto& [type, handler] : kTable)
     if (type == msgType) return handler;
-  static constexpr std::string_view kSessionLevel[] = {"0", "1", "2", "4", "5", "A"};
-  for (std::string_view type : kSessionLevel)
-    if (type == msgType) return nullptr;
+  // The Reject is in the table above; the rest of the session's own messages are its alone.
+  if (isSessionLevel(msgType)) return nullptr;
   return handlers::unknownType;
 }
 

@@ -9,6 +9,7 @@
 #include "wire/field_values.hpp"
 #include "wire/framing.hpp"
 #include "wire/message.hpp"
+#include "wire/session_level.hpp"
 
 namespace fix {
 
@@ -16,14 +17,6 @@ namespace {
 
 int64_t numberOr0(std::string_view text) {
   return parseDecimalInt(text).value_or(0);
-}
-
-// Session-level messages are never resent: a resent Logon makes a counterparty drop the
-// connection, and resent ResendRequests or Logouts would be acted on again. They are
-// answered with gap fills, as every major engine does.
-bool isAdministrative(std::string_view msgType) {
-  return msgType == "0" || msgType == "1" || msgType == "2" || msgType == "3" || msgType == "4" ||
-         msgType == "5" || msgType == "A";
 }
 
 }  // namespace
@@ -177,7 +170,7 @@ void Session::answerResendRequest(const MessageView& msg) {
       logf("[FIX] Message {} is an order older than {}, sending GapFill", seqNum,
            describeDelay(*config_.OrderResendMaxAge));
       written = sendGapFill(conn, seqNum + 1);
-    } else if (stored && !isAdministrative(extractTag(*stored, "35"))) {
+    } else if (stored && !isSessionLevel(extractTag(*stored, "35"))) {
       written = send(conn, Outgoing{.ownFields = std::move(*stored),
                                     .numbering = Numbering::kCopy,
                                     .seqNum = seqNum})

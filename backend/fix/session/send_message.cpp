@@ -3,6 +3,7 @@
 #include "fixgw/message.hpp"
 #include "session/session.hpp"
 #include "wire/program_fields.hpp"
+#include "wire/session_level.hpp"
 
 namespace fix {
 
@@ -10,9 +11,9 @@ namespace {
 
 // Session-level messages belong to the session's own exchanges: a Logon, Logout, Heartbeat,
 // TestRequest, ResendRequest or SequenceReset from a program would confuse both sides' state.
+// A Reject is the one a program may send: its answer to a message it refuses itself.
 bool sessionLevel(std::string_view msgType) {
-  return msgType == "0" || msgType == "1" || msgType == "2" || msgType == "4" || msgType == "5" ||
-         msgType == "A";
+  return isSessionLevel(msgType) && msgType != "3";
 }
 
 }  // namespace
