@@ -9,8 +9,9 @@ namespace fix {
 using namespace std::chrono_literals;
 
 struct Timings {
-  std::chrono::milliseconds heartbeatInterval = 30s;  // also announced as 108=30
-  std::chrono::milliseconds readDeadline = 60s;       // reader wakes to re-check status
+  // Unless the session has its own; announced in the Logon's 108 in whole seconds, rounded up.
+  std::chrono::milliseconds heartbeatInterval = 30s;
+  std::chrono::milliseconds readDeadline = 60s;  // reader wakes to re-check status
   std::chrono::milliseconds logonAnswer = 10s;
   std::chrono::milliseconds writeTimeout = 5s;
   std::chrono::milliseconds logoutWriteTimeout = 2s;

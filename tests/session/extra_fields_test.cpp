@@ -154,7 +154,7 @@ TEST_F(ExtraFields, TheLogonCarriesTheSessionsLogonFields) {
     s.LogonFields = {{1137, "9"}, {6001, "venue"}};
   });
   const std::string sent = logon();
-  EXPECT_EQ(afterHeader(sent), "98=0|108=30|553=user|554=secret|1137=9|6001=venue|");
+  EXPECT_EQ(afterHeader(sent), "98=0|108=3600|553=user|554=secret|1137=9|6001=venue|");
   EXPECT_EQ(validateMessage(sent).message(), "");
 }
 

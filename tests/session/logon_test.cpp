@@ -19,7 +19,7 @@ TEST_F(Logon, SendsTheLogonAndReachesLoggedIn) {
   // Header order, then 98 and 108, then the credentials.
   std::string b = bars(sent);
   EXPECT_NE(b.find("|35=A|49=ORLEQ2|56=ORLEQ|34=1|52="), std::string::npos) << b;
-  EXPECT_NE(b.find("|98=0|108=30|553=ORLEQ2|554=s3cret|10="), std::string::npos) << b;
+  EXPECT_NE(b.find("|98=0|108=3600|553=ORLEQ2|554=s3cret|10="), std::string::npos) << b;
   EXPECT_EQ(status(), "LOGGED_IN");
   EXPECT_EQ(info().InSeqNum, 1);
   EXPECT_NE(gw->GetDetailedStatus().at("ORLEQ2").LastHeartbeat, WallTime{});
@@ -49,6 +49,37 @@ TEST_F(Logon, LogonWithoutCredentialsEndsWithHeartBtInt) {
   std::string sent = acceptLogon();
   EXPECT_EQ(extractTag(sent, "553"), "ORLEQ2");
   EXPECT_EQ(extractTag(sent, "554"), "");
+}
+
+// The Logon announces the interval the session's heartbeats keep: its own when it has one, else
+// the timings', in whole seconds rounded up, and never 0, which would announce none.
+TEST_F(Logon, HeartBtIntIsTheIntervalTheHeartbeatsKeep) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    std::optional<std::chrono::seconds> own;
+    std::chrono::milliseconds timings;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the product's timings", std::nullopt, Timings{}.heartbeatInterval, "30"},
+      {"the session's own", 45s, 1h, "45"},
+      {"part of a second rounds up", std::nullopt, 1500ms, "2"},
+      {"under a second announces one", std::nullopt, 150ms, "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewayConfig config = loadConfig(mapEnv({{"FIX_STORE_DIR", dir.path()},
+                                              {"ORLEQ_HOST", "127.0.0.1"},
+                                              {"ORLEQ_PORT", std::to_string(peer.port())},
+                                              {"ORLEQ_USE_PROXY", "false"}}));
+    for (SessionConfig& s : config.sessions) s.HeartbeatInterval = c.own;
+    Timings t = quietTimings();
+    t.heartbeatInterval = c.timings;
+    gw = makeGateway(std::move(config), t, {});
+    EXPECT_EQ(extractTag(acceptLogon(), "108"), c.want);
+    gw.reset();
+  }
 }
 
 struct FailedAnswer {
@@ -136,7 +167,7 @@ TEST_F(Logon, ResetFlagStartsEveryLogonAtOne) {
     std::string sent = logon();
     EXPECT_EQ(extractTag(sent, "34"), "1");
     // A counterparty that is further on accepts number 1 only with the flag on the wire.
-    EXPECT_NE(bars(sent).find("|108=30|141=Y|553=ORLEQ2|"), std::string::npos) << bars(sent);
+    EXPECT_NE(bars(sent).find("|108=3600|141=Y|553=ORLEQ2|"), std::string::npos) << bars(sent);
     EXPECT_TRUE(log.contains("[FIX] Sequence numbers reset for ORLEQ2 (ResetSeqNumFlag=Y)"));
     EXPECT_TRUE(log.contains("ResetSeqNum=true"));
     EXPECT_FALSE(gw->Disconnect("ORLEQ2"));

@@ -107,10 +107,10 @@ TEST(SettingsSessions, ThreeSessionsToThreeCounterpartiesAtOnce) {
   auto logonA = connA->readMessage();
   auto logonB = connB->readMessage();
   ASSERT_TRUE(logonA && logonB);
-  // The session's own heartbeat interval is what its Logon announces.
+  // The session's own heartbeat interval is what its Logon announces; without one, the timings'.
   EXPECT_NE(bars(*logonA).find("|49=GW_A|56=PEER_A|"), std::string::npos) << bars(*logonA);
   EXPECT_NE(bars(*logonA).find("|108=7|"), std::string::npos) << bars(*logonA);
-  EXPECT_NE(bars(*logonB).find("|108=30|"), std::string::npos) << bars(*logonB);
+  EXPECT_NE(bars(*logonB).find("|108=3600|"), std::string::npos) << bars(*logonB);
   connA->send(peerSays("PEER_A", "GW_A", 1, "A|98=0|108=7|"));
   connB->send(peerSays("PEER_B", "GW_B", 1, "A|98=0|108=30|"));
   for (const char* id : {"QF", "A", "B"})

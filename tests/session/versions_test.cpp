@@ -56,8 +56,8 @@ TEST_F(Versions, EachVersionLogsOnAndTrades) {
     std::string beginString, applVerID, logonTail;
   };
   const std::vector<Case> cases = {
-      {"FIX.4.2", "", "98=0|108=30|553=ORLEQ2|"},
-      {"FIXT.1.1", "9", "98=0|108=30|553=ORLEQ2|1137=9|"},
+      {"FIX.4.2", "", "98=0|108=3600|553=ORLEQ2|"},
+      {"FIXT.1.1", "9", "98=0|108=3600|553=ORLEQ2|1137=9|"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.beginString);

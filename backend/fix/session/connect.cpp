@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "session/session.hpp"
+#include "wire/field_text.hpp"
 #include "wire/framing.hpp"
 #include "wire/message.hpp"
 
@@ -163,7 +164,7 @@ Error Session::logon(const StreamPtr& conn, std::string& carried, bool resetNumb
   std::string fields = fmt::format(
       "98=0\x01"
       "108={}\x01",
-      c.HeartbeatInterval ? c.HeartbeatInterval->count() : 30);
+      heartBtIntSeconds(heartbeatInterval()));
   if (reset) fields += "141=Y\x01";
   if (!c.Username.empty()) fields += "553=" + c.Username + SOH;
   if (!c.Password.empty()) fields += "554=" + c.Password + SOH;

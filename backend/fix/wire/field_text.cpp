@@ -1,5 +1,6 @@
 #include "wire/field_text.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -19,6 +20,10 @@ std::optional<std::string> formatDecimal(double value) {
   if (text.back() == '.') text.pop_back();
   if (text == "-0") text.erase(0, 1);
   return text;
+}
+
+int64_t heartBtIntSeconds(std::chrono::milliseconds interval) {
+  return std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(interval).count());
 }
 
 Error checkFieldText(std::string_view what, std::string_view value, bool required) {
