@@ -17,6 +17,10 @@ endif()
 option(FIXGW_WARNINGS_AS_ERRORS "Stop the build on a warning in the gateway's own code"
        ${FIXGW_IS_TOP_BUILD})
 
+# Clang checks the lock annotations (fixgw/thread_annotations.hpp) and stops the build at a
+# finding; other compilers cannot.
+option(GW_THREAD_SAFETY "Check the lock annotations with Clang's -Wthread-safety" OFF)
+
 # Under the sanitizers g++ 12 reports maybe-uninitialized inside the standard library's own
 # templates (std::regex, std::function), so that one warning is left out of those builds. At -O3
 # (Release) g++ 12 reports restrict inside std::string's own copy for a plain "F-" +
@@ -33,6 +37,12 @@ function(gw_warnings target)
   endif()
   if(FIXGW_WARNINGS_AS_ERRORS)
     list(APPEND options -Werror)
+  endif()
+  if(GW_THREAD_SAFETY)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      message(FATAL_ERROR "GW_THREAD_SAFETY needs clang (configure with CXX=clang++)")
+    endif()
+    list(APPEND options -Wthread-safety -Werror=thread-safety)
   endif()
   target_compile_options(${target} PRIVATE ${options})
 endfunction()

@@ -12,10 +12,11 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <vector>
+
+#include "thread_annotations.hpp"
 
 namespace fix {
 
@@ -23,12 +24,12 @@ namespace fix {
 class Signal {
  public:
   uint64_t generation() const {
-    std::lock_guard lock(mu_);
+    LockGuard lock(mu_);
     return generation_;
   }
   void notify() {
     {
-      std::lock_guard lock(mu_);
+      LockGuard lock(mu_);
       ++generation_;
     }
     cv_.notify_all();
@@ -37,14 +38,15 @@ class Signal {
   template <typename Clock, typename Duration>
   void waitChange(uint64_t seen, std::chrono::time_point<Clock, Duration> deadline,
                   std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, stop, deadline, [&] { return generation_ != seen; });
+    UniqueLock lock(mu_);
+    cv_.wait_until(lock.native(), stop, deadline,
+                   [&]() GW_REQUIRES(mu_) { return generation_ != seen; });
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  uint64_t generation_ = 0;
+  uint64_t generation_ GW_GUARDED_BY(mu_) = 0;
 };
 
 // The word a queue's takers sleep on (a futex). A taker reads it with the queue's lock held,
@@ -133,7 +135,7 @@ class BoundedQueue final : public HeldWakeups {
 
   size_t capacity() const { return capacity_; }
   size_t size() const {
-    std::lock_guard lock(mu_);
+    LockGuard lock(mu_);
     return items_.size();
   }
 
@@ -156,7 +158,7 @@ class BoundedQueue final : public HeldWakeups {
     bool hold = false;
     size_t taken = 0;
     {
-      std::lock_guard lock(mu_);
+      LockGuard lock(mu_);
       for (; taken < count && items_.size() < capacity_; ++taken)
         items_.push_back(std::move(at(taken)));
       if (taken == 0) return 0;
@@ -183,9 +185,9 @@ class BoundedQueue final : public HeldWakeups {
     const std::stop_callback onStop(stop, [this] { wakeAllPutters(); });
     Wakeups wake;
     {
-      std::unique_lock lock(mu_);
+      UniqueLock lock(mu_);
       ++puttersWaiting_;
-      while (items_.size() >= capacity_ && !stop.stop_requested()) notFull_.wait(lock);
+      while (items_.size() >= capacity_ && !stop.stop_requested()) notFull_.wait(lock.native());
       --puttersWaiting_;
       if (items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
@@ -199,7 +201,7 @@ class BoundedQueue final : public HeldWakeups {
     std::optional<T> item;
     bool wake;
     {
-      std::lock_guard lock(mu_);
+      LockGuard lock(mu_);
       if (items_.empty()) return item;
       item.emplace(std::move(items_.front()));
       items_.pop_front();
@@ -225,7 +227,7 @@ class BoundedQueue final : public HeldWakeups {
     std::optional<T> item;
     bool wake;
     {
-      std::unique_lock lock(mu_);
+      UniqueLock lock(mu_);
       waitForRecordLocked(lock, deadline, stop);
       if (items_.empty()) return item;
       item.emplace(std::move(items_.front()));
@@ -246,7 +248,7 @@ class BoundedQueue final : public HeldWakeups {
     size_t taken = 0;
     bool wake;
     {
-      std::unique_lock lock(mu_);
+      UniqueLock lock(mu_);
       waitForRecordLocked(lock, deadline, stop);
       for (; taken < max && !items_.empty(); ++taken) {
         out.push_back(std::move(items_.front()));
@@ -274,7 +276,7 @@ class BoundedQueue final : public HeldWakeups {
 
   // Lets `signal` be notified of every record put from now on.
   void attach(const std::shared_ptr<Signal>& signal) {
-    std::lock_guard lock(mu_);
+    LockGuard lock(mu_);
     std::erase_if(watchers_, [](const std::weak_ptr<Signal>& w) { return w.expired(); });
     watchers_.push_back(signal);
   }
@@ -282,7 +284,7 @@ class BoundedQueue final : public HeldWakeups {
   void sendHeldWakeups() override {
     Wakeups wake;
     {
-      std::lock_guard lock(mu_);
+      LockGuard lock(mu_);
       heldBy_ = nullptr;
       wake = wakeupsLocked();
     }
@@ -292,9 +294,8 @@ class BoundedQueue final : public HeldWakeups {
  private:
   // Waits, with mu_ held by `lock`, until there is a record, the deadline passes (max: no
   // deadline) or stop is requested.
-  void waitForRecordLocked(std::unique_lock<std::mutex>& lock,
-                           std::chrono::steady_clock::time_point deadline,
-                           const std::stop_token& stop) {
+  void waitForRecordLocked(UniqueLock& lock, std::chrono::steady_clock::time_point deadline,
+                           const std::stop_token& stop) GW_REQUIRES(mu_) {
     ++takersWaiting_;
     const auto activeWait = activeWait_.load(std::memory_order_relaxed);
     bool watched = activeWait.count() == 0;
@@ -319,13 +320,13 @@ class BoundedQueue final : public HeldWakeups {
 
   // For a stop request: taken under mu_, so that a waiter that has just found stop not yet
   // requested is already waiting (or sees the bumped word) when the wake-up comes.
-  void wakeAllPutters() {
-    { std::lock_guard lock(mu_); }
+  void wakeAllPutters() GW_EXCLUDES(mu_) {
+    { LockGuard lock(mu_); }
     notFull_.notify_all();
   }
-  void wakeAllTakers() {
+  void wakeAllTakers() GW_EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      LockGuard lock(mu_);
       notEmpty_.bump();
     }
     notEmpty_.wakeAll();
@@ -350,7 +351,7 @@ class BoundedQueue final : public HeldWakeups {
     }
   };
 
-  Wakeups wakeupsLocked() {
+  Wakeups wakeupsLocked() GW_REQUIRES(mu_) {
     Wakeups w;
     w.taker = takersWaiting_ > 0;
     for (auto& weak : watchers_) {
@@ -366,7 +367,7 @@ class BoundedQueue final : public HeldWakeups {
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // Both notified after mu_ is released, so that a woken thread finds the lock free. Takers
   // sleep on a WakeWord (see there), the hand-over every record makes; putters waiting for
   // room, the rare case, on a plain condition variable. Stop requests reach waiters through a
@@ -374,14 +375,14 @@ class BoundedQueue final : public HeldWakeups {
   WakeWord notEmpty_;
   std::atomic<std::chrono::nanoseconds> activeWait_{std::chrono::nanoseconds(0)};
   std::condition_variable notFull_;
-  std::deque<T> items_;
+  std::deque<T> items_ GW_GUARDED_BY(mu_);
   // Threads inside a wait on notEmpty_ or notFull_, counted under mu_: a notification goes
   // out only when someone waits (the condition variable's own lock is not free).
-  int takersWaiting_ = 0;
-  int puttersWaiting_ = 0;
-  std::vector<std::weak_ptr<Signal>> watchers_;
+  int takersWaiting_ GW_GUARDED_BY(mu_) = 0;
+  int puttersWaiting_ GW_GUARDED_BY(mu_) = 0;
+  std::vector<std::weak_ptr<Signal>> watchers_ GW_GUARDED_BY(mu_);
   // The batch that holds this queue's wake-ups, if any (see WakeupBatch).
-  WakeupBatch* heldBy_ = nullptr;
+  WakeupBatch* heldBy_ GW_GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace fix

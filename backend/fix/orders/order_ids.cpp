@@ -55,7 +55,7 @@ Error RequestIDSource::reserveLocked() {
 }
 
 Result<std::string> RequestIDSource::next(WallTime now) {
-  std::lock_guard lock(mu_);
+  LockGuard lock(mu_);
   if (!loaded_ || last_ == reserved_) {
     if (Error e = reserveLocked()) return e;
   }
@@ -68,7 +68,7 @@ Result<std::string> RequestIDSource::next(WallTime now) {
 
 Result<std::string> RequestIDSource::claimClOrdID(const std::string& given, WallTime now) {
   if (!given.empty()) {
-    std::lock_guard lock(sentMu_);
+    LockGuard lock(sentMu_);
     if (!sent_.insert(given))
       return Error::format(ErrorCode::kConfiguration, "ClOrdID already used: {}", given);
     return given;
@@ -78,18 +78,18 @@ Result<std::string> RequestIDSource::claimClOrdID(const std::string& given, Wall
   for (;;) {
     Result<std::string> id = next(now);
     if (id.err) return id;
-    std::lock_guard lock(sentMu_);
+    LockGuard lock(sentMu_);
     if (sent_.insert(*id.value)) return id;
   }
 }
 
 void RequestIDSource::release(std::string_view clOrdID) {
-  std::lock_guard lock(sentMu_);
+  LockGuard lock(sentMu_);
   sent_.erase(clOrdID);
 }
 
 void RequestIDSource::rememberSent(std::string_view clOrdID) {
-  std::lock_guard lock(sentMu_);
+  LockGuard lock(sentMu_);
   (void)sent_.insert(clOrdID);
 }
 

@@ -8,12 +8,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "fixgw/error.hpp"
 #include "fixgw/records.hpp"
+#include "fixgw/thread_annotations.hpp"
 #include "orders/sent_ids.hpp"
 #include "store/file_system.hpp"
 
@@ -42,18 +42,18 @@ class RequestIDSource {
   const std::string& path() const { return path_; }
 
  private:
-  Error reserveLocked();
+  Error reserveLocked() GW_REQUIRES(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   const std::string sessionID_;
   const std::string path_;
   std::shared_ptr<FileSystem> fs_;
-  bool loaded_ = false;
-  int64_t last_ = 0;      // the last number handed out
-  int64_t reserved_ = 0;  // numbers up to this one are covered by the saved file
+  bool loaded_ GW_GUARDED_BY(mu_) = false;
+  int64_t last_ GW_GUARDED_BY(mu_) = 0;      // the last number handed out
+  int64_t reserved_ GW_GUARDED_BY(mu_) = 0;  // numbers up to this one are covered by the saved file
 
-  std::mutex sentMu_;  // never held with mu_
-  SentIDs sent_;
+  Mutex sentMu_;  // never held with mu_
+  SentIDs sent_ GW_GUARDED_BY(sentMu_);
 };
 
 }  // namespace fix

@@ -76,7 +76,7 @@ void OrderTable::added(const std::string& clOrdID, const OrderIdentity& order, W
   e->status.Timestamp = now;
   e->status.TimestampMs = unixMillis(now);
   e->names.push_back(clOrdID);
-  std::lock_guard lock(mu_);
+  LockGuard lock(mu_);
   refreshStatusLocked(*e);
   byClOrdID_[clOrdID] = e;
   Entry& entry = *e;
@@ -86,7 +86,7 @@ void OrderTable::added(const std::string& clOrdID, const OrderIdentity& order, W
 
 void OrderTable::named(const std::string& clOrdID, const std::string& existing,
                        std::optional<OrderIdentity> replacement) {
-  std::lock_guard lock(mu_);
+  LockGuard lock(mu_);
   EntryPtr e = findLocked(existing);
   if (!e) return;
   if (byClOrdID_.emplace(clOrdID, e).second) e->names.push_back(clOrdID);
@@ -94,7 +94,7 @@ void OrderTable::named(const std::string& clOrdID, const std::string& existing,
 }
 
 void OrderTable::sentAs(const std::string& clOrdID, int64_t seqNum, std::string_view msgType) {
-  std::lock_guard lock(mu_);
+  LockGuard lock(mu_);
   EntryPtr e = findLocked(clOrdID);
   if (!e) return;
   e->seqNums.push_back(seqNum);
@@ -102,7 +102,7 @@ void OrderTable::sentAs(const std::string& clOrdID, int64_t seqNum, std::string_
 }
 
 void OrderTable::withdrawn(const std::string& clOrdID) {
-  std::lock_guard lock(mu_);
+  LockGuard lock(mu_);
   EntryPtr e = findLocked(clOrdID);
   // Only an order of its own that nothing has answered: a name of another order stays.
   if (!e || e->names.size() != 1 || e->names.front() != clOrdID || !e->seqNums.empty()) return;
@@ -111,18 +111,18 @@ void OrderTable::withdrawn(const std::string& clOrdID) {
 }
 
 void OrderTable::forgetSequenceNumbers() {
-  std::lock_guard lock(mu_);
+  LockGuard lock(mu_);
   bySeqNum_.clear();
   for (const EntryPtr& e : entries_) e->seqNums.clear();
 }
 
 bool OrderTable::knows(const std::string& clOrdID) const {
-  std::lock_guard lock(mu_);
+  LockGuard lock(mu_);
   return findLocked(clOrdID) != nullptr;
 }
 
 std::optional<OrderIdentity> OrderTable::identity(const std::string& clOrdID) const {
-  std::lock_guard lock(mu_);
+  LockGuard lock(mu_);
   EntryPtr e = findLocked(clOrdID);
   if (!e) return std::nullopt;
   return e->identity;
@@ -135,7 +135,7 @@ OrderTable::EntryPtr OrderTable::findLocked(const std::string& clOrdID) const {
 }
 
 std::optional<OrderStatus> OrderTable::apply(const ExecutionReport& r) {
-  std::lock_guard lock(mu_);
+  LockGuard lock(mu_);
   EntryPtr e = findLocked(r.ClOrdID);
   if (!e) e = findLocked(r.OrigClOrdID);
   if (!e) return std::nullopt;
@@ -173,7 +173,7 @@ std::optional<OrderStatus> OrderTable::apply(const ExecutionReport& r) {
 }
 
 std::optional<OrderStatus> OrderTable::apply(const OrderCancelReject& r) {
-  std::lock_guard lock(mu_);
+  LockGuard lock(mu_);
   EntryPtr e = findLocked(r.OrigClOrdID);
   if (!e) e = findLocked(r.ClOrdID);
   if (!e) return std::nullopt;
@@ -196,7 +196,7 @@ std::optional<OrderStatus> OrderTable::apply(const OrderCancelReject& r) {
 }
 
 std::optional<OrderStatus> OrderTable::apply(const BusinessMessageReject& r) {
-  std::lock_guard lock(mu_);
+  LockGuard lock(mu_);
   // The refused request: by its ID when that is one of ours, else by its number, when the type
   // the reject gives (if any) is the one that number went out as.
   std::string clOrdID = r.BusinessRejectRefID;
@@ -234,14 +234,14 @@ std::optional<OrderStatus> OrderTable::apply(const BusinessMessageReject& r) {
 }
 
 std::optional<OrderStatus> OrderTable::find(const std::string& clOrdID) const {
-  std::lock_guard lock(mu_);
+  LockGuard lock(mu_);
   EntryPtr e = findLocked(clOrdID);
   if (!e) return std::nullopt;
   return e->status;
 }
 
 std::vector<OrderStatus> OrderTable::all() const {
-  std::lock_guard lock(mu_);
+  LockGuard lock(mu_);
   std::vector<OrderStatus> out;
   out.reserve(entries_.size());
   for (const EntryPtr& e : entries_) out.push_back(e->status);
@@ -249,7 +249,7 @@ std::vector<OrderStatus> OrderTable::all() const {
 }
 
 size_t OrderTable::execIDsKept(const std::string& clOrdID) const {
-  std::lock_guard lock(mu_);
+  LockGuard lock(mu_);
   EntryPtr e = findLocked(clOrdID);
   return e ? e->execIDs.size() : 0;
 }

@@ -9,7 +9,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "fixgw/records.hpp"
+#include "fixgw/thread_annotations.hpp"
 #include "orders/order_requests.hpp"
 
 namespace fix {
@@ -97,20 +97,21 @@ class OrderTable {
     std::string msgType;
   };
 
-  EntryPtr findLocked(const std::string& clOrdID) const;
+  EntryPtr findLocked(const std::string& clOrdID) const GW_REQUIRES(mu_);
   // After a report or reject moved `e`: an order that has just finished joins finished_.
-  void noteFinishedLocked(Entry& e, bool wasFinal);
-  void makeRoomLocked();
-  void refreshStatusLocked(Entry& e);
+  void noteFinishedLocked(Entry& e, bool wasFinal) GW_REQUIRES(mu_);
+  void makeRoomLocked() GW_REQUIRES(mu_);
+  void refreshStatusLocked(Entry& e) GW_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  // Guards the table and every entry in it.
+  mutable Mutex mu_;
   const std::string sessionID_;
-  std::unordered_map<std::string, EntryPtr> byClOrdID_;
-  Entries entries_;  // oldest first
+  std::unordered_map<std::string, EntryPtr> byClOrdID_ GW_GUARDED_BY(mu_);
+  Entries entries_ GW_GUARDED_BY(mu_);  // oldest first
   // The finished orders in the order they finished: the first ones make room, each in one step
   // however many live orders there are. A finished order never lives again, so each joins once.
-  std::deque<Entries::iterator> finished_;
-  std::map<int64_t, SentRequest> bySeqNum_;
+  std::deque<Entries::iterator> finished_ GW_GUARDED_BY(mu_);
+  std::map<int64_t, SentRequest> bySeqNum_ GW_GUARDED_BY(mu_);
 };
 
 }  // namespace fix

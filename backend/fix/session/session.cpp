@@ -68,7 +68,7 @@ void TaskGroup::reapFinishedLocked() {
 }
 
 Error TaskGroup::spawn(Body body) {
-  std::lock_guard lock(mu_);
+  LockGuard lock(mu_);
   if (stopping_) return Error::make(ErrorCode::kClosed, "the gateway is shutting down");
   reapFinishedLocked();
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -88,7 +88,7 @@ Error TaskGroup::spawn(Body body) {
 void TaskGroup::stopAndJoin() {
   std::vector<Task> all;
   {
-    std::lock_guard lock(mu_);
+    LockGuard lock(mu_);
     stopping_ = true;
     all.swap(threads_);
   }

@@ -35,6 +35,7 @@
 #include "fixgw/orders.hpp"
 #include "fixgw/session_config.hpp"
 #include "fixgw/session_info.hpp"
+#include "fixgw/thread_annotations.hpp"
 #include "fixgw/timings.hpp"
 #include "handlers/order_books.hpp"
 #include "log.hpp"
@@ -76,11 +77,11 @@ class TaskGroup {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  void reapFinishedLocked();
-  std::mutex mu_;
-  bool stopping_ = false;
+  void reapFinishedLocked() GW_REQUIRES(mu_);
+  Mutex mu_;
+  bool stopping_ GW_GUARDED_BY(mu_) = false;
   ThreadStarter starter_;
-  std::vector<Task> threads_;
+  std::vector<Task> threads_ GW_GUARDED_BY(mu_);
 };
 
 // What one read of the connection does together: its log lines are written in one go, the

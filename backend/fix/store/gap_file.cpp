@@ -24,7 +24,7 @@ GapFile::GapFile(std::string path, std::shared_ptr<FileSystem> fs)
     : path_(std::move(path)), fs_(std::move(fs)) {}
 
 Error GapFile::load() {
-  std::lock_guard lock(mu_);
+  LockGuard lock(mu_);
   ranges_.clear();
   Result<OpenedFile> opened = openRegularFile(*fs_, path_, O_RDONLY);
   if (opened.err) {
@@ -69,7 +69,7 @@ Error GapFile::load() {
 }
 
 Error GapFile::add(SeqRange gap) {
-  std::lock_guard lock(mu_);
+  LockGuard lock(mu_);
   return addLocked(gap) ? saveLocked() : Error{};
 }
 
@@ -120,7 +120,7 @@ bool GapFile::removeLocked(SeqRange filled) {
 }
 
 Error GapFile::fill(SeqRange filled) {
-  std::lock_guard lock(mu_);
+  LockGuard lock(mu_);
   const size_t before = ranges_.size();
   if (!removeLocked(filled)) return {};
   // A resend arrives one message at a time: a range that only shrinks is not saved each time,
@@ -130,19 +130,19 @@ Error GapFile::fill(SeqRange filled) {
 }
 
 Error GapFile::settleBelow(int64_t seqNum) {
-  std::lock_guard lock(mu_);
+  LockGuard lock(mu_);
   return removeLocked({1, seqNum - 1}) ? saveLocked() : Error{};
 }
 
 Error GapFile::clear() {
-  std::lock_guard lock(mu_);
+  LockGuard lock(mu_);
   if (ranges_.empty()) return {};
   ranges_.clear();
   return saveLocked();
 }
 
 std::vector<SeqRange> GapFile::ranges() const {
-  std::lock_guard lock(mu_);
+  LockGuard lock(mu_);
   return ranges_;
 }
 

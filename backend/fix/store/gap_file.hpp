@@ -6,11 +6,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "fixgw/error.hpp"
+#include "fixgw/thread_annotations.hpp"
 #include "store/file_system.hpp"
 #include "wire/sequence_math.hpp"
 
@@ -46,16 +46,16 @@ class GapFile {
   const std::string& path() const { return path_; }
 
  private:
-  Error saveLocked();
+  Error saveLocked() GW_REQUIRES(mu_);
   // Merges `gap` in; true when that changed what is outstanding.
-  bool addLocked(SeqRange gap);
+  bool addLocked(SeqRange gap) GW_REQUIRES(mu_);
   // Drops what `filled` covers from the ranges; true when anything was dropped.
-  bool removeLocked(SeqRange filled);
+  bool removeLocked(SeqRange filled) GW_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   const std::string path_;
   std::shared_ptr<FileSystem> fs_;
-  std::vector<SeqRange> ranges_;  // ascending, apart, none empty
+  std::vector<SeqRange> ranges_ GW_GUARDED_BY(mu_);  // ascending, apart, none empty
 };
 
 }  // namespace fix

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "fixgw/error.hpp"
+#include "fixgw/thread_annotations.hpp"
 #include "store/file_system.hpp"
 
 namespace fix {
@@ -62,7 +62,7 @@ class SequenceFile {
   // `read` is called under the file's lock and returns the pair to write.
   template <typename ReadPair>
   Error save(ReadPair read, const RemovedFileLook* look = nullptr) {
-    std::lock_guard lock(mu_);
+    LockGuard lock(mu_);
     auto [out, in] = read();
     return writeLocked(out, in, look);
   }
@@ -70,25 +70,26 @@ class SequenceFile {
   FileSystem& fileSystem() const { return *fs_; }
 
  private:
-  Error writeLocked(int64_t out, int64_t in, const RemovedFileLook* look);
-  Error reopenLocked();
+  Error writeLocked(int64_t out, int64_t in, const RemovedFileLook* look) GW_REQUIRES(mu_);
+  Error reopenLocked() GW_REQUIRES(mu_);
   // True when the file behind fd_ no longer has a name (it was removed).
-  bool removedLocked() const;
-  Error replaceAtomicallyLocked(std::string_view text);
+  bool removedLocked() const GW_REQUIRES(mu_);
+  Error replaceAtomicallyLocked(std::string_view text) GW_REQUIRES(mu_);
 
-  std::mutex mu_;
+  // Serialises the saves: guards the descriptor and what is known of the file's text.
+  mutable Mutex mu_;
   std::string path_;
   std::shared_ptr<FileSystem> fs_;
-  int fd_ = -1;
-  size_t length_ = 0;  // bytes of the text now in the file
+  int fd_ GW_GUARDED_BY(mu_) = -1;
+  size_t length_ GW_GUARDED_BY(mu_) = 0;  // bytes of the text now in the file
   // That text, kept from the last write (or read once when the file is opened), so that a save
   // compares layouts without reading the file back: only this object writes it. Unknown
   // after a failed write, which sends the next save through the replacement.
-  char current_[48] = {};
-  bool currentKnown_ = false;
+  char current_[48] GW_GUARDED_BY(mu_) = {};
+  bool currentKnown_ GW_GUARDED_BY(mu_) = false;
   // The RemovedFileLook of the last save (0: none), and when the file was last looked for.
-  uint64_t nameCheckedIn_ = 0;
-  std::chrono::steady_clock::time_point lastNameLook_ =
+  uint64_t nameCheckedIn_ GW_GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point lastNameLook_ GW_GUARDED_BY(mu_) =
       std::chrono::steady_clock::time_point::min();
 };
 

@@ -34,6 +34,8 @@
 
 #include <fmt/format.h>
 
+#include "fixgw/thread_annotations.hpp"
+
 namespace fix {
 
 namespace {
@@ -116,11 +118,11 @@ std::string socketEndpoints(int fd) {
 class WriteGate {
  public:
   bool enter(Deadline deadline) {
-    std::unique_lock lock(mu_);
-    auto free = [this] { return !busy_; };
+    UniqueLock lock(mu_);
+    auto free = [this]() GW_REQUIRES(mu_) { return !busy_; };
     if (deadline == kNoDeadline) {
-      cv_.wait(lock, free);
-    } else if (!cv_.wait_until(lock, deadline, free)) {
+      cv_.wait(lock.native(), free);
+    } else if (!cv_.wait_until(lock.native(), deadline, free)) {
       return false;
     }
     busy_ = true;
@@ -128,16 +130,16 @@ class WriteGate {
   }
   void leave() {
     {
-      std::lock_guard lock(mu_);
+      LockGuard lock(mu_);
       busy_ = false;
     }
     cv_.notify_one();
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  bool busy_ = false;
+  bool busy_ GW_GUARDED_BY(mu_) = false;
 };
 
 class GateGuard {
@@ -342,12 +344,12 @@ std::vector<SocketAddress> collectAddresses(const addrinfo* list) {
 
 // The outcome of one name lookup, shared between the caller and the thread that runs it.
 struct NameLookup {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool done = false;
-  int status = 0;
-  int sysErrno = 0;
-  std::vector<SocketAddress> addresses;
+  bool done GW_GUARDED_BY(mu) = false;
+  int status GW_GUARDED_BY(mu) = 0;
+  int sysErrno GW_GUARDED_BY(mu) = 0;
+  std::vector<SocketAddress> addresses GW_GUARDED_BY(mu);
 };
 
 // getaddrinfo() cannot be given a time limit, so it runs on a thread of its own and the caller
@@ -371,7 +373,7 @@ Result<std::vector<SocketAddress>> lookupName(const std::string& host, const std
         ::freeaddrinfo(list);
       }
       {
-        std::lock_guard lock(lookup->mu);
+        LockGuard lock(lookup->mu);
         lookup->status = status;
         lookup->sysErrno = sysErrno;
         lookup->addresses = std::move(addresses);
@@ -383,8 +385,9 @@ Result<std::vector<SocketAddress>> lookupName(const std::string& host, const std
     return Error::format(ErrorCode::kIO, "dial tcp: lookup {}: {}", host, e.what());
   }
 
-  std::unique_lock lock(lookup->mu);
-  if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
+  UniqueLock lock(lookup->mu);
+  if (!lookup->cv.wait_until(lock.native(), deadline,
+                             [&]() GW_REQUIRES(lookup->mu) { return lookup->done; })) {
     return Error::format(ErrorCode::kTimeout, "dial tcp: lookup {}: {}", host, kTimeoutText);
   }
   if (lookup->status != 0) {
