@@ -4,6 +4,7 @@
 
 #include "dictionary/dictionary.hpp"
 #include "wire/field_values.hpp"
+#include "wire/session_level.hpp"
 
 namespace fix {
 
@@ -110,12 +111,6 @@ const Dictionary::Member* memberOf(const std::vector<Dictionary::Member>& member
   return nullptr;
 }
 
-// The messages of the session layer, which a FIXT.1.1 transport dictionary defines.
-bool sessionLevel(std::string_view msgType) {
-  return msgType.size() == 1 &&
-         std::string_view("012345A").find(msgType[0]) != std::string_view::npos;
-}
-
 Violation violation(int reason, int tag, std::string_view text) {
   return Violation{reason, tag, std::string(text)};
 }
@@ -210,7 +205,7 @@ std::optional<Violation> validateMessage(const Dictionary& transport, const Dict
   const std::string_view msgType = msg.field("35");
   // The session's own messages are the transport's; the others' bodies the application's,
   // whose fields may come from either, as the header's do.
-  const Dictionary& body = sessionLevel(msgType) ? transport : application;
+  const Dictionary& body = isSessionLevel(msgType) ? transport : application;
   const Dictionary::MessageDef* def = body.message(msgType);
   if (def == nullptr) return violation(kInvalidMsgType, 35, "Invalid MsgType");
   for (const Parsed& f : fields) {
