@@ -1,5 +1,7 @@
 // The tick service's pure parts: the per-symbol store, the API's request reading, the bus's
 // records, gzip negotiation and the settings file.
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -315,6 +317,14 @@ symbols = ["XAUUSD", "EURUSD"]
     auto r = loadSettings(file);
     ASSERT_TRUE(r.err) << b.text;
     EXPECT_THAT(r.err.message(), ::testing::HasSubstr(b.where)) << b.text;
+  }
+  // A name that is no file, or a FIFO nobody writes to, is an error at once, never a wait.
+  const std::string fifo = dir.file("fifo.toml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, dir.file("absent.toml")}) {
+    auto r = loadSettings(path);
+    ASSERT_TRUE(r.err) << path;
+    EXPECT_THAT(r.err.message(), ::testing::HasSubstr(path));
   }
   const char* unknownFlag[] = {"tick-service", "--port", "1"};
   EXPECT_TRUE(settingsFromArgs(3, unknownFlag).err);

@@ -1,10 +1,15 @@
 #include "settings.hpp"
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <set>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
+
+#include "store/file_system.hpp"
+#include "store/whole_file.hpp"
 
 namespace ticks {
 
@@ -106,9 +111,15 @@ class TableReader {
 
 fix::Result<ServiceSettings> loadSettings(const std::filesystem::path& file) {
   ServiceSettings s;
+  // Read here rather than by the parser, which would open a FIFO and wait for a writer.
+  constexpr size_t kMaxSettingsBytes = 1 << 20;
+  fix::Result<std::optional<std::string>> text = fix::readWholeFile(
+      *fix::localFileSystem(), file.string(), kMaxSettingsBytes, fix::Symlinks::kFollowed);
+  if (text.err) return Error::make(ErrorCode::kConfiguration, text.err.message());
+  if (!*text.value) return settingError(file.string(), std::strerror(ENOENT));
   toml::table root;
   try {
-    root = toml::parse_file(file.string());
+    root = toml::parse(**text.value, file.string());
   } catch (const toml::parse_error& err) {
     // Line 0: the file could not be read at all.
     const auto line = err.source().begin.line;
