@@ -155,9 +155,11 @@ class DiscardTask {
     while (!stop.stop_requested()) {
       // Read the generation before looking, so a record put after the look still wakes us.
       const uint64_t seen = arrived->generation();
-      // Not ||: every queue gets its turn in every round.
-      const bool dropped =
-          drop(executionReports_) | drop(positions_) | drop(trades_) | drop(orderStatuses_);
+      // Every queue gets its turn in every round, whatever the others held.
+      bool dropped = drop(executionReports_);
+      dropped = drop(positions_) || dropped;
+      dropped = drop(trades_) || dropped;
+      dropped = drop(orderStatuses_) || dropped;
       if (!dropped) arrived->waitChange(seen, Clock::time_point::max(), stop);
     }
   }
