@@ -54,7 +54,7 @@ Session::AttemptOutcome Session::connectAttempt(std::stop_token attempt, bool re
   if (dialed.stream.err) {
     {
       std::unique_lock lock(mu_);  // the dialer has logged why
-      if (status_ == SessionStatus::Connecting) status_ = SessionStatus::Disconnected;
+      apply(events::Closed{.on = nullptr, .reconnect = reconnecting()});
     }
     reportConnectFailure(dialed.failedAt, dialed.stream.err);
     return {Attempt::kFailed, std::move(dialed.stream.err)};
@@ -65,22 +65,14 @@ Session::AttemptOutcome Session::connectAttempt(std::stop_token attempt, bool re
     std::unique_lock lock(mu_);
     // A Disconnect (or the gateway going away) while the stream was being opened wins: the
     // session must not come back to life behind the caller's back.
-    if (status_ != SessionStatus::Connecting || attempt.stop_requested() ||
+    if (!std::holds_alternative<Connecting>(state_) || attempt.stop_requested() ||
         shutdown_.stop_requested()) {
       lock.unlock();
       stream->close();
       logf("[FIX] Failed to connect to {}: {}", c.Name, "connection attempt cancelled");
       return {Attempt::kCancelled, Error::make(ErrorCode::kClosed, "connection attempt cancelled")};
     }
-    conn_ = stream;
-    connectionEnded_ = std::stop_source();
-    closing_ = false;
-    peerLoggedOut_ = false;
-    readerEnded_ = false;
-    logoutAnswered_ = std::stop_source();
-    logoutSent_ = false;
-    lossReason_.clear();
-    status_ = SessionStatus::Connected;
+    apply(events::Dialed{.stream = stream});
   }
   logf("[FIX] TCP connected to {}", c.Name);
 
@@ -91,11 +83,7 @@ Session::AttemptOutcome Session::connectAttempt(std::stop_token attempt, bool re
     stream->close();
     {
       std::unique_lock lock(mu_);
-      if (conn_ == stream) {
-        status_ = SessionStatus::Disconnected;
-        conn_.reset();
-        connectionEnded_.request_stop();
-      }
+      apply(events::Closed{.on = stream, .reconnect = reconnecting()});
     }
     // A counterparty that answers the Logon with a Logout or a Reject has refused these
     // credentials or CompIDs; trying again soon will not change its mind.
@@ -106,9 +94,10 @@ Session::AttemptOutcome Session::connectAttempt(std::stop_token attempt, bool re
 
   {
     std::unique_lock lock(mu_);
-    if (conn_ != stream || status_ != SessionStatus::Connected || attempt.stop_requested())
+    if (!std::holds_alternative<AwaitingLogon>(state_) || connectionOf(state_) != stream ||
+        attempt.stop_requested())
       return {Attempt::kCancelled, Error::make(ErrorCode::kClosed, "disconnected during logon")};
-    status_ = SessionStatus::LoggedIn;
+    apply(events::LoggedOn{.on = stream});
     lastHeartbeat_ = env_.clock->now();
   }
   logf("[FIX] Logged in to {}", c.Name);

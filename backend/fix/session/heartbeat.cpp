@@ -16,9 +16,10 @@ bool Session::heartbeatIfDue(const StreamPtr& conn, Deadline& next) {
     // and its reader reads on for the answer to the Logout.
     {
       std::shared_lock lock(mu_);
-      if (conn_ != conn || closing_) {
+      const bool held = connectionOf(state_) == conn;
+      if (!held || std::holds_alternative<LoggingOut>(state_)) {
         next = Deadline::max();
-        return conn_ == conn;
+        return held;
       }
     }
     logf("[FIX] Heartbeat failed for {}: {}", config_.Name, e);
@@ -43,26 +44,25 @@ void Session::disconnectFrom(const StreamPtr& conn, std::string reason, bool awa
                              std::string logoutText) {
   {
     std::unique_lock lock(mu_);
-    if (conn_ != conn) return;
-    lossReason_ = std::move(reason);
-    logoutText_ = std::move(logoutText);
+    if (connectionOf(state_) != conn) return;
+    apply(events::Ending{
+        .on = conn, .reason = std::move(reason), .logoutText = std::move(logoutText)});
   }
   disconnectSession(&conn, awaitAnswer);
 }
 
 bool Session::closingOn(const StreamPtr& conn) const {
   std::shared_lock lock(mu_);
-  return conn_ == conn && closing_;
+  return connectionOf(state_) == conn && std::holds_alternative<LoggingOut>(state_);
 }
 
 bool Session::peerLoggedOut(const StreamPtr& conn) {
   bool closing = false;
   {
     std::unique_lock lock(mu_);
-    if (conn_ != conn) return true;  // already ended
-    peerLoggedOut_ = true;
-    closing = closing_;
-    logoutAnswered_.request_stop();
+    if (connectionOf(state_) != conn) return true;  // already ended
+    closing = std::holds_alternative<LoggingOut>(state_);
+    apply(events::PeerLoggedOut{.on = conn});
   }
   return closing;
 }
@@ -70,9 +70,7 @@ bool Session::peerLoggedOut(const StreamPtr& conn) {
 void Session::readerEnded(const StreamPtr& conn) {
   {
     std::unique_lock lock(mu_);
-    if (conn_ != conn) return;
-    readerEnded_ = true;
-    logoutAnswered_.request_stop();
+    apply(events::ReaderEnded{.on = conn});
   }
 }
 
@@ -81,9 +79,10 @@ void Session::awaitLogoutAnswer(const StreamPtr& conn) {
   std::stop_token answered, ended;
   {
     std::shared_lock lock(mu_);
-    if (conn_ != conn) return;
-    answered = logoutAnswered_.get_token();
-    ended = connectionEnded_.get_token();
+    const auto* out = std::get_if<LoggingOut>(&state_);
+    if (out == nullptr || out->link.stream != conn) return;
+    answered = out->answered.get_token();
+    ended = out->link.ended.get_token();
   }
   if (sleepUntil(deadline, answered, ended))
     logf("[FIX] No Logout answer from {} within {}; closing the connection", config_.Name,
@@ -102,13 +101,13 @@ Session::Teardown Session::beginTeardown(const StreamPtr* onlyIf, bool awaitAnsw
   // on to another connection or to a new attempt that has none yet (a Connect right after a
   // Disconnect, while the old reader's read is still failing), and one whose connection was
   // already ended by someone else (its heartbeat failing on the way out).
-  auto movedOn = [&] { return onlyIf != nullptr && conn_ != *onlyIf; };
+  auto movedOn = [&] { return onlyIf != nullptr && connectionOf(state_) != *onlyIf; };
   {
     // Senders that queue for the send lock from here on give up at once, so the wait below is
     // for one write at most (its own deadline), whatever else is queued.
     std::unique_lock lock(mu_);
     if (movedOn()) return {.movedOn = true};
-    if (conn_) closing_ = true;
+    apply(events::Ending{.on = onlyIf ? *onlyIf : nullptr, .reason = {}, .logoutText = {}});
   }
   // The send lock first, as every sender takes it before the state lock: the Logout then
   // takes its number in order and is never interleaved with another message. The state lock
@@ -120,19 +119,24 @@ Session::Teardown Session::beginTeardown(const StreamPtr* onlyIf, bool awaitAnsw
   {
     std::unique_lock lock(mu_);
     if (movedOn()) return {.movedOn = true};
-    conn = conn_;
-    logoutText = std::exchange(logoutText_, {});
-    // No connection yet: an attempt still dialling is called off, in this same hold of the
-    // lock, so that it cannot set its connection up in between.
-    if (!conn) status_ = SessionStatus::Disconnected;
-    // One Logout per connection: a disconnect that comes while another waits for the answer
-    // to its Logout closes the connection at once.
-    logoutDue = conn && !logoutSent_;
-    if (conn) logoutSent_ = true;
-    // Only a logged-on session has a reader to read the answer, and a counterparty that has
-    // logged out already (its Logout is being answered) sends no second one.
-    awaitAnswer = awaitAnswer && logoutDue && status_ == SessionStatus::LoggedIn &&
-                  !peerLoggedOut_ && !readerEnded_;
+    // No connection (an attempt still dialling was called off by Disconnect), or one that is
+    // not ending: nothing to log out of.
+    const auto* out = std::get_if<LoggingOut>(&state_);
+    if (out != nullptr) {
+      conn = out->link.stream;
+      logoutText = out->logoutText;
+      // One Logout per connection: a disconnect that comes while another waits for the answer
+      // to its Logout closes the connection at once.
+      logoutDue = !out->logoutSent;
+      // Only a logged-on session has a reader to read the answer, and a counterparty that has
+      // logged out already (its Logout is being answered) sends no second one.
+      awaitAnswer =
+          awaitAnswer && logoutDue && out->loggedIn && !out->peerLoggedOut && !out->readerEnded;
+      apply(events::LogoutSent{.on = conn});
+    } else {
+      conn = connectionOf(state_);
+      awaitAnswer = false;
+    }
   }
   SendOutcome sent;
   if (logoutDue) {
@@ -160,15 +164,14 @@ void Session::finishTeardown(const StreamPtr& conn) {
   if (conn) {
     conn->close();
     std::unique_lock lock(mu_);
-    if (conn_ == conn) {
-      ended = status_ == SessionStatus::LoggedIn;
-      reason = lossReason_.empty() ? "Disconnect" : lossReason_;
+    if (connectionOf(state_) == conn) {
+      ended = statusText(state_) == kLoggedIn;
+      const auto* out = std::get_if<LoggingOut>(&state_);
+      const std::string lossReason = out ? out->lossReason : std::string();
+      reason = lossReason.empty() ? "Disconnect" : lossReason;
       // A supervised session's last error is its supervisor's to set, with the count beside it.
-      if (!supervised() && !lossReason_.empty()) lastError_ = lossReason_;
-      conn_.reset();
-      closing_ = false;
-      connectionEnded_.request_stop();
-      status_ = SessionStatus::Disconnected;
+      if (!supervised() && !lossReason.empty()) lastError_ = lossReason;
+      apply(events::Closed{.on = conn, .reconnect = reconnecting()});
     }
     // Otherwise the connection was ended by someone else during the Logout (a failed logon),
     // and the status is already theirs to set: a new attempt may have begun.

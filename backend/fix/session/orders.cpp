@@ -57,10 +57,10 @@ class HeldClOrdID {
 
 Result<StreamPtr> Session::loggedInConnection() const {
   std::shared_lock lock(mu_);
-  if (status_ != SessionStatus::LoggedIn)
-    return Error::format(ErrorCode::kState, "session not logged in: {}", statusText(status_));
-  if (!conn_) return Error::make(ErrorCode::kClosed, "connection not available");
-  return conn_;
+  StreamPtr conn = loggedInStream(state_);
+  if (!conn)
+    return Error::format(ErrorCode::kState, "session not logged in: {}", statusText(state_));
+  return conn;
 }
 
 Result<std::string> Session::requestID(const std::string& given) {

@@ -138,8 +138,8 @@ bool Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
         // closing, and before it is taken from the session.
         {
           std::shared_lock lock(mu_);
-          if (conn_ != conn || shutdown_.stop_requested()) return false;
-          if (closing_ && !logoutAnswerBy) return false;
+          if (connectionOf(state_) != conn || shutdown_.stop_requested()) return false;
+          if (std::holds_alternative<LoggingOut>(state_) && !logoutAnswerBy) return false;
         }
         // The counterparty closed rather than answer the Logout of the window's end.
         if (logoutAnswerBy) {
@@ -190,9 +190,8 @@ bool Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
 std::optional<Deadline> Session::logOutAtWindowEnd(const StreamPtr& conn, bool& closedHere) {
   {
     std::unique_lock lock(mu_);
-    if (conn_ != conn) return std::nullopt;
-    lossReason_ = "trading window closed";
-    logoutText_.clear();
+    if (connectionOf(state_) != conn) return std::nullopt;
+    apply(events::Ending{.on = conn, .reason = "trading window closed", .logoutText = {}});
   }
   const Teardown t = beginTeardown(&conn, /*awaitAnswer=*/true);
   if (t.movedOn) return std::nullopt;
@@ -206,7 +205,9 @@ std::optional<Deadline> Session::logOutAtWindowEnd(const StreamPtr& conn, bool& 
 
 bool Session::peerLoggedOutOn(const StreamPtr& conn) const {
   std::shared_lock lock(mu_);
-  return conn_ != conn || peerLoggedOut_;
+  if (connectionOf(state_) != conn) return true;
+  const auto* out = std::get_if<LoggingOut>(&state_);
+  return out != nullptr && out->peerLoggedOut;
 }
 
 std::optional<Deadline> Session::watchSilence(const StreamPtr& conn, Deadline lastArrival,

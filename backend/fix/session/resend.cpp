@@ -148,8 +148,10 @@ void Session::answerResendRequest(const MessageView& msg) {
   std::stop_token connectionEnded;
   {
     std::shared_lock lock(mu_);
-    conn = conn_;
-    connectionEnded = connectionEnded_.get_token();
+    if (const Link* link = linkOf(state_)) {
+      conn = link->stream;
+      connectionEnded = link->ended.get_token();
+    }
   }
   if (!conn) return;
   // Nothing exists above the last number sent, so an EndSeqNo beyond it means "to the end" (as

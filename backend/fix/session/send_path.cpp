@@ -161,7 +161,8 @@ Session::SendOutcome Session::send(const StreamPtr& conn, Outgoing m) {
   // longer the session's, would take a number (saved, stored, journaled) and never be
   // written: the peer would then see a gap of our making.
   auto refusal = [&]() -> Error {
-    if (conn != conn_ || (closing_ && !m.whileClosing))
+    if (conn != connectionOf(state_) ||
+        (std::holds_alternative<LoggingOut>(state_) && !m.whileClosing))
       return Error::make(ErrorCode::kClosed, "connection not available");
     if (m.numbering == Numbering::kNext && !nextOutbound(outSeqNum_.load()))
       return Error::format(ErrorCode::kState, "no outbound sequence number after {}",

@@ -43,20 +43,6 @@ std::string marketDataRequestFields(std::string_view mdReqID, std::string_view s
 
 }  // namespace
 
-std::string_view statusText(SessionStatus status) {
-  switch (status) {
-    case SessionStatus::Disconnected:
-      return kDisconnected;
-    case SessionStatus::Connecting:
-      return kConnecting;
-    case SessionStatus::Connected:
-      return kConnected;
-    case SessionStatus::LoggedIn:
-      return kLoggedIn;
-  }
-  return kDisconnected;
-}
-
 // ----- TaskGroup
 
 void TaskGroup::reapFinishedLocked() {
@@ -150,7 +136,7 @@ Session::~Session() {
     bool active = false;
     {
       std::shared_lock lock(mu_);
-      active = supervising_ || conn_ != nullptr;
+      active = !std::holds_alternative<Disconnected>(state_);
     }
     if (active) disconnect();
   }
@@ -160,12 +146,12 @@ Session::~Session() {
 
 StreamPtr Session::connection() const {
   std::shared_lock lock(mu_);
-  return conn_;
+  return connectionOf(state_);
 }
 
 bool Session::loggedInOn(const StreamPtr& conn) const {
   std::shared_lock lock(mu_);
-  return status_ == SessionStatus::LoggedIn && conn_ == conn;
+  return conn != nullptr && loggedInStream(state_) == conn;
 }
 
 SessionInfo Session::info() const {
@@ -174,7 +160,7 @@ SessionInfo Session::info() const {
   info.Name = config_.Name;
   {
     std::shared_lock lock(mu_);
-    info.Status = statusText(status_);
+    info.Status = statusText(state_);
     info.LastHeartbeat = lastHeartbeat_;
   }
   info.OutSeqNum = outSeqNum_.load();
@@ -195,9 +181,7 @@ SessionInfo Session::info() const {
 
 Error Session::connect() {
   std::unique_lock lock(mu_);
-  if (status_ != SessionStatus::Disconnected)
-    return Error::format(ErrorCode::kState, "session already {}", statusText(status_));
-  if (supervising_)
+  if (betweenAttempts(state_))
     return Error::make(ErrorCode::kState, "session already supervised: waiting to reconnect");
   if (scheduleError_)
     return Error::wrap(scheduleError_, "cannot connect {}: {}", config_.ID, scheduleError_);
@@ -205,25 +189,26 @@ Error Session::connect() {
   // session that resets them at every logon starts at 1 anyway.
   if (loadError_ && !config_.ResetSeqNumFlag)
     return Error::wrap(loadError_, "cannot connect {}: {}", config_.ID, loadError_);
+  if (!std::holds_alternative<Disconnected>(state_))
+    return Error::format(ErrorCode::kState, "session already {}", statusText(state_));
   attempt_ = std::stop_source();
   std::stop_token attempt = attempt_.get_token();
   Error e;
   if (supervised()) {
     // The supervision task makes every attempt, the first one included, and says each.
-    supervising_ = true;
+    apply(events::Connect{.supervised = true});
     lock.unlock();
     e = tasks_.spawn([this, attempt](std::stop_token st) { supervise(attempt, st); });
   } else {
     logConnecting();
-    status_ = SessionStatus::Connecting;
+    apply(events::Connect{.supervised = false});
     lock.unlock();
     e = tasks_.spawn([this, attempt](std::stop_token st) { connectAndRead(attempt, st); });
   }
   if (e) {
     logf("[FIX] Failed to connect to {}: {}", config_.Name, e);
     lock.lock();
-    supervising_ = false;
-    if (status_ == SessionStatus::Connecting) status_ = SessionStatus::Disconnected;
+    apply(events::Stopped{});
     return Error::wrap(e, "cannot connect {}: {}", config_.ID, e);
   }
   return {};
@@ -234,7 +219,7 @@ void Session::disconnect() {
     // Calls off an attempt under way and ends supervision, also during a delay.
     std::unique_lock lock(mu_);
     attempt_.request_stop();
-    supervising_ = false;
+    apply(events::Stopped{});
   }
   disconnectSession(nullptr, /*awaitAnswer=*/true);
 }
@@ -243,9 +228,9 @@ Result<std::string> Session::subscribeMarketData(const std::string& symbol) {
   StreamPtr conn;
   {
     std::shared_lock lock(mu_);
-    if (status_ != SessionStatus::LoggedIn)
-      return Error::format(ErrorCode::kState, "session not logged in: {}", statusText(status_));
-    conn = conn_;
+    conn = loggedInStream(state_);
+    if (!conn)
+      return Error::format(ErrorCode::kState, "session not logged in: {}", statusText(state_));
   }
   if (!conn) return Error::make(ErrorCode::kClosed, "connection not available");
   // An SOH inside the symbol would end field 55 early and smuggle its remainder into the

@@ -44,6 +44,7 @@
 #include "schedule/schedule.hpp"
 #include "schedule/window_file.hpp"
 #include "session/environment.hpp"
+#include "session/states.hpp"
 #include "store/gap_file.hpp"
 #include "store/journal.hpp"
 #include "store/sequence_store.hpp"
@@ -139,10 +140,6 @@ struct ReadBatch {
   // room is allocated once.
   std::vector<StagedRecord>& staged;
 };
-
-enum class SessionStatus { Disconnected, Connecting, Connected, LoggedIn };
-// The status as the status snapshot and the log show it: DISCONNECTED, CONNECTING, ...
-std::string_view statusText(SessionStatus status);
 
 class Session {
  public:
@@ -415,6 +412,13 @@ class Session {
   void handleSequenceReset(const MessageView& msg, const RemovedFileLook* look);
 
   bool loggedInOn(const StreamPtr& conn) const;
+  // Moves the state on (mu_ held).
+  void apply(const SessionEvent& event) { moveTo(state_, event); }
+  // A connection that ends now is followed by another attempt: the session is supervised and
+  // neither a Disconnect nor the session's end has stopped it (mu_ held).
+  bool reconnecting() const {
+    return supervised() && !attempt_.stop_requested() && !shutdown_.stop_requested();
+  }
   // The session's own heartbeat interval when it has one, else the timings'.
   std::chrono::milliseconds heartbeatInterval() const {
     if (config_.HeartbeatInterval) return *config_.HeartbeatInterval;
@@ -437,23 +441,9 @@ class Session {
   // owner is not the only one to read and change them: the status snapshot, the order calls
   // and Disconnect do, on their callers' threads.
   mutable std::shared_mutex mu_;
-  SessionStatus status_ = SessionStatus::Disconnected;
-  WallTime lastHeartbeat_{};  // the zero time until the first logon
-  StreamPtr conn_;
-  // Stopped when `conn_` is torn down, so that the heartbeat task of that connection ends at
-  // once instead of sleeping until its next tick; a new one for each connection.
-  std::stop_source connectionEnded_;
-  // Set by a disconnect before it waits for the send lock, so that senders queued behind it
-  // give up without taking a number for a message that would never be written. Cleared with
-  // each new connection.
-  bool closing_ = false;
-  // Of the current connection: the counterparty's Logout has been read, the reader has ended.
-  // A disconnect that waits for the answer to its Logout is woken by `logoutAnswered_` for
-  // either.
-  bool peerLoggedOut_ = false;
-  bool readerEnded_ = false;
-  std::stop_source logoutAnswered_;
-  bool logoutSent_ = false;  // our Logout has been sent, or is being sent
+  // Where the session is (states.hpp): moved only by apply(), under mu_.
+  SessionState state_;
+  WallTime lastHeartbeat_{};                            // the zero time until the first logon
   std::map<std::string, std::string> mdSubscriptions_;  // MDReqID -> symbol
   // Position requests sent (PosReqID -> the request), the most recent kMaxPositionRequests.
   static constexpr size_t kMaxPositionRequests = 1000;
@@ -461,13 +451,9 @@ class Session {
   // Stopped by a Disconnect: an attempt under way is called off, and supervision ends. A new
   // one for each Connect.
   std::stop_source attempt_;
-  bool supervising_ = false;  // a supervision task runs for the current attempt_
+  // What the snapshot reports whatever the state: the reconnects made, the last error.
   int64_t reconnects_ = 0;
   std::string lastError_;
-  // Why the latest connection ended, as its task saw it; the supervisor reports it.
-  std::string lossReason_;
-  // The Text of the Logout that ends the connection, when its task gives one.
-  std::string logoutText_;
 
   std::atomic<int64_t> outSeqNum_{0};
   std::atomic<int64_t> inSeqNum_{0};

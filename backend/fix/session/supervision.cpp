@@ -93,7 +93,7 @@ void Session::supervise(std::stop_token stop, std::stop_token task) {
     std::stop_token stop;
     ~Unmark() {
       std::unique_lock lock(session.mu_);
-      if (!stop.stop_requested()) session.supervising_ = false;
+      if (!stop.stop_requested()) session.apply(events::Stopped{});
     }
   } unmark{*this, stop};
   const SupervisionConfig& settings = config_.Supervision;
@@ -108,6 +108,10 @@ void Session::supervise(std::stop_token stop, std::stop_token task) {
         const ScheduleWindow next = calendar_->nextWindow(now);
         logf("[FIX] {} is outside its trading window; the next one opens at {}", config_.Name,
              formatRFC3339(next.start));
+        {
+          std::unique_lock lock(mu_);
+          apply(events::ScheduleClosed{.opens = next.start});
+        }
         if (!sleepUntilWallTime(next.start, stop)) return;
         failures = 0;
         continue;
@@ -118,8 +122,8 @@ void Session::supervise(std::stop_token stop, std::stop_token task) {
 
     {
       std::unique_lock lock(mu_);
-      if (stop.stop_requested() || status_ != SessionStatus::Disconnected) return;
-      status_ = SessionStatus::Connecting;
+      if (stop.stop_requested() || !betweenAttempts(state_)) return;
+      apply(events::Attempt{});
     }
     logConnecting();
     AttemptOutcome outcome = connectAttempt(stop, resetNumbers, !firstLogon);
@@ -145,7 +149,9 @@ void Session::supervise(std::stop_token stop, std::stop_token task) {
       if (stop.stop_requested() || shutdown_.stop_requested()) return;
       if (env_.timers->now() - loggedInAt >= settings.StableAfter) failures = 0;
       std::shared_lock lock(mu_);
-      failure = lossReason_.empty() ? "connection lost" : lossReason_;
+      const auto* waiting = std::get_if<WaitingToReconnect>(&state_);
+      failure = waiting == nullptr || waiting->lossReason.empty() ? "connection lost"
+                                                                  : waiting->lossReason;
     } else {
       failure = outcome.err.message();
     }
@@ -160,6 +166,7 @@ void Session::supervise(std::stop_token stop, std::stop_token task) {
       if (stop.stop_requested()) return;
       ++reconnects_;
       lastError_ = failure;
+      apply(events::ReconnectDelay{.until = env_.timers->now() + delay});
     }
     logf("[FIX] {}: {}; reconnecting in {} (attempt {})", config_.Name, failure,
          describeDelay(delay), failures);
