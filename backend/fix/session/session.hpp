@@ -3,6 +3,7 @@
 // configured session and calls the public methods; everything else is the session's own.
 //
 // Where things happen:
+//   states.hpp     the session's states, each a type, and the one function that moves them
 //   session.cpp    construction, status, Connect and Disconnect, SubscribeMarketData
 //   connect.cpp    the owner thread's connect and the logon exchange
 //   reader.cpp     the owner's reading: reads, cuts messages, checks them, dispatches; and the
