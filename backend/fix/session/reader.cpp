@@ -134,8 +134,8 @@ bool Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
         if (r.err.code() == ErrorCode::kTimeout) continue;
         // A Disconnect (or the session going away) closes the connection under this reader,
         // which fails the read: the session is moving on, and there is no read error to report
-        // nor anything left to disconnect. The close comes after the connection is marked as
-        // closing, and before it is taken from the session.
+        // nor anything left to disconnect. The close comes after the session is LoggingOut, and
+        // before the connection is taken from it.
         {
           std::shared_lock lock(mu_);
           if (connectionOf(state_) != conn || shutdown_.stop_requested()) return false;

@@ -199,8 +199,8 @@ class Session {
     int64_t seqNum = 0;         // kGapFill and kCopy: the number the message carries
     bool store = true;          // kNext: keep it for resending (not the Logout)
     bool lockForNumber = true;  // take the number under the state lock (all but Logon)
-    // The Logout of a disconnect: the caller holds the send lock and has marked the
-    // connection as closing.
+    // The Logout of a disconnect: the caller holds the send lock and the session is
+    // LoggingOut.
     bool whileClosing = false;
     // Called under the state lock while the number is taken (records a subscription).
     std::function<void()> underLock;
@@ -437,7 +437,7 @@ class Session {
   // The same sink, when it takes runs of quotes.
   MarketDataRunSink* const marketDataRuns_;
 
-  // The state lock: status, LastHeartbeat, the connection and what goes with it, the
+  // The state lock: the state (and with it the connection), LastHeartbeat, the
   // subscriptions. Held only for short steps, never across a write. It remains because the
   // owner is not the only one to read and change them: the status snapshot, the order calls
   // and Disconnect do, on their callers' threads.
