@@ -192,8 +192,8 @@ TEST_F(SessionStates, PathsThroughTheStates) {
   for (const Path& path : paths) walk(path);
 }
 
-// What moveTo does beside the state: what waits on a connection's end, or on the answer to a
-// Logout, is woken.
+// What moveTo does beside the state: what waits on a connection's end, on the answer to a
+// Logout, or on the attempt being called off, is woken.
 TEST_F(SessionStates, WakesWhatWaitsOnTheConnection) {
   namespace ev = events;
   struct Case {
@@ -201,6 +201,7 @@ TEST_F(SessionStates, WakesWhatWaitsOnTheConnection) {
     std::vector<SessionEvent> afterLogout;  // from LoggingOut of a logged-on connection
     bool answered;
     bool ended;
+    bool calledOff = false;
   };
   const Case cases[] = {
       {"the Logout sent, nothing yet", {ev::LogoutSent{names.a}}, false, false},
@@ -209,6 +210,8 @@ TEST_F(SessionStates, WakesWhatWaitsOnTheConnection) {
       {"an old connection's reader ends", {ev::ReaderEnded{names.old}}, false, false},
       {"the close", {ev::Closed{names.a, false}}, false, true},
       {"the close of an old connection", {ev::Closed{names.old, false}}, false, false},
+      {"Disconnect", {ev::Stopped{}}, false, false, true},
+      {"Disconnect, the close", {ev::Stopped{}, ev::Closed{names.a, false}}, false, true, true},
   };
   for (const Case& c : cases) {
     SessionState state;
@@ -218,9 +221,11 @@ TEST_F(SessionStates, WakesWhatWaitsOnTheConnection) {
       moveTo(state, e);
     const std::stop_token ended = linkOf(state)->ended.get_token();
     const std::stop_token answered = std::get<LoggingOut>(state).answered.get_token();
+    const std::stop_token attempt = attemptOf(state)->get_token();
     for (const SessionEvent& e : c.afterLogout) moveTo(state, e);
     EXPECT_EQ(answered.stop_requested(), c.answered) << c.name;
     EXPECT_EQ(ended.stop_requested(), c.ended) << c.name;
+    EXPECT_EQ(attempt.stop_requested(), c.calledOff) << c.name;
   }
 }
 

@@ -181,6 +181,8 @@ SessionInfo Session::info() const {
 
 Error Session::connect() {
   std::unique_lock lock(mu_);
+  if (!std::holds_alternative<Disconnected>(state_) && !betweenAttempts(state_))
+    return Error::format(ErrorCode::kState, "session already {}", statusText(state_));
   if (betweenAttempts(state_))
     return Error::make(ErrorCode::kState, "session already supervised: waiting to reconnect");
   if (scheduleError_)
@@ -189,19 +191,17 @@ Error Session::connect() {
   // session that resets them at every logon starts at 1 anyway.
   if (loadError_ && !config_.ResetSeqNumFlag)
     return Error::wrap(loadError_, "cannot connect {}: {}", config_.ID, loadError_);
-  if (!std::holds_alternative<Disconnected>(state_))
-    return Error::format(ErrorCode::kState, "session already {}", statusText(state_));
-  attempt_ = std::stop_source();
-  std::stop_token attempt = attempt_.get_token();
+  const std::stop_source run;
+  std::stop_token attempt = run.get_token();
   Error e;
   if (supervised()) {
     // The supervision task makes every attempt, the first one included, and says each.
-    apply(events::Connect{.supervised = true});
+    apply(events::Connect{.supervised = true, .attempt = run});
     lock.unlock();
     e = tasks_.spawn([this, attempt](std::stop_token st) { supervise(attempt, st); });
   } else {
     logConnecting();
-    apply(events::Connect{.supervised = false});
+    apply(events::Connect{.supervised = false, .attempt = run});
     lock.unlock();
     e = tasks_.spawn([this, attempt](std::stop_token st) { connectAndRead(attempt, st); });
   }
@@ -218,7 +218,6 @@ void Session::disconnect() {
   {
     // Calls off an attempt under way and ends supervision, also during a delay.
     std::unique_lock lock(mu_);
-    attempt_.request_stop();
     apply(events::Stopped{});
   }
   disconnectSession(nullptr, /*awaitAnswer=*/true);

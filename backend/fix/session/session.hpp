@@ -418,7 +418,9 @@ class Session {
   // A connection that ends now is followed by another attempt: the session is supervised and
   // neither a Disconnect nor the session's end has stopped it (mu_ held).
   bool reconnecting() const {
-    return supervised() && !attempt_.stop_requested() && !shutdown_.stop_requested();
+    const std::stop_source* attempt = attemptOf(state_);
+    return supervised() && attempt != nullptr && !attempt->stop_requested() &&
+           !shutdown_.stop_requested();
   }
   // The session's own heartbeat interval when it has one, else the timings'.
   std::chrono::milliseconds heartbeatInterval() const {
@@ -449,9 +451,6 @@ class Session {
   // Position requests sent (PosReqID -> the request), the most recent kMaxPositionRequests.
   static constexpr size_t kMaxPositionRequests = 1000;
   std::map<std::string, PositionQuery> posSubscriptions_;
-  // Stopped by a Disconnect: an attempt under way is called off, and supervision ends. A new
-  // one for each Connect.
-  std::stop_source attempt_;
   // What the snapshot reports whatever the state: the reconnects made, the last error.
   int64_t reconnects_ = 0;
   std::string lastError_;

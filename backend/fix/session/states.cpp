@@ -23,24 +23,24 @@ bool concerns(const SessionState& state, const StreamPtr& on) {
 
 SessionState on(const SessionState& s, const events::Connect& e) {
   if (!std::holds_alternative<Disconnected>(s)) return s;
-  if (e.supervised) return WaitingToReconnect{};
-  return Connecting{};
+  if (e.supervised) return WaitingToReconnect{.attempt = e.attempt, .lossReason = {}, .until = {}};
+  return Connecting{e.attempt};
 }
 
 SessionState on(const SessionState& s, const events::Attempt&) {
-  if (betweenAttempts(s)) return Connecting{};
+  if (betweenAttempts(s)) return Connecting{*attemptOf(s)};
   return s;
 }
 
 SessionState on(const SessionState& s, const events::Dialed& e) {
   if (!std::holds_alternative<Connecting>(s)) return s;
-  return AwaitingLogon{Link{.stream = e.stream, .ended = {}}};
+  return AwaitingLogon{.attempt = *attemptOf(s), .link = Link{.stream = e.stream, .ended = {}}};
 }
 
 SessionState on(const SessionState& s, const events::LoggedOn& e) {
   const auto* awaiting = std::get_if<AwaitingLogon>(&s);
   if (awaiting == nullptr || !concerns(s, e.on)) return s;
-  return InSession{awaiting->link};
+  return InSession{.attempt = awaiting->attempt, .link = awaiting->link};
 }
 
 SessionState on(const SessionState& s, const events::Ending& e) {
@@ -49,6 +49,7 @@ SessionState on(const SessionState& s, const events::Ending& e) {
   if (const auto* already = std::get_if<LoggingOut>(&s)) {
     out = *already;
   } else {
+    out.attempt = *attemptOf(s);
     out.link = *linkOf(s);
     out.loggedIn = std::holds_alternative<InSession>(s);
   }
@@ -73,6 +74,7 @@ SessionState on(const SessionState& s, const events::PeerLoggedOut& e) {
   if (const auto* already = std::get_if<LoggingOut>(&s)) {
     out = *already;
   } else {
+    out.attempt = *attemptOf(s);
     out.link = *linkOf(s);
     out.loggedIn = true;
   }
@@ -93,19 +95,22 @@ SessionState on(const SessionState& s, const events::Closed& e) {
   if (e.on == nullptr ? !std::holds_alternative<Connecting>(s) : !concerns(s, e.on)) return s;
   std::string reason;
   if (const auto* out = std::get_if<LoggingOut>(&s)) reason = out->lossReason;
-  if (e.reconnect) return WaitingToReconnect{.lossReason = std::move(reason), .until = {}};
+  if (e.reconnect)
+    return WaitingToReconnect{
+        .attempt = *attemptOf(s), .lossReason = std::move(reason), .until = {}};
   return Disconnected{.lossReason = std::move(reason)};
 }
 
 SessionState on(const SessionState& s, const events::ReconnectDelay& e) {
   const auto* waiting = std::get_if<WaitingToReconnect>(&s);
   if (waiting == nullptr) return s;
-  return WaitingToReconnect{.lossReason = waiting->lossReason, .until = e.until};
+  return WaitingToReconnect{
+      .attempt = waiting->attempt, .lossReason = waiting->lossReason, .until = e.until};
 }
 
 SessionState on(const SessionState& s, const events::ScheduleClosed& e) {
   if (!betweenAttempts(s)) return s;
-  return OutsideSchedule{.opens = e.opens};
+  return OutsideSchedule{.attempt = *attemptOf(s), .opens = e.opens};
 }
 
 SessionState on(const SessionState& s, const events::Stopped&) {
@@ -121,6 +126,11 @@ SessionState next(const SessionState& state, const SessionEvent& event) {
 
 void moveTo(SessionState& state, const SessionEvent& event) {
   SessionState after = next(state, event);
+  if (const std::stop_source* attempt = attemptOf(state);
+      attempt != nullptr && std::holds_alternative<events::Stopped>(event)) {
+    std::stop_source stop = *attempt;
+    stop.request_stop();
+  }
   const Link* before = linkOf(state);
   const Link* now = linkOf(after);
   if (before != nullptr && (now == nullptr || now->stream != before->stream)) {
@@ -149,6 +159,14 @@ const Link* linkOf(const SessionState& state) {
                         [](const InSession& s) { return &s.link; },
                         [](const LoggingOut& s) { return &s.link; },
                         [](const auto&) -> const Link* { return nullptr; },
+                    },
+                    state);
+}
+
+const std::stop_source* attemptOf(const SessionState& state) {
+  return std::visit(Overloaded{
+                        [](const Disconnected&) -> const std::stop_source* { return nullptr; },
+                        [](const auto& s) -> const std::stop_source* { return &s.attempt; },
                     },
                     state);
 }

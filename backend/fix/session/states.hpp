@@ -39,17 +39,24 @@ struct Link {
   std::stop_source ended;
 };
 
+// Every state but Disconnected belongs to the attempt a Connect began: its stop source,
+// stopped by Disconnect, calls off a dial under way and ends supervision.
 struct Disconnected {
   std::string lossReason;  // empty: none said
 };
-struct Connecting {};
+struct Connecting {
+  std::stop_source attempt;
+};
 struct AwaitingLogon {
+  std::stop_source attempt;
   Link link;
 };
 struct InSession {
+  std::stop_source attempt;
   Link link;
 };
 struct LoggingOut {
+  std::stop_source attempt;
   Link link;
   bool loggedIn = false;  // it was InSession: the status stays LOGGED_IN until the close
   std::string lossReason;
@@ -62,10 +69,12 @@ struct LoggingOut {
   std::stop_source answered;
 };
 struct WaitingToReconnect {
+  std::stop_source attempt;
   std::string lossReason;
   std::optional<Deadline> until;  // none: the attempt is made at once
 };
 struct OutsideSchedule {
+  std::stop_source attempt;
   WallTime opens;
 };
 
@@ -79,6 +88,7 @@ namespace events {
 // the supervisor makes it.
 struct Connect {
   bool supervised = false;
+  std::stop_source attempt;
 };
 // The supervisor makes an attempt.
 struct Attempt {};
@@ -115,7 +125,8 @@ struct ReconnectDelay {
 struct ScheduleClosed {
   WallTime opens;
 };
-// Supervision or an attempt without a connection ends (Disconnect, the gateway going away).
+// Disconnect, or the supervision's end: the attempt is called off, and a state without a
+// connection ends.
 struct Stopped {};
 }  // namespace events
 
@@ -125,7 +136,8 @@ using SessionEvent =
                  events::ReconnectDelay, events::ScheduleClosed, events::Stopped>;
 
 SessionState next(const SessionState& state, const SessionEvent& event);
-// `next`, carried out: a connection the session no longer holds is marked ended, and a
+// `next`, carried out: Stopped calls off the attempt (a dial under way, supervision), a
+// connection the session no longer holds is marked ended, and a
 // disconnect waiting for the answer to its Logout is woken once the answer (or the reader's
 // end) is noted.
 void moveTo(SessionState& state, const SessionEvent& event);
@@ -134,6 +146,8 @@ void moveTo(SessionState& state, const SessionEvent& event);
 std::string_view statusText(const SessionState& state);
 // The connection the state holds, if any.
 const Link* linkOf(const SessionState& state);
+// The attempt the state belongs to; none when Disconnected.
+const std::stop_source* attemptOf(const SessionState& state);
 StreamPtr connectionOf(const SessionState& state);
 // The connection of a session whose status is LOGGED_IN (logging out included), else null.
 StreamPtr loggedInStream(const SessionState& state);
