@@ -6,7 +6,8 @@
 // | State              | Status text              | Carries                                   |
 // |--------------------|--------------------------|-------------------------------------------|
 // | Disconnected       | DISCONNECTED             | why the last connection ended             |
-// | Connecting         | CONNECTING               | nothing yet: the dial is under way        |
+// | Connecting         | CONNECTING               | the attempt (as every state below): the   |
+// |                    |                          | dial is under way                         |
 // | AwaitingLogon      | CONNECTED                | the connection; our Logon is out          |
 // | InSession          | LOGGED_IN                | the connection                            |
 // | LoggingOut         | as the state it left     | the connection, why it ends, our Logout's |
@@ -16,8 +17,8 @@
 // |                    |                          | the next attempt is due                   |
 // | OutsideSchedule    | DISCONNECTED             | supervised: when the trading window opens |
 //
-// An event that names a connection the state does not hold (a task of an old connection) leaves
-// the state as it is.
+// Every state but Disconnected carries the attempt its Connect began. An event that names a
+// connection the state does not hold (a task of an old connection) leaves the state as it is.
 #pragma once
 
 #include <optional>
