@@ -24,7 +24,7 @@ void Session::logConnecting() const {
 void Session::reportConnectFailure(ConnectStage stage, const Error& e) {
   // A supervised session's last error is its supervisor's to set, with the count beside it.
   if (!supervised()) {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     lastError_ = e.message();
   }
   sink_.connectFailed(ConnectFailure{
@@ -53,7 +53,7 @@ Session::AttemptOutcome Session::connectAttempt(std::stop_token attempt, bool re
   Dialed dialed = env_.dialer->dial(target, timings_);
   if (dialed.stream.err) {
     {
-      std::unique_lock lock(mu_);  // the dialer has logged why
+      WriterLock lock(mu_);  // the dialer has logged why
       apply(events::Closed{.on = nullptr, .reconnect = reconnecting()});
     }
     reportConnectFailure(dialed.failedAt, dialed.stream.err);
@@ -61,18 +61,19 @@ Session::AttemptOutcome Session::connectAttempt(std::stop_token attempt, bool re
   }
   StreamPtr stream = std::move(dialed.stream.value).get();
 
+  bool cancelled = false;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     // A Disconnect (or the gateway going away) while the stream was being opened wins: the
     // session must not come back to life behind the caller's back.
-    if (!std::holds_alternative<Connecting>(state_) || attempt.stop_requested() ||
-        shutdown_.stop_requested()) {
-      lock.unlock();
-      stream->close();
-      logf("[FIX] Failed to connect to {}: {}", c.Name, "connection attempt cancelled");
-      return {Attempt::kCancelled, Error::make(ErrorCode::kClosed, "connection attempt cancelled")};
-    }
-    apply(events::Dialed{.stream = stream});
+    cancelled = !std::holds_alternative<Connecting>(state_) || attempt.stop_requested() ||
+                shutdown_.stop_requested();
+    if (!cancelled) apply(events::Dialed{.stream = stream});
+  }
+  if (cancelled) {
+    stream->close();
+    logf("[FIX] Failed to connect to {}: {}", c.Name, "connection attempt cancelled");
+    return {Attempt::kCancelled, Error::make(ErrorCode::kClosed, "connection attempt cancelled")};
   }
   logf("[FIX] TCP connected to {}", c.Name);
 
@@ -82,7 +83,7 @@ Session::AttemptOutcome Session::connectAttempt(std::stop_token attempt, bool re
     if (!e.hint().empty()) logf("[FIX] {}", e.hint());
     stream->close();
     {
-      std::unique_lock lock(mu_);
+      WriterLock lock(mu_);
       apply(events::Closed{.on = stream, .reconnect = reconnecting()});
     }
     // A counterparty that answers the Logon with a Logout or a Reject has refused these
@@ -93,7 +94,7 @@ Session::AttemptOutcome Session::connectAttempt(std::stop_token attempt, bool re
   }
 
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (!std::holds_alternative<AwaitingLogon>(state_) || connectionOf(state_) != stream ||
         attempt.stop_requested())
       return {Attempt::kCancelled, Error::make(ErrorCode::kClosed, "disconnected during logon")};

@@ -15,7 +15,7 @@ bool Session::heartbeatIfDue(const StreamPtr& conn, Deadline& next) {
     // A disconnect under way (or done) refused the heartbeat: the connection is ending anyway,
     // and its reader reads on for the answer to the Logout.
     {
-      std::shared_lock lock(mu_);
+      ReaderLock lock(mu_);
       const bool held = connectionOf(state_) == conn;
       if (!held || std::holds_alternative<LoggingOut>(state_)) {
         next = Deadline::max();
@@ -26,7 +26,7 @@ bool Session::heartbeatIfDue(const StreamPtr& conn, Deadline& next) {
     disconnectFrom(conn, fmt::format("heartbeat failed: {}", e));
     return false;
   }
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   lastHeartbeat_ = env_.clock->now();
   return true;
 }
@@ -43,7 +43,7 @@ Error Session::sendHeartbeat(const StreamPtr& conn, std::string_view testReqID) 
 void Session::disconnectFrom(const StreamPtr& conn, std::string reason, bool awaitAnswer,
                              std::string logoutText) {
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (connectionOf(state_) != conn) return;
     apply(events::Ending{
         .on = conn, .reason = std::move(reason), .logoutText = std::move(logoutText)});
@@ -52,14 +52,14 @@ void Session::disconnectFrom(const StreamPtr& conn, std::string reason, bool awa
 }
 
 bool Session::closingOn(const StreamPtr& conn) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return connectionOf(state_) == conn && std::holds_alternative<LoggingOut>(state_);
 }
 
 bool Session::peerLoggedOut(const StreamPtr& conn) {
   bool closing = false;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (connectionOf(state_) != conn) return true;  // already ended
     closing = std::holds_alternative<LoggingOut>(state_);
     apply(events::PeerLoggedOut{.on = conn});
@@ -69,7 +69,7 @@ bool Session::peerLoggedOut(const StreamPtr& conn) {
 
 void Session::readerEnded(const StreamPtr& conn) {
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     apply(events::ReaderEnded{.on = conn});
   }
 }
@@ -78,7 +78,7 @@ void Session::awaitLogoutAnswer(const StreamPtr& conn) {
   const Deadline deadline = env_.timers->now() + timings_.logoutAnswer;
   std::stop_token answered, ended;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     const auto* out = std::get_if<LoggingOut>(&state_);
     if (out == nullptr || out->link.stream != conn) return;
     answered = out->answered.get_token();
@@ -101,11 +101,13 @@ Session::Teardown Session::beginTeardown(const StreamPtr* onlyIf, bool awaitAnsw
   // on to another connection or to a new attempt that has none yet (a Connect right after a
   // Disconnect, while the old reader's read is still failing), and one whose connection was
   // already ended by someone else (its heartbeat failing on the way out).
-  auto movedOn = [&] { return onlyIf != nullptr && connectionOf(state_) != *onlyIf; };
+  auto movedOn = [&]() GW_REQUIRES_SHARED(mu_) {
+    return onlyIf != nullptr && connectionOf(state_) != *onlyIf;
+  };
   {
     // Senders that queue for the send lock from here on give up at once, so the wait below is
     // for one write at most (its own deadline), whatever else is queued.
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (movedOn()) return {.movedOn = true};
     apply(events::Ending{.on = onlyIf ? *onlyIf : nullptr, .reason = {}, .logoutText = {}});
   }
@@ -117,7 +119,7 @@ Session::Teardown Session::beginTeardown(const StreamPtr* onlyIf, bool awaitAnsw
   bool logoutDue = false;
   std::string logoutText;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (movedOn()) return {.movedOn = true};
     // No connection (an attempt still dialling was called off by Disconnect), or one that is
     // not ending: nothing to log out of.
@@ -163,7 +165,7 @@ void Session::finishTeardown(const StreamPtr& conn) {
   std::string reason;
   if (conn) {
     conn->close();
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (connectionOf(state_) == conn) {
       ended = statusText(state_) == kLoggedIn;
       const auto* out = std::get_if<LoggingOut>(&state_);

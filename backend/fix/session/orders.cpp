@@ -56,7 +56,7 @@ class HeldClOrdID {
 }  // namespace
 
 Result<StreamPtr> Session::loggedInConnection() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   StreamPtr conn = loggedInStream(state_);
   if (!conn)
     return Error::format(ErrorCode::kState, "session not logged in: {}", statusText(state_));
@@ -255,14 +255,16 @@ Result<std::string> Session::requestPositions(const PositionQuery& query) {
   Result<std::string> fields = request.value.get().withID(id);
   if (fields.err) return fields.err;
 
-  SendOutcome sent = sendRequest(*conn.value, "AN", std::move(fields).value, [&] {
-    if (posSubscriptions_.size() >= kMaxPositionRequests)
-      posSubscriptions_.erase(posSubscriptions_.begin());
-    PositionQuery& recorded = posSubscriptions_[id];
-    recorded = query;
-    recorded.PosReqID = id;
-    recorded.Account = account;
-  });
+  // Run by the send path under mu_.
+  SendOutcome sent =
+      sendRequest(*conn.value, "AN", std::move(fields).value, [&]() GW_REQUIRES(mu_) {
+        if (posSubscriptions_.size() >= kMaxPositionRequests)
+          posSubscriptions_.erase(posSubscriptions_.begin());
+        PositionQuery& recorded = posSubscriptions_[id];
+        recorded = query;
+        recorded.PosReqID = id;
+        recorded.Account = account;
+      });
   if (sent.err) return Error::wrap(sent.err, "failed to send position request: {}", sent.err);
   logf("[FIX] Sent RequestForPositions to {}: PosReqID={}, Account={}, SeqNum={}", config_.Name, id,
        account, sent.seqNum);

@@ -137,7 +137,7 @@ bool Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
         // nor anything left to disconnect. The close comes after the session is LoggingOut, and
         // before the connection is taken from it.
         {
-          std::shared_lock lock(mu_);
+          ReaderLock lock(mu_);
           if (connectionOf(state_) != conn || shutdown_.stop_requested()) return false;
           if (std::holds_alternative<LoggingOut>(state_) && !logoutAnswerBy) return false;
         }
@@ -189,7 +189,7 @@ bool Session::readMessages(const StreamPtr& conn, std::string carried, std::stop
 
 std::optional<Deadline> Session::logOutAtWindowEnd(const StreamPtr& conn, bool& closedHere) {
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (connectionOf(state_) != conn) return std::nullopt;
     apply(events::Ending{.on = conn, .reason = "trading window closed", .logoutText = {}});
   }
@@ -204,7 +204,7 @@ std::optional<Deadline> Session::logOutAtWindowEnd(const StreamPtr& conn, bool& 
 }
 
 bool Session::peerLoggedOutOn(const StreamPtr& conn) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (connectionOf(state_) != conn) return true;
   const auto* out = std::get_if<LoggingOut>(&state_);
   return out != nullptr && out->peerLoggedOut;
@@ -287,7 +287,7 @@ void Session::processMessage(const StreamPtr& conn, const MessageView& msg, Read
   batch.flush();
   if (msgType == "0") {
     {
-      std::unique_lock lock(mu_);
+      WriterLock lock(mu_);
       lastHeartbeat_ = env_.clock->now();
     }
     logf("[FIX] Received Heartbeat from {}", config_.Name);
@@ -358,7 +358,7 @@ void Session::handleApplicationMessage(Handler handler, const MessageView& msg, 
   uint32_t index = 0;
   SessionOutput out(batch, [&](Record&& r, Delivery d) {
     if (const auto* reject = std::get_if<MarketDataReject>(&r)) {
-      std::unique_lock lock(mu_);
+      WriterLock lock(mu_);
       mdSubscriptions_.erase(reject->MDReqID);
     }
     // Read before the record is handed on (and moved from): the order it moves, if any.

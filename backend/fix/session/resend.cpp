@@ -126,7 +126,7 @@ bool Session::staleSubscription(std::string_view stored) const {
   // copy of an older request would open the same subscription a second time at the provider.
   if (!supervised() || extractTag(stored, "35") != "V") return false;
   const std::string_view mdReqID = extractTag(stored, "262");
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return mdSubscriptions_.count(std::string(mdReqID)) == 0;
 }
 
@@ -147,7 +147,7 @@ void Session::answerResendRequest(const MessageView& msg) {
   StreamPtr conn;
   std::stop_token connectionEnded;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (const Link* link = linkOf(state_)) {
       conn = link->stream;
       connectionEnded = link->ended.get_token();

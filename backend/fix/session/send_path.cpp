@@ -160,7 +160,7 @@ Session::SendOutcome Session::send(const StreamPtr& conn, Outgoing m) {
   // A message that waited for the send lock behind a disconnect, or whose connection is no
   // longer the session's, would take a number (saved, stored, journaled) and never be
   // written: the peer would then see a gap of our making.
-  auto refusal = [&]() -> Error {
+  auto refusal = [&]() GW_REQUIRES_SHARED(mu_) -> Error {
     if (conn != connectionOf(state_) ||
         (std::holds_alternative<LoggingOut>(state_) && !m.whileClosing))
       return Error::make(ErrorCode::kClosed, "connection not available");
@@ -178,13 +178,13 @@ Session::SendOutcome Session::send(const StreamPtr& conn, Outgoing m) {
   switch (m.numbering) {
     case Numbering::kNext: {
       if (m.lockForNumber) {
-        std::unique_lock lock(mu_);
+        WriterLock lock(mu_);
         if ((out.err = refusal())) return out;
         if (m.underLock) m.underLock();
         out.seqNum = ++outSeqNum_;
       } else {
         {
-          std::shared_lock lock(mu_);
+          ReaderLock lock(mu_);
           if ((out.err = refusal())) return out;
         }
         out.seqNum = ++outSeqNum_;
@@ -222,7 +222,7 @@ Session::SendOutcome Session::send(const StreamPtr& conn, Outgoing m) {
     }
     case Numbering::kGapFill: {
       {
-        std::shared_lock lock(mu_);
+        ReaderLock lock(mu_);
         if ((out.err = refusal())) return out;
       }
       // A gap fill stands in for messages already numbered: it keeps the number of the first
@@ -244,7 +244,7 @@ Session::SendOutcome Session::send(const StreamPtr& conn, Outgoing m) {
     }
     case Numbering::kCopy: {
       {
-        std::shared_lock lock(mu_);
+        ReaderLock lock(mu_);
         if ((out.err = refusal())) return out;
       }
       out.seqNum = m.seqNum;

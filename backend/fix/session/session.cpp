@@ -135,7 +135,7 @@ Session::~Session() {
   if (supervised()) {
     bool active = false;
     {
-      std::shared_lock lock(mu_);
+      ReaderLock lock(mu_);
       active = !std::holds_alternative<Disconnected>(state_);
     }
     if (active) disconnect();
@@ -145,12 +145,12 @@ Session::~Session() {
 }
 
 StreamPtr Session::connection() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return connectionOf(state_);
 }
 
 bool Session::loggedInOn(const StreamPtr& conn) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return conn != nullptr && loggedInStream(state_) == conn;
 }
 
@@ -159,7 +159,7 @@ SessionInfo Session::info() const {
   info.ID = config_.ID;
   info.Name = config_.Name;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     info.Status = statusText(state_);
     info.LastHeartbeat = lastHeartbeat_;
   }
@@ -171,7 +171,7 @@ SessionInfo Session::info() const {
   info.TargetCompID = config_.TargetCompID;
   info.TradingAccount = config_.TradingAccount;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     // Often the counterparty's words (a Logout's text): valid UTF-8, control bytes shown.
     info.LastError = escapePeerText(lastError_, InvalidUtf8::kReplace);
     if (supervised()) info.Supervision = SessionInfo::SupervisionState{reconnects_, info.LastError};
@@ -180,34 +180,32 @@ SessionInfo Session::info() const {
 }
 
 Error Session::connect() {
-  std::unique_lock lock(mu_);
-  if (!std::holds_alternative<Disconnected>(state_) && !betweenAttempts(state_))
-    return Error::format(ErrorCode::kState, "session already {}", statusText(state_));
-  if (betweenAttempts(state_))
-    return Error::make(ErrorCode::kState, "session already supervised: waiting to reconnect");
-  if (scheduleError_)
-    return Error::wrap(scheduleError_, "cannot connect {}: {}", config_.ID, scheduleError_);
-  // Numbers that could not be read back would start again at 1 and be used a second time; a
-  // session that resets them at every logon starts at 1 anyway.
-  if (loadError_ && !config_.ResetSeqNumFlag)
-    return Error::wrap(loadError_, "cannot connect {}: {}", config_.ID, loadError_);
   const std::stop_source run;
-  std::stop_token attempt = run.get_token();
-  Error e;
-  if (supervised()) {
-    // The supervision task makes every attempt, the first one included, and says each.
-    apply(events::Connect{.supervised = true, .attempt = run});
-    lock.unlock();
-    e = tasks_.spawn([this, attempt](std::stop_token st) { supervise(attempt, st); });
-  } else {
-    logConnecting();
-    apply(events::Connect{.supervised = false, .attempt = run});
-    lock.unlock();
-    e = tasks_.spawn([this, attempt](std::stop_token st) { connectAndRead(attempt, st); });
+  const std::stop_token attempt = run.get_token();
+  {
+    WriterLock lock(mu_);
+    if (!std::holds_alternative<Disconnected>(state_) && !betweenAttempts(state_))
+      return Error::format(ErrorCode::kState, "session already {}", statusText(state_));
+    if (betweenAttempts(state_))
+      return Error::make(ErrorCode::kState, "session already supervised: waiting to reconnect");
+    if (scheduleError_)
+      return Error::wrap(scheduleError_, "cannot connect {}: {}", config_.ID, scheduleError_);
+    // Numbers that could not be read back would start again at 1 and be used a second time; a
+    // session that resets them at every logon starts at 1 anyway.
+    if (loadError_ && !config_.ResetSeqNumFlag)
+      return Error::wrap(loadError_, "cannot connect {}: {}", config_.ID, loadError_);
+    // Supervised, the supervision task makes every attempt, the first one included, and says
+    // each.
+    if (!supervised()) logConnecting();
+    apply(events::Connect{.supervised = supervised(), .attempt = run});
   }
+  const Error e =
+      supervised()
+          ? tasks_.spawn([this, attempt](std::stop_token st) { supervise(attempt, st); })
+          : tasks_.spawn([this, attempt](std::stop_token st) { connectAndRead(attempt, st); });
   if (e) {
     logf("[FIX] Failed to connect to {}: {}", config_.Name, e);
-    lock.lock();
+    WriterLock lock(mu_);
     apply(events::Stopped{});
     return Error::wrap(e, "cannot connect {}: {}", config_.ID, e);
   }
@@ -217,7 +215,7 @@ Error Session::connect() {
 void Session::disconnect() {
   {
     // Calls off an attempt under way and ends supervision, also during a delay.
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     apply(events::Stopped{});
   }
   disconnectSession(nullptr, /*awaitAnswer=*/true);
@@ -226,7 +224,7 @@ void Session::disconnect() {
 Result<std::string> Session::subscribeMarketData(const std::string& symbol) {
   StreamPtr conn;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     conn = loggedInStream(state_);
     if (!conn)
       return Error::format(ErrorCode::kState, "session not logged in: {}", statusText(state_));
@@ -252,7 +250,8 @@ Result<std::string> Session::subscribeMarketData(const std::string& symbol) {
   request.ownFields = marketDataRequestFields(mdReqID, symbol);
   // Recorded in the same hold of the state lock that takes the number, before the write, so
   // a reject that races the write still finds the entry to remove.
-  request.underLock = [this, &mdReqID, &symbol] { mdSubscriptions_[mdReqID] = symbol; };
+  request.underLock = [this, &mdReqID, &symbol]()
+                          GW_REQUIRES(mu_) { mdSubscriptions_[mdReqID] = symbol; };
   SendOutcome out = send(conn, std::move(request));
   if (out.err) return Error::wrap(out.err, "failed to send market data request: {}", out.err);
 

@@ -414,10 +414,10 @@ class Session {
 
   bool loggedInOn(const StreamPtr& conn) const;
   // Moves the state on (mu_ held).
-  void apply(const SessionEvent& event) { moveTo(state_, event); }
+  void apply(const SessionEvent& event) GW_REQUIRES(mu_) { moveTo(state_, event); }
   // A connection that ends now is followed by another attempt: the session is supervised and
   // neither a Disconnect nor the session's end has stopped it (mu_ held).
-  bool reconnecting() const {
+  bool reconnecting() const GW_REQUIRES_SHARED(mu_) {
     const std::stop_source* attempt = attemptOf(state_);
     return supervised() && attempt != nullptr && !attempt->stop_requested() &&
            !shutdown_.stop_requested();
@@ -443,17 +443,17 @@ class Session {
   // subscriptions. Held only for short steps, never across a write. It remains because the
   // owner is not the only one to read and change them: the status snapshot, the order calls
   // and Disconnect do, on their callers' threads.
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   // Where the session is (states.hpp): moved only by apply(), under mu_.
-  SessionState state_;
-  WallTime lastHeartbeat_{};                            // the zero time until the first logon
-  std::map<std::string, std::string> mdSubscriptions_;  // MDReqID -> symbol
+  SessionState state_ GW_GUARDED_BY(mu_);
+  WallTime lastHeartbeat_ GW_GUARDED_BY(mu_){};  // the zero time until the first logon
+  std::map<std::string, std::string> mdSubscriptions_ GW_GUARDED_BY(mu_);  // MDReqID -> symbol
   // Position requests sent (PosReqID -> the request), the most recent kMaxPositionRequests.
   static constexpr size_t kMaxPositionRequests = 1000;
-  std::map<std::string, PositionQuery> posSubscriptions_;
+  std::map<std::string, PositionQuery> posSubscriptions_ GW_GUARDED_BY(mu_);
   // What the snapshot reports whatever the state: the reconnects made, the last error.
-  int64_t reconnects_ = 0;
-  std::string lastError_;
+  int64_t reconnects_ GW_GUARDED_BY(mu_) = 0;
+  std::string lastError_ GW_GUARDED_BY(mu_);
 
   std::atomic<int64_t> outSeqNum_{0};
   std::atomic<int64_t> inSeqNum_{0};

@@ -14,6 +14,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // The event concerns the state's connection: `on` is it, or says none.
 bool concerns(const SessionState& state, const StreamPtr& on) {

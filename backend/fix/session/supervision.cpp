@@ -65,7 +65,7 @@ void Session::saveResetWindow(WallTime start) {
 
 Session::Renewals Session::takeSubscriptions() {
   Renewals old;
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   std::set<std::string> seen;
   for (const auto& [id, symbol] : mdSubscriptions_)
     if (seen.insert(symbol).second) old.emplace_back(id, symbol);
@@ -80,7 +80,7 @@ void Session::renewSubscriptions(const Renewals& renewals) {
     // Kept for the next logon: the connection has gone again already.
     logf("[FIX] Cannot renew the market data subscription of {} to {}: {}", config_.Name, symbol,
          renewed.err);
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     mdSubscriptions_.emplace(id, symbol);
   }
 }
@@ -92,7 +92,7 @@ void Session::supervise(std::stop_token stop, std::stop_token task) {
     Session& session;
     std::stop_token stop;
     ~Unmark() {
-      std::unique_lock lock(session.mu_);
+      WriterLock lock(session.mu_);
       if (!stop.stop_requested()) session.apply(events::Stopped{});
     }
   } unmark{*this, stop};
@@ -109,7 +109,7 @@ void Session::supervise(std::stop_token stop, std::stop_token task) {
         logf("[FIX] {} is outside its trading window; the next one opens at {}", config_.Name,
              formatRFC3339(next.start));
         {
-          std::unique_lock lock(mu_);
+          WriterLock lock(mu_);
           apply(events::ScheduleClosed{.opens = next.start});
         }
         if (!sleepUntilWallTime(next.start, stop)) return;
@@ -121,7 +121,7 @@ void Session::supervise(std::stop_token stop, std::stop_token task) {
                               lastResetWindow() != std::optional<WallTime>(window->start);
 
     {
-      std::unique_lock lock(mu_);
+      WriterLock lock(mu_);
       if (stop.stop_requested() || !betweenAttempts(state_)) return;
       apply(events::Attempt{});
     }
@@ -148,7 +148,7 @@ void Session::supervise(std::stop_token stop, std::stop_token task) {
       }
       if (stop.stop_requested() || shutdown_.stop_requested()) return;
       if (env_.timers->now() - loggedInAt >= settings.StableAfter) failures = 0;
-      std::shared_lock lock(mu_);
+      ReaderLock lock(mu_);
       const auto* waiting = std::get_if<WaitingToReconnect>(&state_);
       failure = waiting == nullptr || waiting->lossReason.empty() ? "connection lost"
                                                                   : waiting->lossReason;
@@ -162,7 +162,7 @@ void Session::supervise(std::stop_token stop, std::stop_token task) {
                            : reconnectDelay(failures);
     ++failures;
     {
-      std::unique_lock lock(mu_);
+      WriterLock lock(mu_);
       if (stop.stop_requested()) return;
       ++reconnects_;
       lastError_ = failure;
