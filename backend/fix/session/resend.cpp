@@ -61,7 +61,7 @@ Error Session::checkInboundNumber(const MessageView& msg, const RemovedFileLook*
 }
 
 void Session::requestResend(SeqRange gap) {
-  std::lock_guard lock(resendMu_);
+  LockGuard lock(resendMu_);
   pendingResend_ = mergeRanges(pendingResend_, gap);
 }
 
@@ -71,7 +71,7 @@ void Session::sendPendingResends() {
   for (;;) {
     SeqRange range;
     {
-      std::lock_guard lock(resendMu_);
+      LockGuard lock(resendMu_);
       if (pendingResend_.empty()) return;
       range = takeResendChunk(std::exchange(pendingResend_, SeqRange{}));
     }
@@ -102,7 +102,7 @@ void Session::askAgainForGaps() {
 }
 
 void Session::dropPendingResend() {
-  std::lock_guard lock(resendMu_);
+  LockGuard lock(resendMu_);
   pendingResend_ = {};
   chunkEnd_ = 0;
   chunkRest_ = {};

@@ -27,7 +27,7 @@ void Session::continueResendChunks(const MessageView& msg) {
   const int64_t reached = sequenceReset ? *number - 1 : *number;
   SeqRange rest;
   {
-    std::lock_guard lock(resendMu_);
+    LockGuard lock(resendMu_);
     if (chunkEnd_ == 0 || reached < chunkEnd_) return;
     chunkEnd_ = 0;
     rest = std::exchange(chunkRest_, SeqRange{});

@@ -40,8 +40,10 @@ void Session::loadSequenceNumbers() {
 
   // The journal is the record of what was sent: a sequence file that is lost, stale or
   // unreadable never lets a number journaled before be used again.
+  std::string journalPath;
   Result<MessageJournal::ReadBack> back = [&] {
-    std::lock_guard lock(storeMu_);
+    LockGuard lock(storeMu_);
+    journalPath = journal_.path();
     return journal_.load();
   }();
   if (back.err) {
@@ -49,7 +51,7 @@ void Session::loadSequenceNumbers() {
   } else {
     if (back.value.get().cutBytes > 0)
       logf("[FIX] Journal of {} ended in a partial line of {} bytes, removed ({})", config_.ID,
-           back.value.get().cutBytes, journal_.path());
+           back.value.get().cutBytes, journalPath);
     if (back.value.get().highest > 0 && back.value.get().highest > outSeqNum_.load()) {
       logf("[FIX] Journal of {} holds messages up to {}: Out={}", config_.ID,
            back.value.get().highest, back.value.get().highest);
@@ -84,18 +86,18 @@ Error Session::saveSequenceNumbers(const RemovedFileLook* look) {
 
 void Session::markInboundDurable() {
   const int64_t in = inSeqNum_.load();
-  std::lock_guard lock(awaitedGapMu_);
+  LockGuard lock(awaitedGapMu_);
   durableInSeqNum_ = awaitedGap_.empty() ? in : std::min(in, awaitedGap_.first - 1);
 }
 
 void Session::awaitGap(SeqRange gap) {
   if (!env_.durable) return;
-  std::lock_guard lock(awaitedGapMu_);
+  LockGuard lock(awaitedGapMu_);
   awaitedGap_ = awaitedGap_.empty() ? gap : mergeRanges(awaitedGap_, gap);
 }
 
 void Session::gapFilledUpTo(int64_t seqNum) {
-  std::lock_guard lock(awaitedGapMu_);
+  LockGuard lock(awaitedGapMu_);
   if (!awaitedGap_.empty() && seqNum >= awaitedGap_.last) awaitedGap_ = {};
 }
 
@@ -105,7 +107,7 @@ void Session::resetSequenceNumbers() {
   durableInSeqNum_ = 0;
   gapFilledUpTo(kMaxSeqNum);
   {
-    std::lock_guard lock(storeMu_);
+    LockGuard lock(storeMu_);
     memoryStore_.clear();
     journal_.startNumberingAgain();
   }
@@ -116,7 +118,7 @@ void Session::resetSequenceNumbers() {
 }
 
 Error Session::storeMessage(int64_t seqNum, std::string_view msg) {
-  std::lock_guard lock(storeMu_);
+  LockGuard lock(storeMu_);
   if (memoryOnly_) {
     memoryStore_[seqNum] = std::string(msg);
     if (memoryStore_.size() > kMemoryOnlyMessages) memoryStore_.erase(memoryStore_.begin());
@@ -133,7 +135,7 @@ Error Session::storeMessage(int64_t seqNum, std::string_view msg) {
 }
 
 std::optional<std::string> Session::storedMessage(int64_t seqNum) {
-  std::lock_guard lock(storeMu_);
+  LockGuard lock(storeMu_);
   if (memoryOnly_) {
     auto it = memoryStore_.find(seqNum);
     if (it == memoryStore_.end()) return std::nullopt;
@@ -144,7 +146,7 @@ std::optional<std::string> Session::storedMessage(int64_t seqNum) {
 
 void Session::forEachJournaled(const std::function<void(int64_t seqNum, std::string_view msgType,
                                                         std::string_view msg)>& visit) {
-  std::lock_guard lock(storeMu_);
+  LockGuard lock(storeMu_);
   journal_.forEach(visit);
 }
 

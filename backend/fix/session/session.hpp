@@ -394,7 +394,7 @@ class Session {
   void sendPendingResends();
   // With a ResendRequestChunkSize (resend_chunks.cpp, under resendMu_): the part of `range` to
   // ask for now, the rest kept for later; empty while an earlier range is being filled.
-  SeqRange takeResendChunk(SeqRange range);
+  SeqRange takeResendChunk(SeqRange range) GW_REQUIRES(resendMu_);
   // Asks for the next range once `msg` fills the one asked for.
   void continueResendChunks(const MessageView& msg);
   // Says when saving the outstanding gaps starts to fail and when it works again.
@@ -463,8 +463,8 @@ class Session {
   // awaited, the number before the gap, so that a crash asks for the gap again.
   std::atomic<int64_t> durableInSeqNum_{0};
   // The owner notes the gap; the send path, on an order call's thread, reads it when it saves.
-  std::mutex awaitedGapMu_;
-  SeqRange awaitedGap_;  // empty: none
+  Mutex awaitedGapMu_;
+  SeqRange awaitedGap_ GW_GUARDED_BY(awaitedGapMu_);  // empty: none
 
   // Held from taking an outbound number through the write, so that the order on the wire
   // always equals the sequence order. It remains because the API's calls write on their
@@ -482,12 +482,12 @@ class Session {
 
   // Guards journal_ and memoryStore_: written by every sender, read by the owner's answers to
   // ResendRequests.
-  std::mutex storeMu_;
-  std::map<int64_t, std::string> memoryStore_;
+  Mutex storeMu_;
+  std::map<int64_t, std::string> memoryStore_ GW_GUARDED_BY(storeMu_);
   SequenceFile seqFile_;
   // The send path's saves look for a removed sequence file as often as the reader's do.
   const RemovedFileLook sendSaveLook_;
-  MessageJournal journal_;
+  MessageJournal journal_ GW_GUARDED_BY(storeMu_);
   // Set while the first failure to save the sequence file (or to journal a message) is the
   // latest news: a failing store is logged when it starts failing and when it recovers, not at
   // every message.
@@ -506,11 +506,11 @@ class Session {
 
   // Gaps waiting for a ResendRequest, merged into one range. Noted and sent by the owner, but
   // dropped by a disconnect on the caller's thread: hence the lock.
-  std::mutex resendMu_;
-  SeqRange pendingResend_;
+  Mutex resendMu_;
+  SeqRange pendingResend_ GW_GUARDED_BY(resendMu_);
   // In ranges: the last number of the range asked for (0: none), and what is still to ask.
-  int64_t chunkEnd_ = 0;
-  SeqRange chunkRest_;
+  int64_t chunkEnd_ GW_GUARDED_BY(resendMu_) = 0;
+  SeqRange chunkRest_ GW_GUARDED_BY(resendMu_);
 
   // The reader's alone; made at the first market data message of a session with a BookDepth.
   std::unique_ptr<OrderBooks> books_;
