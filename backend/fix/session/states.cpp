@@ -62,12 +62,18 @@ SessionState on(const SessionState& s, const events::Ending& e) {
   return out;
 }
 
-SessionState on(const SessionState& s, const events::LogoutSent& e) {
+// What a logout under way notes of its connection (our Logout written, the reader ended): only
+// LoggingOut of that connection has it to note.
+SessionState noteOnLogout(const SessionState& s, const StreamPtr& on, bool LoggingOut::*fact) {
   const auto* out = std::get_if<LoggingOut>(&s);
-  if (out == nullptr || !concerns(s, e.on)) return s;
-  LoggingOut sent = *out;
-  sent.logoutSent = true;
-  return sent;
+  if (out == nullptr || !concerns(s, on)) return s;
+  LoggingOut noted = *out;
+  noted.*fact = true;
+  return noted;
+}
+
+SessionState on(const SessionState& s, const events::LogoutSent& e) {
+  return noteOnLogout(s, e.on, &LoggingOut::logoutSent);
 }
 
 SessionState on(const SessionState& s, const events::PeerLoggedOut& e) {
@@ -85,11 +91,7 @@ SessionState on(const SessionState& s, const events::PeerLoggedOut& e) {
 }
 
 SessionState on(const SessionState& s, const events::ReaderEnded& e) {
-  const auto* out = std::get_if<LoggingOut>(&s);
-  if (out == nullptr || !concerns(s, e.on)) return s;
-  LoggingOut ended = *out;
-  ended.readerEnded = true;
-  return ended;
+  return noteOnLogout(s, e.on, &LoggingOut::readerEnded);
 }
 
 SessionState on(const SessionState& s, const events::Closed& e) {
