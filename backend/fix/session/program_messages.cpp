@@ -104,11 +104,15 @@ bool Session::endedForLowNumber(const StreamPtr& conn, const MessageView& msg, R
   // taken as new: the standard ends the session instead.
   const std::string text =
       fmt::format("MsgSeqNum too low, expecting {} but received {}", expected, *received);
+  endSessionFor(conn, text, batch);
+  return true;
+}
+
+void Session::endSessionFor(const StreamPtr& conn, const std::string& text, ReadBatch& batch) {
   deliverStaged(batch);
   batch.flush();
   logf("[FIX] {} from {}; ending the session", text, config_.Name);
   disconnectFrom(conn, text, false, text);
-  return true;
 }
 
 }  // namespace fix

@@ -329,6 +329,9 @@ class Session {
   // With StrictSequence: true when the message's MsgSeqNum is below the expected one without
   // PossDupFlag, and the session has been ended with a Logout saying so.
   bool endedForLowNumber(const StreamPtr& conn, const MessageView& msg, ReadBatch& batch);
+  // Ends the session over a received message that it cannot go on from: the read's records
+  // before it are handed on, `text` is logged and is the Logout's Text and the reason reported.
+  void endSessionFor(const StreamPtr& conn, const std::string& text, ReadBatch& batch);
 
   // ----- heartbeat and logout (heartbeat.cpp)
   // Sends the heartbeat due at `next`, if it is, and sets the next one; false when the

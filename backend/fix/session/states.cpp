@@ -45,16 +45,20 @@ SessionState on(const SessionState& s, const events::LoggedOn& e) {
   return InSession{.attempt = awaiting->attempt, .link = awaiting->link};
 }
 
+// The logout a state of a connection goes into: the one under way, or a new one of its
+// connection.
+LoggingOut loggingOutFrom(const SessionState& s) {
+  if (const auto* already = std::get_if<LoggingOut>(&s)) return *already;
+  LoggingOut out;
+  out.attempt = *attemptOf(s);
+  out.link = *linkOf(s);
+  out.loggedIn = std::holds_alternative<InSession>(s);
+  return out;
+}
+
 SessionState on(const SessionState& s, const events::Ending& e) {
   if (!concerns(s, e.on)) return s;
-  LoggingOut out;
-  if (const auto* already = std::get_if<LoggingOut>(&s)) {
-    out = *already;
-  } else {
-    out.attempt = *attemptOf(s);
-    out.link = *linkOf(s);
-    out.loggedIn = std::holds_alternative<InSession>(s);
-  }
+  LoggingOut out = loggingOutFrom(s);
   if (e.reason) {
     out.lossReason = *e.reason;
     out.logoutText = e.logoutText;
@@ -78,14 +82,7 @@ SessionState on(const SessionState& s, const events::LogoutSent& e) {
 
 SessionState on(const SessionState& s, const events::PeerLoggedOut& e) {
   if (!concerns(s, e.on) || std::holds_alternative<AwaitingLogon>(s)) return s;
-  LoggingOut out;
-  if (const auto* already = std::get_if<LoggingOut>(&s)) {
-    out = *already;
-  } else {
-    out.attempt = *attemptOf(s);
-    out.link = *linkOf(s);
-    out.loggedIn = true;
-  }
+  LoggingOut out = loggingOutFrom(s);
   out.peerLoggedOut = true;
   return out;
 }

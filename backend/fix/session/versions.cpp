@@ -36,10 +36,7 @@ bool Session::endedForBeginString(const StreamPtr& conn, const MessageView& msg,
   // has the session ended with a Logout, and the message is neither counted nor dispatched.
   const std::string text =
       fmt::format("Incorrect BeginString: expected {}, received {}", config_.BeginString, received);
-  deliverStaged(batch);
-  batch.flush();
-  logf("[FIX] {} from {}; ending the session", text, config_.Name);
-  disconnectFrom(conn, text, false, text);
+  endSessionFor(conn, text, batch);
   return true;
 }
 
