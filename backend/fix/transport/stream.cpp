@@ -618,7 +618,7 @@ class TlsStream final : public Stream {
       size_t n = 0;
       SslFailure f;
       {
-        std::lock_guard lock(sslMu_);
+        LockGuard lock(sslMu_);
         ERR_clear_error();
         errno = 0;
         int ret = SSL_read_ex(ssl_, buffer, capacity, &n);
@@ -639,7 +639,7 @@ class TlsStream final : public Stream {
       size_t n = 0;
       SslFailure f;
       {
-        std::lock_guard lock(sslMu_);
+        LockGuard lock(sslMu_);
         ERR_clear_error();
         errno = 0;
         int ret = SSL_write_ex(ssl_, data.data() + done, data.size() - done, &n);
@@ -658,7 +658,7 @@ class TlsStream final : public Stream {
     if (closed_.exchange(true)) return;
     {
       // A courtesy close_notify; non-blocking, so it never holds the lock while waiting.
-      std::lock_guard lock(sslMu_);
+      LockGuard lock(sslMu_);
       ERR_clear_error();
       SSL_shutdown(ssl_);
       ERR_clear_error();
@@ -696,8 +696,10 @@ class TlsStream final : public Stream {
   }
 
   TcpStreamPtr tcp_;
-  SSL* ssl_;
-  std::mutex sslMu_;  // every SSL_* call on ssl_ runs under it, never a wait
+  // Every SSL_* call on ssl_ runs under sslMu_, and never a wait: the reader and a writer share
+  // one SSL object.
+  SSL* ssl_ GW_GUARDED_BY(sslMu_);
+  Mutex sslMu_;
   WriteGate writeGate_;
   std::atomic<bool> closed_{false};
 };
