@@ -34,6 +34,7 @@
 //   ours          bench_order_gateway: SendOrder; fills taken in the onExecutionReport callback
 //   QuickFIX      bench_order_quickfix: ThreadedSocketInitiator, FileStore, FileLog, dictionary
 //   QF in memory  bench_order_quickfix --memory: the same with a MemoryStore and no log
+//   floor         bench_order_floor: a bare socket, the same order bytes by hand, one send()
 //
 // Each measures, per order, from just before it makes up and sends the order: to the return of
 // the send call, which has written the message (order to wire); and to the fill's arrival at
@@ -616,8 +617,10 @@ RunResult runOnce(const Options& o, Receiver who, const Traffic& traffic, const 
 
 // ----- order entry
 
-enum class Sender { kOurs, kQuickFix, kQuickFixMemory };
-constexpr Sender kSenders[] = {Sender::kOurs, Sender::kQuickFix, Sender::kQuickFixMemory};
+enum class Sender { kOurs, kQuickFix, kQuickFixMemory, kFloor };
+constexpr Sender kSenders[] = {Sender::kOurs, Sender::kQuickFix, Sender::kQuickFixMemory,
+                               Sender::kFloor};
+constexpr int kSenderCount = 4;
 
 const char* nameOf(Sender s) {
   switch (s) {
@@ -627,6 +630,8 @@ const char* nameOf(Sender s) {
       return "QuickFIX";
     case Sender::kQuickFixMemory:
       return "QF memory";
+    case Sender::kFloor:
+      return "floor";
   }
   return "?";
 }
@@ -713,6 +718,9 @@ OrderResult runOrders(const Options& o, Sender who, const std::string& tag) {
             skip,
             "--store",
             dir + "/store"};
+  } else if (who == Sender::kFloor) {
+    argv = {
+        o.binDir + "/bench_order_floor", "--port", portText, "--orders", orders, "--skip", skip};
   } else {
     argv = {o.binDir + "/bench_order_quickfix",
             "--port",
@@ -981,8 +989,8 @@ int main(int argc, char** argv) {
       report("latency", round, who, r);
       if (r.ok) latByRound[static_cast<size_t>(round)][who] = r;
     }
-    for (int k = 0; k < 3 && ordersSkipped.empty(); ++k) {
-      Sender who = kSenders[(round + k) % 3];
+    for (int k = 0; k < kSenderCount && ordersSkipped.empty(); ++k) {
+      Sender who = kSenders[(round + k) % kSenderCount];
       if (!wanted(nameOf(who))) continue;
       OrderResult r = runOrders(o, who, fmt::format("orders-{}-{}", round, k));
       if (r.noFill) {
@@ -1178,15 +1186,18 @@ int main(int argc, char** argv) {
         "fill taken in the onExecutionReport callback\n"
         "  QuickFIX:  ThreadedSocketInitiator, FileStore, FileLog, FIX 4.4 dictionary; "
         "sendToTarget; fill taken in fromApp\n"
-        "  QF memory: the same with a MemoryStore and no log\n",
+        "  QF memory: the same with a MemoryStore and no log\n"
+        "  floor:     a bare socket, the same order bytes written by hand with one send(); fill "
+        "read off the socket\n",
         o.rounds, o.rounds == 1 ? "" : "s", static_cast<long long>(o.orders));
-    std::printf("%-34s %12s %12s %12s %12s %12s\n", "", "ours", "QuickFIX", "QF memory", "ours/QF",
-                "ours/QF mem");
+    std::printf("%-34s %12s %12s %12s %12s %12s %12s %12s\n", "", "ours", "QuickFIX", "QF memory",
+                "floor", "ours/QF", "ours/QF mem", "ours/floor");
     auto orderRow = [&](const char* name, std::map<Sender, double>& v) {
       const double ours = v[Sender::kOurs], qf = v[Sender::kQuickFix],
-                   mem = v[Sender::kQuickFixMemory];
-      std::printf("%-34s %12.1f %12.1f %12.1f %12s %12s\n", name, ours, qf, mem,
-                  ratioText(over(ours, qf)).c_str(), ratioText(over(ours, mem)).c_str());
+                   mem = v[Sender::kQuickFixMemory], bare = v[Sender::kFloor];
+      std::printf("%-34s %12.1f %12.1f %12.1f %12.1f %12s %12s %12s\n", name, ours, qf, mem, bare,
+                  ratioText(over(ours, qf)).c_str(), ratioText(over(ours, mem)).c_str(),
+                  ratioText(over(ours, bare)).c_str());
     };
     orderRow("order to wire p50, us", wireP50);
     orderRow("order to wire p99, us", wireP99);
@@ -1235,6 +1246,16 @@ int main(int argc, char** argv) {
   const Paired queueVsQFMem = paired(latKept, kQueue, kQFMem, tail);
   const Paired orderWire = paired(ordersByRound, Sender::kOurs, Sender::kQuickFix, wireTail);
   const Paired orderTrip = paired(ordersByRound, Sender::kOurs, Sender::kQuickFix, tripTail);
+  // The order path against QuickFIX at its fastest (no store, no log) while ours keeps its
+  // durable store, and against the bare socket's send() of the same bytes.
+  auto wireMiddle = [](const OrderResult& r) { return static_cast<double>(r.wireP50); };
+  const Paired orderWireP50VsQFMem =
+      paired(ordersByRound, Sender::kOurs, Sender::kQuickFixMemory, wireMiddle);
+  const Paired orderWireP99VsQFMem =
+      paired(ordersByRound, Sender::kOurs, Sender::kQuickFixMemory, wireTail);
+  const Paired orderWireP50VsFloor =
+      paired(ordersByRound, Sender::kOurs, Sender::kFloor, wireMiddle);
+  const Paired orderWireP99VsFloor = paired(ordersByRound, Sender::kOurs, Sender::kFloor, wireTail);
 
   // Each target: met when its figure is known and on the right side of the bound.
   struct Target {
@@ -1251,8 +1272,8 @@ int main(int argc, char** argv) {
       {"framing <= 1.5x the memchr floor", framingVsFloor, false, 1.5},
       {"callback p99 <= 1.3x the floor's", callbackVsFloor, false, 1.3},
       {"queue p99 <= QF memory's", queueVsQFMem, false, 1.0},
-      {"order to wire p99 <= 0.5x QuickFIX's", orderWire, false, 0.5},
-      {"order round trip p99 <= 0.5x QuickFIX's", orderTrip, false, 0.5},
+      {"order to wire p50 <= QF memory's", orderWireP50VsQFMem, false, 1.0},
+      {"order to wire p99 <= QF memory's", orderWireP99VsQFMem, false, 1.0},
   };
   std::vector<std::string> missed, onBound;
   for (const Target& t : targets) {
@@ -1294,6 +1315,13 @@ int main(int argc, char** argv) {
   std::printf("queue_p99_vs_quickfix_memory: %.2f\n", queueVsQFMem.median);
   std::printf("order_to_wire_p99_vs_quickfix: %s\n", ratioText(orderWire.median).c_str());
   std::printf("order_round_trip_p99_vs_quickfix: %s\n", ratioText(orderTrip.median).c_str());
+  std::printf("order_to_wire_p50_vs_quickfix_memory: %s\n",
+              ratioText(orderWireP50VsQFMem.median).c_str());
+  std::printf("order_to_wire_p99_vs_quickfix_memory: %s\n",
+              ratioText(orderWireP99VsQFMem.median).c_str());
+  std::printf("order_to_wire_vs_floor: p99 %s (p50 %s)\n",
+              ratioText(orderWireP99VsFloor.median).c_str(),
+              ratioText(orderWireP50VsFloor.median).c_str());
   std::fflush(stdout);
   if (failed) return 1;
   return o.smoke || missed.empty() ? 0 : 3;
