@@ -1,6 +1,5 @@
 // Keeping a session alive (the heartbeat its reader sends when due) and ending it (the Logout
 // and the teardown of the connection).
-#include <mutex>
 #include <utility>
 
 #include "session/session.hpp"
@@ -114,7 +113,7 @@ Session::Teardown Session::beginTeardown(const StreamPtr* onlyIf, bool awaitAnsw
   // The send lock first, as every sender takes it before the state lock: the Logout then
   // takes its number in order and is never interleaved with another message. The state lock
   // is not held across the Logout's write: a status snapshot never waits for the network.
-  std::unique_lock sendLock(sendMu_);
+  LockGuard sendLock(sendMu_);
   StreamPtr conn;
   bool logoutDue = false;
   std::string logoutText;
@@ -147,7 +146,7 @@ Session::Teardown Session::beginTeardown(const StreamPtr* onlyIf, bool awaitAnsw
                     .store = false,
                     .whileClosing = true};
     logout.writeTimeout = timings_.logoutWriteTimeout;
-    sent = send(conn, std::move(logout));
+    sent = sendLocked(conn, std::move(logout));
     // Said even when the write failed: the Logout took its number and the connection ends
     // either way. Nothing is said when no number was left to give it.
     if (sent.seqNum != 0) logf("[FIX] Sent Logout to {}: SeqNum={}", config_.Name, sent.seqNum);

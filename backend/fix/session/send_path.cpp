@@ -1,6 +1,5 @@
 // Sequence numbers, the journal of sent messages and the one send path every outbound message
 // takes.
-#include <mutex>
 
 #include "session/session.hpp"
 #include "wire/framing.hpp"
@@ -155,10 +154,12 @@ std::string Session::sendingTime() const {
 }
 
 Session::SendOutcome Session::send(const StreamPtr& conn, Outgoing m) {
+  LockGuard sendLock(sendMu_);
+  return sendLocked(conn, std::move(m));
+}
+
+Session::SendOutcome Session::sendLocked(const StreamPtr& conn, Outgoing m) {
   SendOutcome out;
-  // The Logout of a disconnect comes with the send lock already held.
-  std::unique_lock sendLock(sendMu_, std::defer_lock);
-  if (!m.whileClosing) sendLock.lock();
   // A message that waited for the send lock behind a disconnect, or whose connection is no
   // longer the session's, would take a number (saved, stored, journaled) and never be
   // written: the peer would then see a gap of our making.

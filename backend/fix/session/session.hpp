@@ -199,8 +199,7 @@ class Session {
     int64_t seqNum = 0;         // kGapFill and kCopy: the number the message carries
     bool store = true;          // kNext: keep it for resending (not the Logout)
     bool lockForNumber = true;  // take the number under the state lock (all but Logon)
-    // The Logout of a disconnect: the caller holds the send lock and the session is
-    // LoggingOut.
+    // The Logout of a disconnect: sent (by sendLocked) while the session is LoggingOut.
     bool whileClosing = false;
     // Called under the state lock while the number is taken (records a subscription).
     std::function<void()> underLock;
@@ -230,7 +229,10 @@ class Session {
   // store); a failure is logged as saves are, and returned.
   Error storeMessage(int64_t seqNum, std::string_view msg);
   std::optional<std::string> storedMessage(int64_t seqNum);
-  SendOutcome send(const StreamPtr& conn, Outgoing m);
+  // Takes the send lock for one message; the Logout of a disconnect, whose caller holds it
+  // already, goes to sendLocked.
+  SendOutcome send(const StreamPtr& conn, Outgoing m) GW_EXCLUDES(sendMu_);
+  SendOutcome sendLocked(const StreamPtr& conn, Outgoing m) GW_REQUIRES(sendMu_);
   std::string sendingTime() const;
 
   // ----- order entry (orders.cpp)
@@ -472,7 +474,7 @@ class Session {
   // Held from taking an outbound number through the write, so that the order on the wire
   // always equals the sequence order. It remains because the API's calls write on their
   // callers' threads, beside the owner, to keep an order's way to the wire short.
-  std::mutex sendMu_;
+  Mutex sendMu_;
 
   // A session whose store directory could not be made keeps its numbers, and the messages it
   // sent, in memory only: its saves fail and it sends all the same, as announced at start.
