@@ -10,17 +10,21 @@
 //   --path callback  an EventHandler's onMarketData, called on the session's reader; no queues
 //
 //   bench_rx_gateway --port P [--port P2 ...] --count N --store DIR [--path queue|callback]
-//                    [--active-wait-us W] [--latency --skip K]
+//                    [--active-wait-us W] [--latency --skip K [--per-session]]
+//                    [--heartbeat S]
 //
-// With several ports, as many market data sessions (MD1, MD2, ...) receive at once, N messages
-// each, from a settings file written next to the store; the first K records of each session
-// are the warm-up. The sessions share the one market data queue; with callbacks, each
-// session's reader calls the handler.
+// With several ports, or with --heartbeat, as many market data sessions (MD1, MD2, ...)
+// receive at once, N messages each, from a settings file written next to the store, each
+// sending its Heartbeat every S seconds when given; the first K records of each session are
+// the warm-up. The sessions share the one market data queue; with callbacks, each session's
+// reader calls the handler.
 //
 // Prints one line when done: "RESULT received=<records> last_ns=<CLOCK_MONOTONIC of the last
-// record taken> hwm_kib=<peak resident> cpu_ns=<processor time of the process>
-// consumer_cpu_ns=<of the consumer thread, queue path only>" and, with --latency,
-// " p50_ns= p99_ns= p999_ns=" over the stamps of the records after the first K.
+// record taken> hwm_kib=<peak resident> rss_kib=<resident now> threads=<the process's>
+// cpu_ns=<processor time of the process> consumer_cpu_ns=<of the consumer thread, queue path
+// only>" and, with --latency, " p50_ns= p99_ns= p999_ns=" over the stamps of every session's
+// records after its first K. With --per-session, before it, one line per session:
+// "SESSION <id> p50_ns= p99_ns= p999_ns= samples=" over that session's alone.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,7 +33,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -49,6 +52,8 @@ struct Options {
   int64_t skip = 0;
   bool callback = false;
   int64_t activeWaitMicros = 0;
+  bool perSession = false;
+  int heartbeatSeconds = 0;  // 0: the product's interval
 };
 
 Options parse(int argc, char** argv) {
@@ -63,6 +68,8 @@ Options parse(int argc, char** argv) {
     if (a == "--skip") o.skip = std::atoll(next().c_str());
     if (a == "--path") o.callback = next() == "callback";
     if (a == "--active-wait-us") o.activeWaitMicros = std::atoll(next().c_str());
+    if (a == "--per-session") o.perSession = true;
+    if (a == "--heartbeat") o.heartbeatSeconds = std::atoi(next().c_str());
   }
   return o;
 }
@@ -71,51 +78,52 @@ Options parse(int argc, char** argv) {
 // consumer, or each session's reader.
 class Counts {
  public:
-  // Room for every session's samples in each thread's set: the queue's one consumer takes
-  // them all, and a set that grew during the run would add its copying to the figures.
-  explicit Counts(const Options& o)
-      : latency_(o.latency), expected_(o.count * static_cast<int64_t>(o.ports.size())) {}
+  // A set of samples per session, with room for all of them: a set that grew during the run
+  // would add its copying to the figures. Each set is written by one thread only (the
+  // consumer, or that session's reader), so no lock is taken on the way.
+  Counts(const Options& o, const std::vector<std::string>& sessions) : latency_(o.latency) {
+    for (const std::string& id : sessions)
+      perSession_.emplace(id, bench::LatencySamples(static_cast<size_t>(o.count)));
+  }
   // One record at `now`.
   void take(const fix::MarketData& md, int64_t now) {
     // The load source writes its send time into the MDReqID, the one field of a snapshot
     // that reaches the record.
-    if (latency_) samplesOfThisThread().add(now - std::atoll(md.MDReqID.c_str()));
+    if (latency_) {
+      auto it = perSession_.find(md.SessionID);
+      if (it != perSession_.end()) it->second.add(now - std::atoll(md.MDReqID.c_str()));
+    }
     int64_t seen = lastNanos.load(std::memory_order_relaxed);
     while (seen < now && !lastNanos.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
     }
     received.fetch_add(1, std::memory_order_release);
   }
-  // The percentiles over every thread's samples, the first `skip` of each left out. Called
+  // The percentiles over every session's samples, the first `skip` of each left out. Called
   // once every record is counted (the release above, then an acquire).
-  std::string summary(size_t skip) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  std::string summary(size_t skip) const {
     bench::LatencySamples all(0);
-    for (const auto& s : perThread_) all.join(*s, skip);
+    for (const auto& [id, samples] : perSession_) all.join(samples, skip);
     return all.summary(0);
+  }
+  // One "SESSION <id> ..." line per session, each over its own samples after its first `skip`.
+  std::string sessionLines(size_t skip) const {
+    std::string out;
+    for (const auto& [id, samples] : perSession_)
+      out += "SESSION " + id + samples.summary(skip) + "\n";
+    return out;
   }
   std::atomic<int64_t> received{0};
   std::atomic<int64_t> lastNanos{0};
 
  private:
-  bench::LatencySamples& samplesOfThisThread() {
-    thread_local bench::LatencySamples* mine = nullptr;
-    if (mine == nullptr) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      perThread_.push_back(std::make_unique<bench::LatencySamples>(static_cast<size_t>(expected_)));
-      mine = perThread_.back().get();
-    }
-    return *mine;
-  }
   const bool latency_;
-  const int64_t expected_;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<bench::LatencySamples>> perThread_;
+  std::map<std::string, bench::LatencySamples> perSession_;
 };
 
 // The settings file of `ports.size()` market data sessions MD1, MD2, ..., each to the load
 // source on its port, all logged under the built-in session's name; their IDs.
 std::vector<std::string> writeSettings(const std::string& path, const std::string& store,
-                                       const std::vector<int>& ports) {
+                                       const std::vector<int>& ports, int heartbeatSeconds) {
   std::ofstream out(path);
   out << "store_dir = \"" << store << "\"\n"
       << "[default]\nhost = \"127.0.0.1\"\ntarget_comp_id = \"ORLEQ\"\nuse_proxy = false\n";
@@ -124,6 +132,7 @@ std::vector<std::string> writeSettings(const std::string& path, const std::strin
     ids.push_back("MD" + std::to_string(i + 1));
     out << "[session." << ids.back() << "]\nname = \"ORLEQ Market Data Feed\"\nport = " << ports[i]
         << "\nsender_comp_id = \"ORLEQ2\"\nusername = \"ORLEQ2\"\n";
+    if (heartbeatSeconds > 0) out << "heartbeat_interval = " << heartbeatSeconds << "\n";
   }
   return ids;
 }
@@ -148,15 +157,15 @@ int main(int argc, char** argv) {
   if (!portsOk || o.count <= 0 || o.store.empty()) {
     std::fprintf(stderr,
                  "usage: bench_rx_gateway --port P [--port P2 ...] --count N --store DIR "
-                 "[--path queue|callback] [--active-wait-us W] [--latency --skip K]\n");
+                 "[--path queue|callback] [--active-wait-us W] [--latency --skip K "
+                 "[--per-session]] [--heartbeat S]\n");
     return 2;
   }
   // Every record of every session.
   const int64_t total = o.count * static_cast<int64_t>(o.ports.size());
-  Counts counts(o);
   fix::GatewayOptions options;
   std::vector<std::string> sessions;
-  if (o.ports.size() == 1) {
+  if (o.ports.size() == 1 && o.heartbeatSeconds <= 0) {
     // The product's own market data session, pointed at the load source.
     sessions = {"ORLEQ2"};
     std::map<std::string, std::string> env = {{"ORLEQ_HOST", "127.0.0.1"},
@@ -170,8 +179,9 @@ int main(int argc, char** argv) {
     };
   } else {
     options.settingsFile = o.store + ".toml";
-    sessions = writeSettings(options.settingsFile, o.store, o.ports);
+    sessions = writeSettings(options.settingsFile, o.store, o.ports, o.heartbeatSeconds);
   }
+  Counts counts(o, sessions);
   if (o.callback) {
     options.handler = std::make_shared<CountingHandler>(counts);
     options.queues = false;
@@ -237,14 +247,14 @@ int main(int argc, char** argv) {
   std::string line = "RESULT received=" + std::to_string(counts.received.load()) +
                      " last_ns=" + std::to_string(counts.lastNanos.load()) +
                      " hwm_kib=" + std::to_string(bench::peakResidentKiB()) +
+                     " rss_kib=" + std::to_string(bench::residentKiB()) +
+                     " threads=" + std::to_string(bench::processThreads()) +
                      " cpu_ns=" + std::to_string(cpu) +
                      " consumer_cpu_ns=" + std::to_string(consumerCpu.load());
   // Every sample was added before the count that ended the run (release, then acquire).
-  // The queue's one consumer sees the sessions' records interleaved: its warm-up is theirs
-  // together.
-  if (o.latency)
-    line += counts.summary(static_cast<size_t>(o.skip) *
-                           (o.callback ? 1 : static_cast<size_t>(o.ports.size())));
+  if (o.latency) line += counts.summary(static_cast<size_t>(o.skip));
+  if (o.latency && o.perSession)
+    std::printf("%s", counts.sessionLines(static_cast<size_t>(o.skip)).c_str());
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
   gw.reset();
