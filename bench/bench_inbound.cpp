@@ -41,10 +41,11 @@
 // the application (round trip). When provider-sim does not fill orders, the order runs are
 // skipped with the reason.
 //
-// With --sessions S (the scale table), ours and the floor receive on S sessions at once, each
-// from a load source of its own (a thread and a socket each), N messages per session, or the
-// latency rate on each; QuickFIX and the order runs are left out. Throughput is every
-// session's records over the time from the first byte sent to the last record taken.
+// With --sessions S, ours and the floor receive on S sessions at once, each from a load source
+// of its own (a thread and a socket each), N messages per session, or the latency rate on each
+// (bench_scale serves many sessions from fewer threads, for the scale table); QuickFIX and the
+// order runs are left out. Throughput is every session's records over the time from the first
+// byte sent to the last record taken.
 //
 // Prints the tables, and last the ratios: framing's from the fastest repetitions, every other
 // one paired, the median over the rounds of the ratio within each round. A target whose
@@ -685,8 +686,7 @@ int main(int argc, char** argv) {
   // Under --real-time the load source and every receiver (they inherit it) also run at the
   // highest nice level allowed; by default all of them run as any other process does.
   if (o.realTimeLatency) ::setpriority(PRIO_PROCESS, 0, -20);
-  // QuickFIX's receiver speaks one session; several are the scale table's, ours and the
-  // floor's.
+  // QuickFIX's receiver speaks one session; several sessions are for ours and the floor.
   if (o.sessions > 1) o.orderEntry = false;
   auto wanted = [&](std::string_view name) {
     if (o.sessions > 1 &&
