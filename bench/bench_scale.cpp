@@ -4,10 +4,13 @@
 // queue), the receiver's threads and resident memory in the middle of the run, and whether
 // every session held its heartbeats: each session sends one every --heartbeat seconds, and
 // this process counts them per session, with the longest silence between two of them, and
-// watches for a TestRequest, a Logout or a closed connection during the run.
+// watches for a TestRequest, a Logout or a closed connection during the run. With --path floor
+// the receiver is bench_rx_floor instead, a bare reader thread per session that sends no
+// Heartbeat: what the machine itself does with that many sessions' wake-ups, as the table's
+// yardstick.
 //
 //   bench_scale --bin DIR --work DIR [--sessions 1,10,100] [--rate R] [--seconds S]
-//               [--rounds N] [--heartbeat S] [--senders T] [--path callback|queue]
+//               [--rounds N] [--heartbeat S] [--senders T] [--path callback|queue|floor]
 //               [--active-wait-us W] [--smoke]
 //
 // The messages of all sessions are sent by --senders threads (default 4), each with a share
@@ -47,7 +50,7 @@ struct Options {
   int rounds = 3;
   int heartbeatSeconds = 1;
   int senders = 4;
-  bool queue = false;
+  std::string path = "callback";  // callback, queue or floor
   int activeWaitMicros = 200;
   bool smoke = false;
 };
@@ -117,6 +120,7 @@ struct ScaleRun {
   int64_t testRequests = 0;
   int dropped = 0;  // sessions whose connection ended during the run
   bool held = false;
+  bool heartbeatsJudged = false;  // not for the floor, which sends none
 
   double p99Median() const;
   double p99Worst() const;
@@ -175,6 +179,7 @@ void judgeHeartbeats(const Options& o, const std::vector<Link>& links, int64_t f
     if (l.endedAt != 0 && l.endedAt <= to) ++r.dropped;
   }
   r.longestSilence = static_cast<double>(longest) / 1e9;
+  r.heartbeatsJudged = true;
   r.held = r.testRequests == 0 && r.dropped == 0 &&
            static_cast<double>(longest) <= kSilenceFactor * static_cast<double>(interval);
 }
@@ -191,21 +196,18 @@ ScaleRun runSessions(const Options& o, int sessions, const std::string& tag) {
   std::vector<int> ports(n), listeners(n);
   for (size_t i = 0; i < n; ++i) listeners[i] = bench::listenLoopback(ports[i]);
 
-  std::vector<std::string> argv = {o.binDir + "/bench_rx_gateway",
+  const bool floor = o.path == "floor";
+  std::vector<std::string> argv = {o.binDir + (floor ? "/bench_rx_floor" : "/bench_rx_gateway"),
                                    "--count",
                                    std::to_string(count),
-                                   "--store",
-                                   dir + "/store",
-                                   "--path",
-                                   o.queue ? "queue" : "callback",
-                                   "--active-wait-us",
-                                   std::to_string(o.activeWaitMicros),
-                                   "--heartbeat",
-                                   std::to_string(o.heartbeatSeconds),
                                    "--latency",
                                    "--skip",
                                    std::to_string(skip),
                                    "--per-session"};
+  if (!floor)
+    argv.insert(argv.end(), {"--store", dir + "/store", "--path", o.path, "--active-wait-us",
+                             std::to_string(o.activeWaitMicros), "--heartbeat",
+                             std::to_string(o.heartbeatSeconds)});
   for (int port : ports) {
     argv.push_back("--port");
     argv.push_back(std::to_string(port));
@@ -296,7 +298,7 @@ ScaleRun runSessions(const Options& o, int sessions, const std::string& tag) {
   closeLinks();
   child.reap(30'000);
 
-  judgeHeartbeats(o, links, start, end, r);
+  if (!floor) judgeHeartbeats(o, links, start, end, r);
   if (!sent) {
     r.error = "the receiver went away during the run";
   } else if (!result) {
@@ -340,15 +342,16 @@ int main(int argc, char** argv) {
     if (a == "--rounds") o.rounds = std::atoi(next().c_str());
     if (a == "--heartbeat") o.heartbeatSeconds = std::atoi(next().c_str());
     if (a == "--senders") o.senders = std::atoi(next().c_str());
-    if (a == "--path") o.queue = next() == "queue";
+    if (a == "--path") o.path = next();
     if (a == "--active-wait-us") o.activeWaitMicros = std::atoi(next().c_str());
     if (a == "--smoke") o.smoke = true;
   }
   if (o.binDir.empty() || o.workDir.empty() || o.sessionCounts.empty() || o.rate <= 0 ||
-      o.seconds <= 0 || o.rounds <= 0 || o.heartbeatSeconds <= 0)
+      o.seconds <= 0 || o.rounds <= 0 || o.heartbeatSeconds <= 0 ||
+      (o.path != "callback" && o.path != "queue" && o.path != "floor"))
     bench::fail(
         "usage: bench_scale --bin DIR --work DIR [--sessions 1,10,100] [--rate R] [--seconds S] "
-        "[--rounds N] [--heartbeat S] [--senders T] [--path callback|queue] "
+        "[--rounds N] [--heartbeat S] [--senders T] [--path callback|queue|floor] "
         "[--active-wait-us W] [--smoke]");
   // The receiver starts in its own directory.
   o.binDir = fs::absolute(o.binDir).string();
@@ -358,18 +361,26 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   fs::create_directories(o.workDir);
 
-  const std::string path =
-      o.queue ? fmt::format(
-                    "queue path, a consumer take()s every session's records (active "
-                    "wait {} us)",
-                    o.activeWaitMicros)
-              : std::string(
-                    "callback path, each session's records to an EventHandler on its "
-                    "reader");
+  const bool floor = o.path == "floor";
+  const std::string receiver =
+      floor ? std::string(
+                  "the floor: one process, a bare reader thread per session that only "
+                  "finds message ends; no Heartbeats")
+      : o.path == "queue"
+          ? fmt::format(
+                "one gateway process, queue path: a consumer take()s every session's "
+                "records (active wait {} us); Heartbeat every {} s; every message "
+                "logged, every inbound number saved",
+                o.activeWaitMicros, o.heartbeatSeconds)
+          : fmt::format(
+                "one gateway process, callback path: each session's records to an "
+                "EventHandler on its reader; Heartbeat every {} s; every message logged, "
+                "every inbound number saved",
+                o.heartbeatSeconds);
   std::printf(
-      "Scale: one gateway process with 1 to %d market data sessions, each at %d msg/s for %d s, "
-      "Heartbeat every %d s; %s; every message logged, every inbound number saved; %d rounds\n",
-      o.sessionCounts.back(), o.rate, o.seconds, o.heartbeatSeconds, path.c_str(), o.rounds);
+      "Scale: 1 to %d market data sessions at once, each at %d msg/s for %d s, %d rounds; "
+      "%s\n",
+      o.sessionCounts.back(), o.rate, o.seconds, o.rounds, receiver.c_str());
   std::fflush(stdout);
 
   std::map<int, std::vector<ScaleRun>> runs;
@@ -388,21 +399,28 @@ int main(int argc, char** argv) {
       }
       std::printf(
           "round %d %4d sessions: p99 %.1f us (median of sessions), %.1f us (worst); %lld "
-          "threads; RSS %.1f MiB (%.2f per session); heartbeats per session %lld at least, in "
-          "%lld intervals; longest silence %.2f s, %lld TestRequests, %d dropped: %s\n",
+          "threads; RSS %.1f MiB (%.2f per session)%s\n",
           round + 1, sessions, r.p99Median(), r.p99Worst(), static_cast<long long>(r.threads),
           static_cast<double>(r.rssKiB) / 1024, static_cast<double>(r.rssKiB) / 1024 / sessions,
-          static_cast<long long>(r.fewestHeartbeats), static_cast<long long>(r.expectedHeartbeats),
-          r.longestSilence, static_cast<long long>(r.testRequests), r.dropped,
-          r.held ? "held" : "NOT held");
+          !r.heartbeatsJudged
+              ? ""
+              : fmt::format("; heartbeats per session {} at least, in {} intervals; longest "
+                            "silence {:.2f} s, {} TestRequests, {} dropped: {}",
+                            r.fewestHeartbeats, r.expectedHeartbeats, r.longestSilence,
+                            r.testRequests, r.dropped, r.held ? "held" : "NOT held")
+                    .c_str());
       std::fflush(stdout);
       runs[sessions].push_back(r);
       byRound[static_cast<size_t>(round)][sessions] = r;
     }
   }
 
-  std::printf("\nScale table (medians of %d rounds; %d msg/s per session; latency stamp to %s)\n",
-              o.rounds, o.rate, o.queue ? "record taken" : "callback");
+  std::printf(
+      "\nScale table, %s (medians of %d rounds; %d msg/s per session; latency stamp to %s)\n",
+      o.path.c_str(), o.rounds, o.rate,
+      floor               ? "message end found"
+      : o.path == "queue" ? "record taken"
+                          : "callback");
   std::printf("%9s %8s %10s %12s %12s %12s %12s %11s\n", "sessions", "threads", "RSS, MiB",
               "RSS/session", "peak/session", "p99 median", "p99 worst", "heartbeats");
   for (int sessions : o.sessionCounts) {
@@ -425,8 +443,9 @@ int main(int argc, char** argv) {
         med([](const ScaleRun& r) { return static_cast<double>(r.threads); }), rss, rss / sessions,
         hwm / sessions, med([](const ScaleRun& r) { return r.p99Median(); }),
         med([](const ScaleRun& r) { return r.p99Worst(); }),
-        held == static_cast<int>(v.size()) ? "yes"
-                                           : fmt::format("no ({}/{})", held, v.size()).c_str());
+        floor                                ? "n/a"
+        : held == static_cast<int>(v.size()) ? "yes"
+                                             : fmt::format("no ({}/{})", held, v.size()).c_str());
   }
 
   // The ratio is paired: taken within each round, whose runs were minutes apart at most, and
@@ -444,20 +463,24 @@ int main(int argc, char** argv) {
   const bool heldAll =
       !largest.empty() && largest.size() == static_cast<size_t>(o.rounds) &&
       std::all_of(largest.begin(), largest.end(), [](const ScaleRun& r) { return r.held; });
+  // The floor sets no target: it is the yardstick.
   std::vector<std::string> missed;
+  const bool judged = !o.smoke && !floor;
   if (!(ratio > 0 && ratio <= kP99Bound))
     missed.push_back(fmt::format("{} sessions' p99 <= {:.0f}x one session's (is {:.2f})", most,
                                  kP99Bound, ratio));
   if (!heldAll) missed.push_back(fmt::format("{} sessions hold their heartbeats", most));
   std::printf("\n");
-  if (o.smoke) {
+  if (floor) {
+    std::printf("scale targets: none for the floor\n");
+  } else if (o.smoke) {
     std::printf("scale targets: not judged in a smoke run\n");
   } else if (missed.empty()) {
     std::printf("scale targets: both met\n");
   } else {
     for (const auto& m : missed) std::printf("scale target missed: %s\n", m.c_str());
   }
-  if (!o.smoke && !ratios.empty()) {
+  if (judged && !ratios.empty()) {
     const double lo = *std::min_element(ratios.begin(), ratios.end());
     const double hi = *std::max_element(ratios.begin(), ratios.end());
     if (lo < kP99Bound && kP99Bound < hi)
@@ -466,10 +489,15 @@ int main(int argc, char** argv) {
           "sessions' p99 <= %.0fx one session's (is %.2f; rounds %.2f to %.2f)\n",
           most, kP99Bound, ratio, lo, hi);
   }
-  std::printf("scale_p99_%d_vs_%d: %.2f (target <= %.0f)\n", most, fewest, ratio, kP99Bound);
-  std::printf("scale_worst_p99_%d_vs_%d: %.2f\n", most, fewest, median(worstRatios));
-  std::printf("scale_heartbeats_held_%d: %s (target yes)\n", most, heldAll ? "yes" : "no");
+  // The callback path's lines carry the plain names; the other paths' their path's name.
+  const std::string name = o.path == "callback" ? "scale" : "scale_" + o.path;
+  std::printf("%s_p99_%d_vs_%d: %.2f%s\n", name.c_str(), most, fewest, ratio,
+              floor ? "" : fmt::format(" (target <= {:.0f})", kP99Bound).c_str());
+  std::printf("%s_worst_p99_%d_vs_%d: %.2f\n", name.c_str(), most, fewest, median(worstRatios));
+  if (!floor)
+    std::printf("%s_heartbeats_held_%d: %s (target yes)\n", name.c_str(), most,
+                heldAll ? "yes" : "no");
   std::fflush(stdout);
   if (failed) return 1;
-  return o.smoke || missed.empty() ? 0 : 3;
+  return !judged || missed.empty() ? 0 : 3;
 }

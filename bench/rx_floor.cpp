@@ -3,10 +3,11 @@
 // stamp of field 5000 when latency is measured. No framing checks, no log, no files, no queue,
 // one thread per session: what loopback TCP and the scheduler cost on their own.
 //
-//   bench_rx_floor --port P [--port P2 ...] --count N [--latency --skip K]
+//   bench_rx_floor --port P [--port P2 ...] --count N [--latency --skip K [--per-session]]
 //
 // With several ports, a session to each, at once, N messages on each. Prints the same RESULT
-// line as bench_rx_gateway, over all sessions.
+// line as bench_rx_gateway, over all sessions, and with --per-session before it the same
+// SESSION line for each session (S1, S2, ... in the order of their ports).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
   int64_t count = 0;
   bool latency = false;
   int64_t skip = 0;
+  bool perSession = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : "";
@@ -109,11 +111,14 @@ int main(int argc, char** argv) {
     if (a == "--count") count = std::atoll(value), ++i;
     if (a == "--latency") latency = true;
     if (a == "--skip") skip = std::atoll(value), ++i;
+    if (a == "--per-session") perSession = true;
   }
   bool portsOk = !ports.empty();
   for (int port : ports) portsOk = portsOk && port > 0;
   if (!portsOk || count <= 0) {
-    std::fprintf(stderr, "usage: bench_rx_floor --port P [--port P2 ...] --count N [--latency]\n");
+    std::fprintf(stderr,
+                 "usage: bench_rx_floor --port P [--port P2 ...] --count N [--latency --skip K "
+                 "[--per-session]]\n");
     return 2;
   }
 
@@ -144,6 +149,9 @@ int main(int argc, char** argv) {
                      " hwm_kib=" + std::to_string(bench::peakResidentKiB()) +
                      " cpu_ns=" + std::to_string(bench::processCpuNanos());
   if (latency) line += samples.summary(0);
+  for (size_t i = 0; latency && perSession && i < sessions.size(); ++i)
+    std::printf("SESSION S%zu%s\n", i + 1,
+                sessions[i].samples.summary(static_cast<size_t>(skip)).c_str());
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
   return 0;
