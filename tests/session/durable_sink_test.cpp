@@ -134,7 +134,7 @@ TEST(DurableSink, AnAwaitedGapKeepsTheNumberBeforeItUntilItIsFilled) {
       "37=O1|11=C1|17=E1|150=0|39=0|55=XAUUSD|54=1|38=1|32=0|31=0|151=1|14=0|6=0|";
   stream->feed(f.fromPeer("8", report, 5));
   ASSERT_TRUE(sink->waitTaken(1));
-  ASSERT_TRUE(f.settle(log));
+  ASSERT_TRUE(f.settle());
   EXPECT_EQ(readFile(storeDir.file("ORLEQ2.seqnums")).substr(2), "1");
   for (int64_t seq : {2, 3, 4}) stream->feed(f.fromPeer("8", "43=Y|" + report, seq));
   ASSERT_TRUE(sink->waitTaken(2));

@@ -93,7 +93,7 @@ TEST(Disconnect, TheReaderOfTheClosedConnectionEndsSilently) {
   FakeSessionGateway f(quietTimings(), {}, SessionEnvironment{.startThread = tasks.starter()});
   f.logOn();
   ASSERT_TRUE(tasks.waitRunning(1));  // the owner: it connected and now reads
-  ASSERT_TRUE(f.settle(log));         // the reader waits in its next read
+  ASSERT_TRUE(f.settle());            // the reader waits in its next read
   f.stream->onClose([&] {
     EXPECT_TRUE(
         eventually([&] { return log.contains("[FIX] Read error") || tasks.running() == 0; }));

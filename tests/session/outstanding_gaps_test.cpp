@@ -51,7 +51,7 @@ TEST(OutstandingGaps, AreAskedAgainAfterEveryLogonUntilFilled) {
   // Part of it comes: 3 resent, 2 filled. 4 is still missing, also after a restart.
   f.stream->feed(f.fromPeer("0", "43=Y|122=20260101-10:00:00.000|", 3));
   f.stream->feed(f.fromPeer("4", "43=Y|123=Y|36=3|", 2));
-  ASSERT_TRUE(f.settle(log));
+  ASSERT_TRUE(f.settle());
   EXPECT_EQ(readFile(gaps), "4-4\n");
   f.restart();
   f.peerSeq = f.info().InSeqNum;
@@ -61,11 +61,11 @@ TEST(OutstandingGaps, AreAskedAgainAfterEveryLogonUntilFilled) {
 
   // Filled at last: nothing is outstanding, and the next logon asks for nothing.
   f.stream->feed(f.fromPeer("0", "43=Y|122=20260101-10:00:00.000|", 4));
-  ASSERT_TRUE(f.settle(log));
+  ASSERT_TRUE(f.settle());
   EXPECT_FALSE(std::filesystem::exists(gaps));
   ASSERT_FALSE(f.gateway().Disconnect("ORLEQ2"));
   f.logOn();
-  ASSERT_TRUE(f.settle(log));
+  ASSERT_TRUE(f.settle());
   EXPECT_TRUE(resendRequests(f).empty());
 }
 
@@ -96,7 +96,7 @@ TEST(OutstandingGaps, AResetSettlesThem) {
     FakeSessionGateway f(quietTimings(), vars);
     f.peerSeq = 0;
     f.logOn(c.answer);
-    ASSERT_TRUE(f.settle(log));
+    ASSERT_TRUE(f.settle());
     EXPECT_TRUE(resendRequests(f).empty()) << log.dump();
     EXPECT_FALSE(std::filesystem::exists(store.file("ORLEQ2.gaps")));
   }

@@ -80,7 +80,7 @@ TEST_P(InboundSequenceReset, MovesTheExpectedNumber) {
   FakeSessionGateway f(quietTimings());
   logOnWithLastAccepted(f, c.inSeqBefore);
   f.stream->feed(peerMessage("35=4|49=ORLEQ|56=ORLEQ2|34=1|52=20260101-10:00:00.000|" + c.fields));
-  ASSERT_TRUE(f.settle(log));
+  ASSERT_TRUE(f.settle());
   EXPECT_EQ(f.info().InSeqNum, c.inSeqAfter);
   EXPECT_FALSE(log.contains("Sequence error"));  // never sequence-checked
   EXPECT_EQ(log.contains("[FIX] Ignoring SequenceReset from ORLEQ Market Data Feed: NewSeqNo "
@@ -127,7 +127,7 @@ TEST(AnswerResendRequest, CopiesAndGapFills) {
   ASSERT_TRUE(log.waitFor(
       "[FIX] Sent SequenceReset to ORLEQ Market Data Feed: SeqNum=5, NewSeqNo=6, GapFill=true"))
       << log.dump();
-  ASSERT_TRUE(f.settle(log));
+  ASSERT_TRUE(f.settle());
   auto writes = f.stream->writes();
   ASSERT_EQ(writes.size(), 6u);  // the Logon and five answers
   std::vector<std::string> answers(writes.begin() + 1, writes.end());
@@ -186,7 +186,7 @@ TEST(AnswerResendRequest, RangesAreBounded) {
     FakeSessionGateway f(quietTimings());
     logOnWithLastSent(f, c.lastSent);
     f.stream->feed(f.fromPeer("2", c.fields));
-    ASSERT_TRUE(f.settle(log));
+    ASSERT_TRUE(f.settle());
     auto answers = f.sentAfterLogon();
     ASSERT_EQ(answers.size(), c.answers);
     if (!answers.empty()) {
@@ -244,7 +244,7 @@ TEST(AnswerResendRequest, AFailedWriteEndsTheAnswer) {
       "[FIX] Stopped answering ResendRequest from ORLEQ Market Data Feed at 1: write tcp: broken "
       "pipe"))
       << log.dump();
-  ASSERT_TRUE(f.settle(log));
+  ASSERT_TRUE(f.settle());
   EXPECT_EQ(log.count("not found, sending GapFill"), 1u) << log.dump();
 }
 
@@ -301,7 +301,7 @@ TEST(SequenceCheck, NumbersThatCannotBeSoundAreNotActedOn) {
     const size_t started = tasks.started();
     f.stream->feed(
         peerMessage("35=0|49=ORLEQ|56=ORLEQ2|34=" + c.received + "|52=20260101-10:00:00.000|"));
-    ASSERT_TRUE(f.settle(log));
+    ASSERT_TRUE(f.settle());
     const std::string errorLine = "[FIX] Sequence error for ORLEQ Market Data Feed: ";
     if (c.error.empty()) {
       EXPECT_FALSE(log.contains(errorLine)) << log.dump();
@@ -350,7 +350,7 @@ TEST(ResendWork, GapsFoundWhileARequestWaitsAreMergedIntoTheNextOne) {
   }
 
   f.stream->holdWrites(false);
-  ASSERT_TRUE(f.settle(log));
+  ASSERT_TRUE(f.settle());
   EXPECT_EQ(f.info().InSeqNum, 2001);
   auto writes = f.sentAfterLogon();
   ASSERT_EQ(writes.size(), 3u);

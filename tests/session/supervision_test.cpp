@@ -239,7 +239,7 @@ TEST(Supervision, SubscriptionsAreRenewedOnceEachAfterAReconnect) {
   ASSERT_FALSE(gold.err || goldAgain.err || silver.err || unknown.err);
   // The provider rejects one: it is not asked for again.
   first->feed(s.fromPeer("Y", "262=" + std::string(*unknown.value) + "|281=0|58=Unknown symbol|"));
-  ASSERT_TRUE(s.settle(log));
+  ASSERT_TRUE(s.settle());
 
   auto second = answering(s, "A", "98=0|108=30|");
   s.dialer->willConnect(second);

@@ -108,7 +108,7 @@ TEST(BusinessReject, RejectsTheOrderItNames) {
   // reject of a number no order went out under.
   s.stream->feed(s.fromPeer("j", "372=H|379=" + *untouched.value + "|380=3|"));
   s.stream->feed(s.fromPeer("j", "45=1|372=A|380=3|58=later|"));
-  ASSERT_TRUE(s.settle(log));
+  ASSERT_TRUE(s.settle());
 
   const std::vector<std::string> expected = {
       "logon ORLEQ2",

@@ -109,11 +109,10 @@ class FakeSessionGateway {
     stream->feed(fromPeer("A", answerFields, seq));
     dialer->willConnect(stream);
     EXPECT_FALSE(gw->Connect(kSession));
-    EXPECT_TRUE(eventually([&] { return info().Status == "LOGGED_IN"; }));
-    // The session's tasks start after it is logged in, the reader last: once the reader's
-    // first read has begun, the heartbeat and reader tasks both exist and the next bytes fed
-    // are the reader's.
-    EXPECT_TRUE(stream->waitReadsStarted(2));
+    // The Logon's answer taken and the next read waiting: the session has handled the answer,
+    // and the next bytes fed are read in session.
+    EXPECT_TRUE(stream->waitIdle());
+    EXPECT_EQ(info().Status, "LOGGED_IN");
     return stream;
   }
 
@@ -143,14 +142,8 @@ class FakeSessionGateway {
     return out;
   }
 
-  // Feeds a message the session ignores (it comes from foreign CompIDs) and waits for the line
-  // that says so: the reader takes messages in order, so everything fed before has been
-  // processed, including what left no trace of its own.
-  bool settle(LogCapture& log) {
-    const std::string sender = "SETTLE" + std::to_string(++settles_);
-    stream->feed(peerMessage("35=0|49=" + sender + "|56=ORLEQ2|34=1|52=20260101-10:00:00.000|"));
-    return log.waitFor("with unexpected CompIDs: 49=" + sender + ",");
-  }
+  // Returns once the session has processed everything fed to its stream so far.
+  bool settle() { return stream->waitIdle(); }
 
   // The session's journal of sent messages by number.
   std::map<int64_t, std::string> journal() const {
@@ -163,7 +156,6 @@ class FakeSessionGateway {
   SessionEnvironment env_;
   std::shared_ptr<EventHandler> handler_;
   std::shared_ptr<ManualClock> manual_;
-  int settles_ = 0;
 
  public:
   TempDir dir;

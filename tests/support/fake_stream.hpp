@@ -28,8 +28,10 @@ class FakeStream : public Stream {
   IoResult read(char* buffer, size_t capacity, Deadline deadline) override {
     std::unique_lock lock(mu_);
     ++readsStarted_;
+    waiting_ = true;
     cv_.notify_all();
     waitUntil(lock, deadline, [&] { return closed_ || !chunks_.empty() || woken_; });
+    waiting_ = false;
     woken_ = false;
     if (!chunks_.empty()) {
       std::string& front = chunks_.front();
@@ -135,6 +137,18 @@ class FakeStream : public Stream {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return readsStarted_ >= n; });
   }
+  // Waits until every chunk fed has been taken and a read waits for more. The session reads
+  // only between messages, on the thread that processes them: everything fed before has been
+  // processed, including what left no trace of its own.
+  bool waitIdle(std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return chunks_.empty() && waiting_; });
+  }
+  // The reads begun so far.
+  size_t readsStarted() const {
+    std::lock_guard lock(mu_);
+    return readsStarted_;
+  }
   // Waits until at least `times` messages of type `msgType` were written.
   bool waitSent(std::string_view msgType, size_t times = 1, std::chrono::milliseconds limit = 5s) {
     const std::string tag = std::string(
@@ -171,6 +185,7 @@ class FakeStream : public Stream {
   bool failWrites_ = false;
   bool holdWrites_ = false;
   bool woken_ = false;
+  bool waiting_ = false;  // a read waits for bytes
   std::function<void()> onClose_;
   std::function<void(std::string_view)> onWrite_;
   size_t writesStarted_ = 0;
