@@ -1,7 +1,9 @@
 // Connect and logon against a scripted provider: the Logon's bytes, every answer form, and
 // the status transitions.
 #include "fake_session.hpp"
+#include "manual_clock.hpp"
 #include "session_fixture.hpp"
+#include "task_counter.hpp"
 
 namespace fix::test {
 namespace {
@@ -11,6 +13,8 @@ using Logon = ScriptedSession;
 TEST_F(Logon, SendsTheLogonAndReachesLoggedIn) {
   start({{"ORLEQ2_PASSWORD", "s3cret"}});
   std::string sent = logon();
+  // The lines and their order are what is tested here: the last of them follows the state.
+  ASSERT_TRUE(log.waitFor("[FIX] Logged in to ORLEQ Market Data Feed")) << log.dump();
   EXPECT_EQ(validateMessage(sent).message(), "");
   EXPECT_EQ(extractTag(sent, "35"), "A");
   EXPECT_EQ(extractTag(sent, "34"), "1");
@@ -82,51 +86,54 @@ TEST_F(Logon, HeartBtIntIsTheIntervalTheHeartbeatsKeep) {
   }
 }
 
-struct FailedAnswer {
-  std::string name;
-  std::string answer;  // type and fields, or "" for silence
-  std::string error;
-};
+// Every way a Logon's answer can fail, on a scripted stream and a clock moved by hand: the
+// session logs why, ends disconnected, and the number the failed Logon took stays taken.
+TEST(LogonFailure, EndsDisconnectedWithTheReason) {
+  struct Case {
+    std::string name;
+    std::string answer;  // the bytes the provider answers with, "" for silence
+    std::string error;
+  };
+  FakeSessionGateway any;  // for the provider's messages only
+  const std::vector<Case> cases = {
+      {"Logout", any.fromPeer("5", "58=Logon rejected|", 1), "received Logout: Logon rejected"},
+      {"LogoutWithoutText", any.fromPeer("5", "", 1), "received Logout: "},
+      {"Reject", any.fromPeer("3", "45=1|58=bad|", 1), "received Reject: bad"},
+      {"OtherType", any.fromPeer("0", "", 1), "unexpected response type: 0"},
+      {"Silence", "", "failed to read logon response: "},
+      {"WrongCompIDs",
+       peerMessage("35=A|49=SOMEONE|56=ORLEQ2|34=1|52=20260101-10:00:00.000|98=0|108=30|"),
+       "logon answer from unexpected CompIDs: 49=SOMEONE, 56=ORLEQ2 (expected 49=ORLEQ, "
+       "56=ORLEQ2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    TaskCounter tasks;
+    auto clock = std::make_shared<ManualClock>();
+    const Timings t = quietTimings();
+    FakeSessionGateway f(t, {}, onClock(clock, {.startThread = tasks.starter()}));
+    auto stream = std::make_shared<FakeStream>();
+    if (!c.answer.empty()) stream->feed(c.answer);
+    f.dialer->willConnect(stream);
+    ASSERT_FALSE(f.gateway().Connect(FakeSessionGateway::kSession));
+    if (c.answer.empty()) {
+      ASSERT_TRUE(clock->fire(t.logonAnswer));
+    }
+    ASSERT_TRUE(tasks.waitRunning(0)) << log.dump();
+    EXPECT_TRUE(log.contains("[FIX] Logon failed for ORLEQ Market Data Feed: " + c.error))
+        << log.dump();
+    EXPECT_EQ(f.info().Status, "DISCONNECTED");
+    EXPECT_EQ(f.info().OutSeqNum, 1);
 
-class LogonFailure : public ScriptedSession, public ::testing::WithParamInterface<FailedAnswer> {};
-
-TEST_P(LogonFailure, EndsDisconnectedWithTheReason) {
-  start();
-  std::string sent = acceptLogon();
-  const FailedAnswer& c = GetParam();
-  if (c.answer == "wrong-compids") {
-    conn->send(peerMessage("35=A|49=SOMEONE|56=ORLEQ2|34=1|52=20260101-10:00:00.000|98=0|108=30|"));
-  } else if (!c.answer.empty()) {
-    auto bar = c.answer.find('|');
-    conn->send(fromPeer(c.answer.substr(0, bar), c.answer.substr(bar + 1)));
+    auto again = std::make_shared<FakeStream>();
+    f.dialer->willConnect(again);
+    ASSERT_FALSE(f.gateway().Connect(FakeSessionGateway::kSession));
+    ASSERT_TRUE(again->waitWrites(1));
+    EXPECT_EQ(extractTag(again->writes().front(), "35"), "A");
+    EXPECT_EQ(extractTag(again->writes().front(), "34"), "2");
   }
-  ASSERT_TRUE(log.waitFor("[FIX] Logon failed for ORLEQ Market Data Feed: ")) << log.dump();
-  EXPECT_TRUE(log.contains("[FIX] Logon failed for ORLEQ Market Data Feed: " + c.error))
-      << log.dump();
-  EXPECT_TRUE(conn->waitClosed());
-  EXPECT_TRUE(waitStatus("DISCONNECTED"));
-  // The number the failed Logon took stays taken.
-  EXPECT_EQ(info().OutSeqNum, 1);
-  EXPECT_FALSE(gw->Connect("ORLEQ2"));
-  auto again = peer.accept();
-  ASSERT_NE(again, nullptr);
-  auto second = again->readMessage();
-  ASSERT_TRUE(second);
-  EXPECT_EQ(extractTag(*second, "34"), "2");
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Answers, LogonFailure,
-    ::testing::Values(
-        FailedAnswer{"Logout", "5|58=Logon rejected|", "received Logout: Logon rejected"},
-        FailedAnswer{"LogoutWithoutText", "5|", "received Logout: "},
-        FailedAnswer{"Reject", "3|45=1|58=bad|", "received Reject: bad"},
-        FailedAnswer{"OtherType", "0|", "unexpected response type: 0"},
-        FailedAnswer{"Silence", "", "failed to read logon response: "},
-        FailedAnswer{"WrongCompIDs", "wrong-compids",
-                     "logon answer from unexpected CompIDs: 49=SOMEONE, 56=ORLEQ2 (expected "
-                     "49=ORLEQ, 56=ORLEQ2)"}),
-    [](const auto& p) { return p.param.name; });
 
 // A configured value holding the field separator would end its field early and smuggle the
 // rest in as fields of its own, so the Logon is refused before a byte is sent.
@@ -181,7 +188,7 @@ TEST_F(Logon, StoredNumbersContinue) {
   std::string sent = acceptLogon();
   EXPECT_EQ(extractTag(sent, "34"), "6");
   conn->send(fromPeer("A", "98=0|108=30|", 8));
-  ASSERT_TRUE(log.waitFor("[FIX] Logged in to"));
+  ASSERT_TRUE(waitStatus("LOGGED_IN"));
   EXPECT_EQ(info().InSeqNum, 8);
   EXPECT_EQ(readFile(dir.file("ORLEQ2.seqnums")), "6:8");
 }
@@ -196,7 +203,7 @@ TEST_F(Logon, ConnectRefusesWhatIsNotDisconnected) {
   ASSERT_TRUE(conn->readMessage());  // the Logon is out: the exchange is under way
   EXPECT_EQ(gw->Connect("ORLEQ2").message(), "session already CONNECTED");
   conn->send(fromPeer("A", "98=0|108=30|"));
-  ASSERT_TRUE(log.waitFor("[FIX] Logged in to"));
+  ASSERT_TRUE(waitStatus("LOGGED_IN"));
   EXPECT_EQ(gw->Connect("ORLEQ2").message(), "session already LOGGED_IN");
 }
 
@@ -220,19 +227,22 @@ TEST_F(Logon, MessagesArrivingWithTheAnswerAreNotLost) {
 
 TEST(LogonThroughTheDialer, TheSessionDialsItsEnvironmentsDialer) {
   LogCapture log;
+  TaskCounter tasks;
   FakeSessionGateway f(
       quietTimings(),
-      {{"ORLEQ_HOST", "127.0.0.1"}, {"ORLEQ_PORT", "4321"}, {"ORLEQ_USE_PROXY", "false"}});
+      {{"ORLEQ_HOST", "127.0.0.1"}, {"ORLEQ_PORT", "4321"}, {"ORLEQ_USE_PROXY", "false"}},
+      {.startThread = tasks.starter()});
 
   // A failed dial is the dialer's to report: the session just ends up disconnected.
   f.dialer->willFail(Error::make(ErrorCode::kRefused, "refused by the test"));
   ASSERT_FALSE(f.gateway().Connect("ORLEQ2"));
-  ASSERT_TRUE(eventually([&] { return f.dialer->targets().size() == 1; }));
-  EXPECT_TRUE(eventually([&] { return f.info().Status == "DISCONNECTED"; }));
+  ASSERT_TRUE(tasks.waitRunning(0));  // the connect attempt is over
+  EXPECT_EQ(f.dialer->targets().size(), 1u);
+  EXPECT_EQ(f.info().Status, "DISCONNECTED");
   EXPECT_FALSE(log.contains("refused by the test"));
 
   auto stream = f.logOn();
-  ASSERT_TRUE(log.waitFor("[FIX] Logged in to ORLEQ Market Data Feed")) << log.dump();
+  EXPECT_TRUE(log.contains("[FIX] Logged in to ORLEQ Market Data Feed")) << log.dump();
   ASSERT_FALSE(stream->writes().empty());
   EXPECT_TRUE(containsTag(stream->writes().front(), "35", "A"));
 

@@ -80,13 +80,13 @@ class ScriptedSession : public ::testing::Test {
     return logon.value_or("");
   }
 
-  // Full logon: the peer answers with a Logon; waits until the gateway says it is logged in.
+  // Full logon: the peer answers with a Logon; waits until the session is logged in. The
+  // Logon read from this connection shows that the session's status is no longer the last
+  // connection's.
   std::string logon(std::string_view answerFields = "98=0|108=30|") {
-    constexpr std::string_view kLoggedIn = "[FIX] Logged in to ORLEQ Market Data Feed";
-    const size_t before = log.count(kLoggedIn);  // earlier logons of the same test
     std::string sent = acceptLogon();
     conn->send(fromPeer("A", answerFields));
-    EXPECT_TRUE(log.waitFor(kLoggedIn, 10s, before + 1)) << log.dump();
+    EXPECT_TRUE(waitStatus("LOGGED_IN")) << log.dump();
     return sent;
   }
 
