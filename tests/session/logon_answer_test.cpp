@@ -6,8 +6,10 @@
 
 #include <mutex>
 
+#include "manual_clock.hpp"
 #include "session/session.hpp"
 #include "session_fixture.hpp"
+#include "task_counter.hpp"
 
 namespace fix::test {
 namespace {
@@ -47,10 +49,12 @@ TEST(LogonAnswer, CutAtEveryByteLogsOnAndKeepsWhatFollows) {
     stream->feed(answer.substr(cut) + behind);
     f.dialer->willConnect(stream);
     ASSERT_FALSE(f.gateway().Connect("ORLEQ2"));
-    ASSERT_TRUE(log.waitFor(kLoggedIn)) << log.dump();
-    ASSERT_TRUE(stream->waitWrites(2)) << log.dump();
+    ASSERT_TRUE(stream->waitIdle()) << log.dump();  // both pieces taken and handled
+    EXPECT_EQ(f.info().Status, "LOGGED_IN");
+    EXPECT_TRUE(log.contains(kLoggedIn)) << log.dump();
+    ASSERT_EQ(stream->writes().size(), 2u) << log.dump();
     EXPECT_TRUE(containsTag(stream->writes()[1], "112", "early")) << bars(stream->writes()[1]);
-    EXPECT_TRUE(eventually([&] { return f.info().InSeqNum == 2; })) << log.dump();
+    EXPECT_EQ(f.info().InSeqNum, 2) << log.dump();
     EXPECT_TRUE(log.contains("[FIX] Received from ORLEQ Market Data Feed: " + bars(answer)));
     EXPECT_FALSE(log.contains("validation error")) << log.dump();
     EXPECT_FALSE(log.contains("Sequence error")) << log.dump();
@@ -77,10 +81,11 @@ TEST(LogonAnswer, StrayBytesAndUnfinishedAnswers) {
     stream->feed(answer.substr(20));
     f.dialer->willConnect(stream);
     ASSERT_FALSE(f.gateway().Connect("ORLEQ2"));
-    ASSERT_TRUE(log.waitFor(kLoggedIn)) << log.dump();
+    ASSERT_TRUE(stream->waitIdle()) << log.dump();
+    EXPECT_EQ(f.info().Status, "LOGGED_IN");
+    EXPECT_TRUE(log.contains(kLoggedIn)) << log.dump();
   }
-  Timings t = quietTimings();
-  t.logonAnswer = 300ms;
+  const Timings t = quietTimings();
   const std::string unfinished = answer.substr(0, answer.size() - 4);
   struct Case {
     const char* name;
@@ -95,16 +100,23 @@ TEST(LogonAnswer, StrayBytesAndUnfinishedAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
+    TaskCounter tasks;
+    auto clock = std::make_shared<ManualClock>();
     auto handler = std::make_shared<ConnectFailures>();
-    FakeSessionGateway f(t, {}, {}, handler);
+    FakeSessionGateway f(t, {}, onClock(clock, {.startThread = tasks.starter()}), handler);
     auto stream = std::make_shared<FakeStream>();
     stream->feed(c.bytes);
     f.dialer->willConnect(stream);
     ASSERT_FALSE(f.gateway().Connect("ORLEQ2"));
-    ASSERT_TRUE(eventually([&] { return !handler->failures().empty(); })) << log.dump();
+    // The piece that never ends waits out the logon deadline; the other fails at once.
+    if (c.bytes == unfinished) {
+      ASSERT_TRUE(clock->fire(t.logonAnswer)) << log.dump();
+    }
+    ASSERT_TRUE(tasks.waitRunning(0)) << log.dump();
+    ASSERT_EQ(handler->failures().size(), 1u) << log.dump();
     EXPECT_EQ(handler->failures().front().Message.rfind(c.error, 0), 0u)
         << handler->failures().front().Message;
-    EXPECT_TRUE(eventually([&] { return f.info().Status == "DISCONNECTED"; }));
+    EXPECT_EQ(f.info().Status, "DISCONNECTED");
   }
 }
 
@@ -131,13 +143,14 @@ TEST(ConnectFailed, EachLogonFailureWithItsStageAndHint) {
        false},
       {"other message", "0|", ConnectStage::kNoLogonAnswer, "unexpected response type: 0", false},
   };
-  Timings t = quietTimings();
-  t.logonAnswer = 200ms;
+  const Timings t = quietTimings();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
+    TaskCounter tasks;
+    auto clock = std::make_shared<ManualClock>();
     auto handler = std::make_shared<ConnectFailures>();
-    FakeSessionGateway f(t, {}, {}, handler);
+    FakeSessionGateway f(t, {}, onClock(clock, {.startThread = tasks.starter()}), handler);
     auto stream = std::make_shared<FakeStream>();
     if (!c.answer.empty() && c.answer != "close") {
       const size_t bar = c.answer.find('|');
@@ -149,7 +162,10 @@ TEST(ConnectFailed, EachLogonFailureWithItsStageAndHint) {
       ASSERT_TRUE(stream->waitWrites(1));
       stream->close();
     }
-    ASSERT_TRUE(eventually([&] { return !handler->failures().empty(); })) << log.dump();
+    if (c.answer.empty()) {
+      ASSERT_TRUE(clock->fire(t.logonAnswer)) << log.dump();
+    }
+    ASSERT_TRUE(tasks.waitRunning(0)) << log.dump();
     const std::vector<ConnectFailure> failures = handler->failures();
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].SessionID, "ORLEQ2");
@@ -158,7 +174,7 @@ TEST(ConnectFailed, EachLogonFailureWithItsStageAndHint) {
     EXPECT_EQ(failures[0].Hint, c.hint ? kHint : "");
     EXPECT_TRUE(log.contains("[FIX] Logon failed for ORLEQ Market Data Feed: " + c.error));
     EXPECT_EQ(log.contains("[FIX] " + std::string(kHint)), c.hint) << log.dump();
-    EXPECT_TRUE(eventually([&] { return f.info().Status == "DISCONNECTED"; }));
+    EXPECT_EQ(f.info().Status, "DISCONNECTED");
     EXPECT_EQ(f.info().LastError, c.error);
   }
 }
@@ -166,17 +182,19 @@ TEST(ConnectFailed, EachLogonFailureWithItsStageAndHint) {
 // The dialer's stage and hint reach the application as the dialer gives them.
 TEST(ConnectFailed, TheDialersStageAndHint) {
   LogCapture log;
+  TaskCounter tasks;
   auto handler = std::make_shared<ConnectFailures>();
-  FakeSessionGateway f(quietTimings(), {}, {}, handler);
+  FakeSessionGateway f(quietTimings(), {}, {.startThread = tasks.starter()}, handler);
   f.dialer->willFail(Error::make(ErrorCode::kRefused, "proxy said no").withHint("check it"),
                      ConnectStage::kProxy);
   ASSERT_FALSE(f.gateway().Connect("ORLEQ2"));
-  ASSERT_TRUE(eventually([&] { return !handler->failures().empty(); }));
+  ASSERT_TRUE(tasks.waitRunning(0));
+  ASSERT_EQ(handler->failures().size(), 1u);
   const ConnectFailure failure = handler->failures().front();
   EXPECT_EQ(failure.Stage, ConnectStage::kProxy);
   EXPECT_EQ(failure.Message, "proxy said no");
   EXPECT_EQ(failure.Hint, "check it");
-  EXPECT_TRUE(eventually([&] { return f.info().Status == "DISCONNECTED"; }));
+  EXPECT_EQ(f.info().Status, "DISCONNECTED");
   EXPECT_EQ(f.info().LastError, "proxy said no");
 }
 
@@ -194,23 +212,33 @@ TEST(ConnectFailed, LastErrorOfEverySessionAndTheJsonKeys) {
       "host", "port", "senderCompID", "targetCompID", "tradingAccount"};
 
   LogCapture log;
-  FakeSessionGateway plain(quietTimings());
+  TaskCounter tasks;
+  FakeSessionGateway plain(quietTimings(), {}, {.startThread = tasks.starter()});
   auto stream = plain.logOn();
   EXPECT_EQ(plain.info().LastError, "");
   stream->feed(plain.fromPeer("5", "58=Maintenance|"));
-  ASSERT_TRUE(eventually([&] { return plain.info().Status == "DISCONNECTED"; })) << log.dump();
+  ASSERT_TRUE(tasks.waitRunning(0)) << log.dump();
+  EXPECT_EQ(plain.info().Status, "DISCONNECTED");
   EXPECT_EQ(plain.info().LastError, "received Logout: Maintenance");
   EXPECT_EQ(keys(plain.info()), plainKeys);
   // A Disconnect asked for is no error: the last one stays.
-  plain.logOn();
+  plain.answerLogout(plain.logOn());
   ASSERT_FALSE(plain.gateway().Disconnect("ORLEQ2"));
   EXPECT_EQ(plain.info().LastError, "received Logout: Maintenance");
 
+  // The failed dial's error is kept by the time the session waits to try again.
+  auto clock = std::make_shared<ManualClock>();
+  SessionEnvironment env = onClock(clock);
+  env.random = [] { return 0.0; };  // no jitter: the delay is the interval
   FakeSessionGateway supervised(quietTimings(),
-                                {{"ORLEQ_RECONNECT", "true"}, {"ORLEQ_RECONNECT_INTERVAL", "1h"}});
+                                {{"ORLEQ_RECONNECT", "true"},
+                                 {"ORLEQ_RECONNECT_INTERVAL", "1h"},
+                                 {"ORLEQ_RECONNECT_MAX_INTERVAL", "1h"}},
+                                env);
   supervised.dialer->willFail(Error::make(ErrorCode::kRefused, "connection refused"));
   ASSERT_FALSE(supervised.gateway().Connect("ORLEQ2"));
-  ASSERT_TRUE(eventually([&] { return supervised.info().LastError == "connection refused"; }));
+  ASSERT_TRUE(clock->awaitTimer(1h)) << log.dump();
+  EXPECT_EQ(supervised.info().LastError, "connection refused");
   std::vector<std::string> supervisedKeys = plainKeys;
   supervisedKeys.insert(supervisedKeys.end(), {"reconnects", "lastError"});
   EXPECT_EQ(keys(supervised.info()), supervisedKeys);
