@@ -16,36 +16,38 @@ namespace {
 
 using Resend = ScriptedSession;
 
-TEST_F(Resend, AGapIsAskedForAndTheMessageAccepted) {
-  writeFile(dir.file("ORLEQ2.seqnums"), "0:3");
-  start();
-  acceptLogon();
-  conn->send(fromPeer("A", "98=0|108=30|", 4));
-  ASSERT_TRUE(log.waitFor("[FIX] Logged in to"));
-  conn->send(fromPeer("0", "", 10));
-  auto rr = expectFromGateway("2");
-  ASSERT_TRUE(rr) << log.dump();
-  EXPECT_EQ(extractTag(*rr, "7"), "5");
-  EXPECT_EQ(extractTag(*rr, "16"), "9");
-  EXPECT_TRUE(log.waitFor("[FIX] Sequence gap detected for ORLEQ2: expected 5, got 10"));
-  ASSERT_TRUE(
-      log.waitFor("[FIX] Sent ResendRequest to ORLEQ Market Data Feed: SeqNum=2, "
-                  "BeginSeqNo=5, EndSeqNo=9"));
-  // The request goes out on a task of its own, so it may be on the wire before the reader
-  // has moved the number on.
-  EXPECT_TRUE(waitInSeqNum(10)) << info().InSeqNum;
+TEST(Gap, IsAskedForAndTheMessageAccepted) {
+  LogCapture log;
+  FakeSessionGateway f(quietTimings());
+  f.restartWithNumbers(0, 3);
+  f.logOn("98=0|108=30|", 4);
+  f.stream->feed(f.fromPeer("0", "", 10));
+  ASSERT_TRUE(f.settle());
+  const auto sent = f.sentAfterLogon();
+  ASSERT_EQ(sent.size(), 1u) << log.dump();
+  EXPECT_EQ(extractTag(soh(sent[0]), "35"), "2");
+  EXPECT_EQ(extractTag(soh(sent[0]), "7"), "5");
+  EXPECT_EQ(extractTag(soh(sent[0]), "16"), "9");
+  EXPECT_TRUE(log.contains("[FIX] Sequence gap detected for ORLEQ2: expected 5, got 10"));
+  EXPECT_TRUE(
+      log.contains("[FIX] Sent ResendRequest to ORLEQ Market Data Feed: SeqNum=2, "
+                   "BeginSeqNo=5, EndSeqNo=9"))
+      << log.dump();
+  EXPECT_EQ(f.info().InSeqNum, 10);
 
   // The resends are accepted without moving the number; a gap fill does not move it back.
-  for (int n = 5; n <= 9; ++n) conn->send(fromPeer("0", "43=Y|122=20260101-09:00:00.000|", n));
-  conn->send(
+  for (int n = 5; n <= 9; ++n)
+    f.stream->feed(f.fromPeer("0", "43=Y|122=20260101-09:00:00.000|", n));
+  f.stream->feed(
       peerMessage("35=4|49=ORLEQ|56=ORLEQ2|34=9|43=Y|52=20260101-10:00:00.000|123=Y|36=10|"));
-  conn->send(fromPeer("1", "112=next|", 11));
-  ASSERT_TRUE(log.waitFor("TestReqID=next"));
+  f.stream->feed(f.fromPeer("1", "112=next|", 11));
+  ASSERT_TRUE(f.settle());
+  EXPECT_TRUE(containsTag(f.stream->writes().back(), "112", "next"));
   EXPECT_TRUE(log.contains("[FIX] Received resent message 9 (PossDupFlag=Y)"));
   EXPECT_TRUE(log.contains(
       "[FIX] Received SequenceReset from ORLEQ Market Data Feed: NewSeqNo=10, GapFill=true"));
-  EXPECT_FALSE(log.contains("[FIX] Sequence error"));
-  EXPECT_EQ(info().InSeqNum, 11);
+  EXPECT_FALSE(log.contains("[FIX] Sequence error")) << log.dump();
+  EXPECT_EQ(f.info().InSeqNum, 11);
 }
 
 // A session logged in with `lastAccepted` as its last accepted inbound number, whatever it is: a
@@ -124,10 +126,10 @@ TEST(AnswerResendRequest, CopiesAndGapFills) {
   ASSERT_EQ(f.info().OutSeqNum, 5);
 
   f.stream->feed(f.fromPeer("2", "7=1|16=0|"));
-  ASSERT_TRUE(log.waitFor(
+  ASSERT_TRUE(f.settle());
+  EXPECT_TRUE(log.contains(
       "[FIX] Sent SequenceReset to ORLEQ Market Data Feed: SeqNum=5, NewSeqNo=6, GapFill=true"))
       << log.dump();
-  ASSERT_TRUE(f.settle());
   auto writes = f.stream->writes();
   ASSERT_EQ(writes.size(), 6u);  // the Logon and five answers
   std::vector<std::string> answers(writes.begin() + 1, writes.end());
@@ -202,17 +204,19 @@ TEST(AnswerResendRequest, SessionsWithoutASoundNextNumberDoNotLogOn) {
   for (const int64_t lastSent : {std::numeric_limits<int64_t>::max(), int64_t{-5}}) {
     SCOPED_TRACE(lastSent);
     LogCapture log;
-    FakeSessionGateway f(quietTimings());
+    TaskCounter tasks;
+    FakeSessionGateway f(quietTimings(), {}, {.startThread = tasks.starter()});
     f.restartWithNumbers(lastSent, 0);
     auto stream = std::make_shared<FakeStream>();
     f.dialer->willConnect(stream);
     ASSERT_FALSE(f.gateway().Connect("ORLEQ2"));
-    ASSERT_TRUE(
-        log.waitFor("[FIX] Logon failed for ORLEQ Market Data Feed: failed to send logon: "
-                    "no outbound sequence number after " +
-                    std::to_string(lastSent)))
+    ASSERT_TRUE(tasks.waitRunning(0));
+    EXPECT_TRUE(
+        log.contains("[FIX] Logon failed for ORLEQ Market Data Feed: failed to send logon: "
+                     "no outbound sequence number after " +
+                     std::to_string(lastSent)))
         << log.dump();
-    EXPECT_TRUE(eventually([&] { return f.info().Status == "DISCONNECTED"; }));
+    EXPECT_EQ(f.info().Status, "DISCONNECTED");
     EXPECT_TRUE(stream->writes().empty());
     EXPECT_EQ(f.info().OutSeqNum, lastSent);
   }
@@ -240,11 +244,11 @@ TEST(AnswerResendRequest, AFailedWriteEndsTheAnswer) {
   logOnWithLastSent(f, 1000);
   f.stream->failWrites();
   f.stream->feed(f.fromPeer("2", "7=1|16=0|"));
-  ASSERT_TRUE(log.waitFor(
+  ASSERT_TRUE(f.settle());
+  EXPECT_TRUE(log.contains(
       "[FIX] Stopped answering ResendRequest from ORLEQ Market Data Feed at 1: write tcp: broken "
       "pipe"))
       << log.dump();
-  ASSERT_TRUE(f.settle());
   EXPECT_EQ(log.count("not found, sending GapFill"), 1u) << log.dump();
 }
 
@@ -253,7 +257,9 @@ TEST_F(Resend, TheGatewayGoesAwayWhileAnsweringAnEndlessRange) {
   start();
   logon();
   conn->send(fromPeer("2", "7=1|16=0|"));
-  ASSERT_TRUE(log.waitFor("[FIX] Message 1 not found, sending GapFill"));
+  auto fill = expectFromGateway("4");  // the answer is under way
+  ASSERT_TRUE(fill) << log.dump();
+  EXPECT_EQ(extractTag(*fill, "123"), "Y");
   gw.reset();  // returns although the range has no end in sight
 }
 
