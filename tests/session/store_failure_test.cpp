@@ -7,29 +7,41 @@
 
 #include "fake_session.hpp"
 #include "faulty_file_system.hpp"
+#include "manual_clock.hpp"
 #include "wire/framing.hpp"
 
 namespace fix::test {
 namespace {
 
+// On a manual clock: each heartbeat and each reconnect delay is fired by hand.
 TEST(StoreFailure, ASessionThatCannotSaveItsHeartbeatEndsAndComesBackWhenTheStoreWorks) {
+  using std::chrono::milliseconds;
   LogCapture log;
   Timings t = fastTimings();
-  t.heartbeatInterval = std::chrono::milliseconds(20);
+  t.heartbeatInterval = milliseconds(20);
   auto files = std::make_shared<FaultyFileSystem>();
+  auto clock = std::make_shared<ManualClock>();
+  SessionEnvironment env = onClock(clock, {.files = files});
+  env.random = [] { return 0.0; };  // no jitter: the delays are 10ms, then 20ms
   FakeSessionGateway s(t,
                        {{"ORLEQ_RECONNECT", "true"},
                         {"ORLEQ_RECONNECT_INTERVAL", "10ms"},
                         {"ORLEQ_RECONNECT_MAX_INTERVAL", "20ms"}},
-                       SessionEnvironment{.files = files, .random = [] { return 0.0; }});
+                       env);
   auto first = s.logOn();
-  ASSERT_TRUE(log.waitFor("[FIX] Sent Heartbeat to ORLEQ Market Data Feed")) << log.dump();
+  ASSERT_TRUE(clock->fire(milliseconds(20))) << log.dump();
+  ASSERT_TRUE(first->waitSent("0")) << log.dump();
+  ASSERT_TRUE(first->waitIdle());  // reading again, its next timers set
 
   files->failWrites(ENOSPC);
-  // The heartbeat, or the TestRequest of the watch for silence, whichever comes first.
-  ASSERT_TRUE(log.waitFor(" failed for ORLEQ Market Data Feed: cannot save sequence numbers: "))
+  // The heartbeat, or the TestRequest of the watch for silence, whichever comes first (both are
+  // due by then), cannot take its number: the connection ends and the first reconnect delay
+  // begins.
+  clock->advance(milliseconds(20));
+  ASSERT_TRUE(clock->awaitTimer(milliseconds(10))) << log.dump();
+  EXPECT_TRUE(log.contains(" failed for ORLEQ Market Data Feed: cannot save sequence numbers: "))
       << log.dump();
-  ASSERT_TRUE(log.waitFor("[FIX] Disconnected from ORLEQ Market Data Feed")) << log.dump();
+  EXPECT_TRUE(log.contains("[FIX] Disconnected from ORLEQ Market Data Feed")) << log.dump();
   EXPECT_FALSE(log.contains("Sent Logout")) << "a Logout without a number saved";
   const size_t writtenBefore = first->writes().size();
   const int64_t lastSent = s.info().OutSeqNum;
@@ -37,9 +49,11 @@ TEST(StoreFailure, ASessionThatCannotSaveItsHeartbeatEndsAndComesBackWhenTheStor
   auto duringFull = std::make_shared<FakeStream>();
   duringFull->feed(s.fromPeer("A", "98=0|108=30|"));
   s.dialer->willConnect(duringFull);
-  ASSERT_TRUE(
-      log.waitFor("[FIX] Logon failed for ORLEQ Market Data Feed: failed to send logon: "
-                  "cannot save sequence numbers: "))
+  clock->advance(milliseconds(10));
+  ASSERT_TRUE(clock->awaitTimer(milliseconds(20))) << log.dump();  // the next delay
+  EXPECT_TRUE(
+      log.contains("[FIX] Logon failed for ORLEQ Market Data Feed: failed to send logon: "
+                   "cannot save sequence numbers: "))
       << log.dump();
   EXPECT_TRUE(duringFull->writes().empty());
   EXPECT_EQ(first->writes().size(), writtenBefore);
@@ -49,8 +63,10 @@ TEST(StoreFailure, ASessionThatCannotSaveItsHeartbeatEndsAndComesBackWhenTheStor
   auto again = std::make_shared<FakeStream>();
   again->feed(s.fromPeer("A", "98=0|108=30|"));
   s.dialer->willConnect(again);
-  ASSERT_TRUE(log.waitFor("[FIX] Logged in to ORLEQ Market Data Feed", 10s, 2)) << log.dump();
-  ASSERT_TRUE(again->waitWrites(1));
+  clock->advance(milliseconds(20));
+  ASSERT_TRUE(again->waitIdle()) << log.dump();
+  EXPECT_EQ(s.info().Status, "LOGGED_IN");
+  ASSERT_FALSE(again->writes().empty());
   EXPECT_EQ(extractTag(again->writes().at(0), "34"), std::to_string(lastSent + 1));
   EXPECT_EQ(log.count("[FIX] Cannot save sequence numbers for ORLEQ2: "), 1u) << log.dump();
   EXPECT_EQ(log.count("[FIX] Saving sequence numbers for ORLEQ2 works again"), 1u) << log.dump();
