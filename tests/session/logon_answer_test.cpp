@@ -110,6 +110,8 @@ TEST(LogonAnswer, StrayBytesAndUnfinishedAnswers) {
     ASSERT_FALSE(f.gateway().Connect("ORLEQ2"));
     // The piece that never ends waits out the logon deadline; the other fails at once.
     if (c.bytes == unfinished) {
+      // The Logon written and its answer awaited: the deadline fired is the read's.
+      ASSERT_TRUE(stream->waitIdle());
       ASSERT_TRUE(clock->fire(t.logonAnswer)) << log.dump();
     }
     ASSERT_TRUE(tasks.waitRunning(0)) << log.dump();
@@ -163,6 +165,8 @@ TEST(ConnectFailed, EachLogonFailureWithItsStageAndHint) {
       stream->close();
     }
     if (c.answer.empty()) {
+      // The Logon written and its answer awaited: the deadline fired is the read's.
+      ASSERT_TRUE(stream->waitIdle());
       ASSERT_TRUE(clock->fire(t.logonAnswer)) << log.dump();
     }
     ASSERT_TRUE(tasks.waitRunning(0)) << log.dump();

@@ -118,6 +118,8 @@ TEST(LogonFailure, EndsDisconnectedWithTheReason) {
     f.dialer->willConnect(stream);
     ASSERT_FALSE(f.gateway().Connect(FakeSessionGateway::kSession));
     if (c.answer.empty()) {
+      // The Logon written and its answer awaited: the deadline fired is the read's.
+      ASSERT_TRUE(stream->waitIdle());
       ASSERT_TRUE(clock->fire(t.logonAnswer));
     }
     ASSERT_TRUE(tasks.waitRunning(0)) << log.dump();
