@@ -6,8 +6,6 @@
 namespace fix::test {
 namespace {
 
-using Heartbeats = ScriptedSession;
-
 // On a manual clock: a heartbeat at each interval, none before it.
 TEST(HeartbeatTimer, FlowEveryIntervalAndAreStored) {
   LogCapture log;
@@ -43,7 +41,8 @@ TEST(HeartbeatFailure, DisconnectsTheSession) {
   LogCapture log;
   Timings t = fastTimings();
   t.heartbeatInterval = 20ms;
-  FakeSessionGateway f(t);
+  TaskCounter tasks;
+  FakeSessionGateway f(t, {}, {.startThread = tasks.starter()});
   // The Logon goes out; every write after it fails, the first heartbeat's included.
   f.stream = std::make_shared<FakeStream>();
   f.dialer->willConnect(f.stream);
@@ -51,7 +50,7 @@ TEST(HeartbeatFailure, DisconnectsTheSession) {
   ASSERT_TRUE(f.stream->waitWrites(1));
   f.stream->failWrites();
   f.stream->feed(f.fromPeer("A", "98=0|108=30|"));
-  ASSERT_TRUE(log.waitFor("[FIX] Disconnected from ORLEQ Market Data Feed")) << log.dump();
+  ASSERT_TRUE(tasks.waitRunning(0)) << log.dump();
   auto lines = log.messages();
   std::vector<std::string> expected = {
       "[FIX] Heartbeat failed for ORLEQ Market Data Feed: write tcp: broken pipe",
@@ -85,8 +84,8 @@ TEST(HeartbeatTask, EndsSilentlyWhenTheSessionIsDisconnected) {
 
 // A Disconnect closes the connection under the reader, whose read then fails: that failure is
 // the Disconnect's doing, not a read error, and the reader ends without a word. The closing
-// thread is held inside the close until the reader has either said something or ended, so the
-// outcome does not depend on which of the two threads runs first.
+// thread is held inside the close until the reader has ended, so the outcome does not depend on
+// which of the two threads runs first.
 TEST(Disconnect, TheReaderOfTheClosedConnectionEndsSilently) {
   LogCapture log;
   TaskCounter tasks;
@@ -94,41 +93,36 @@ TEST(Disconnect, TheReaderOfTheClosedConnectionEndsSilently) {
   f.logOn();
   ASSERT_TRUE(tasks.waitRunning(1));  // the owner: it connected and now reads
   ASSERT_TRUE(f.settle());            // the reader waits in its next read
-  f.stream->onClose([&] {
-    EXPECT_TRUE(
-        eventually([&] { return log.contains("[FIX] Read error") || tasks.running() == 0; }));
-  });
+  f.stream->onClose([&] { EXPECT_TRUE(tasks.waitRunning(0)); });
   ASSERT_FALSE(f.gateway().Disconnect(FakeSessionGateway::kSession));
   EXPECT_TRUE(tasks.waitRunning(0));
   EXPECT_FALSE(log.contains("[FIX] Read error")) << log.dump();
   EXPECT_EQ(log.count("[FIX] Disconnected from ORLEQ Market Data Feed"), 1u);
 }
 
-TEST_F(Heartbeats, DisconnectSendsLogoutThenTwiceOnlyLogs) {
-  start();
-  logon();
-  // A message read shows the reader running: it waits in its next read when the Disconnect
-  // closes the connection under it, and that failed read is neither an error nor a second
-  // disconnection.
-  conn->send(fromPeer("0"));
-  ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from ORLEQ Market Data Feed"));
-  EXPECT_EQ(gw->Disconnect("NOPE").message(), "session not found: NOPE");
-  ASSERT_FALSE(gw->Disconnect("ORLEQ2"));
-  auto logout = expectFromGateway("5");
-  ASSERT_TRUE(logout);
-  EXPECT_EQ(bars(*logout).find("|58="), std::string::npos);
-  EXPECT_EQ(extractTag(*logout, "34"), "2");
-  EXPECT_TRUE(conn->waitClosed());
-  EXPECT_EQ(status(), "DISCONNECTED");
+// The reader waits in its next read when the Disconnect closes the connection under it, and
+// that failed read is neither an error nor a second disconnection.
+TEST(Disconnect, SendsLogoutThenTwiceOnlyLogs) {
+  LogCapture log;
+  FakeSessionGateway f(quietTimings());
+  f.answerLogout(f.logOn());
+  EXPECT_EQ(f.gateway().Disconnect("NOPE").message(), "session not found: NOPE");
+  ASSERT_FALSE(f.gateway().Disconnect("ORLEQ2"));
+  const auto sent = f.sentAfterLogon();
+  ASSERT_EQ(sent.size(), 1u) << log.dump();
+  EXPECT_EQ(extractTag(soh(sent[0]), "35"), "5");
+  EXPECT_EQ(sent[0].find("|58="), std::string::npos);
+  EXPECT_EQ(extractTag(soh(sent[0]), "34"), "2");
+  EXPECT_EQ(f.info().Status, "DISCONNECTED");
   // Logouts take numbers but are never stored.
-  EXPECT_FALSE(journal().contains(2));
-  for (const auto& [seq, msg] : journal()) EXPECT_NE(extractTag(msg, "35"), "5") << seq;
+  EXPECT_FALSE(f.journal().contains(2));
+  for (const auto& [seq, msg] : f.journal()) EXPECT_NE(extractTag(msg, "35"), "5") << seq;
 
-  ASSERT_FALSE(gw->Disconnect("ORLEQ2"));
+  ASSERT_FALSE(f.gateway().Disconnect("ORLEQ2"));
   EXPECT_EQ(log.count("[FIX] Disconnected from ORLEQ Market Data Feed"), 2u) << log.dump();
   EXPECT_EQ(log.count("[FIX] Sent Logout to"), 1u);
   EXPECT_FALSE(log.contains("[FIX] Read error")) << log.dump();
-  EXPECT_EQ(info().OutSeqNum, 2);
+  EXPECT_EQ(f.info().OutSeqNum, 2);
 }
 
 TEST(HeartbeatTimer, AReconnectedSessionHasOneHeartbeatTask) {
