@@ -41,9 +41,7 @@ TEST_P(FullQueue, DropsTheRecordAndSaysSoWhereItShould) {
   auto stream = f.logOn();
   c.fill(f.gateway());
   stream->feed(f.fromPeer(c.type, c.fields));
-  // A heartbeat after it: once it is in, the message before it has been handled.
-  stream->feed(f.fromPeer("0"));
-  ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from ORLEQ Market Data Feed")) << log.dump();
+  ASSERT_TRUE(f.settle()) << log.dump();
   if (c.line.empty()) {
     EXPECT_FALSE(log.contains("full")) << log.dump();
   } else {
@@ -121,8 +119,7 @@ TEST_P(QuoteRun, TakesWhatFitsInOrderAndReportsTheRest) {
   std::string read;
   for (const std::string& m : c.messages) read += quoteMessage(f, m);
   stream->feed(read);
-  stream->feed(f.fromPeer("0"));
-  ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from ORLEQ Market Data Feed")) << log.dump();
+  ASSERT_TRUE(f.settle()) << log.dump();
 
   std::vector<std::string> queued;
   for (size_t i = 0; std::optional<MarketData> md = quotes.tryTake(); ++i)
@@ -162,7 +159,8 @@ TEST(ExecutionReportDelivery, WaitsForRoomAndLosesNothing) {
   // that the waiting report is the one that follows the ones already queued.)
   std::optional<ExecutionReport> first = reports.tryTake();
   ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(eventually([&] { return f.info().InSeqNum == 3; }));
+  ASSERT_TRUE(f.settle());  // the room taken, the reader went on to the heartbeat
+  EXPECT_EQ(f.info().InSeqNum, 3);
   std::vector<std::string> ids;
   while (std::optional<ExecutionReport> r = reports.tryTake()) ids.push_back(r->OrderID);
   ASSERT_EQ(ids.size(), capacity);
@@ -202,11 +200,11 @@ TEST(RecordTimestamps, OneReadOneArrivalTime) {
   auto stream = f.logOn();
   BoundedQueue<MarketData>& quotes = f.gateway().GetMarketData();
   std::vector<MarketData> got;
+  // The records are queued by the reader as it handles their messages.
   auto takeUntil = [&](size_t count) {
-    return eventually([&] {
-      while (std::optional<MarketData> md = quotes.tryTake()) got.push_back(std::move(*md));
-      return got.size() == count;
-    });
+    if (!f.settle()) return false;
+    while (std::optional<MarketData> md = quotes.tryTake()) got.push_back(std::move(*md));
+    return got.size() == count;
   };
   stream->feed(quoteMessage(f, "W:A") + quoteMessage(f, "W:B") + quoteMessage(f, "X:C"));
   ASSERT_TRUE(takeUntil(3));
