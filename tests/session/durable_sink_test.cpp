@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "fake_session.hpp"
+#include "manual_clock.hpp"
 #include "session/environment.hpp"
+#include "session_fixture.hpp"
 
 namespace fix::test {
 namespace {
@@ -72,16 +74,17 @@ TEST(DurableSink, TakesEachReadsRecordsWithTheirOriginBeforeTheNumberIsSaved) {
                                    "37=O1|11=C1|17=E1|150=0|39=0|55=XAUUSD|54=1|38=1|32=0|"
                                    "31=0|151=1|14=0|6=0|"));
   ASSERT_TRUE(sink->waitTaken(1));
-  ASSERT_TRUE(eventually([&] { return f.info().InSeqNum == 3; }));
+  ASSERT_TRUE(f.settle());
+  EXPECT_EQ(f.info().InSeqNum, 3);
   EXPECT_EQ(sink->seenCopy(),
             (std::vector<std::string>{"ORLEQ2:2:0:" + std::to_string(kMarketData),
                                       "ORLEQ2:2:1:" + std::to_string(kMarketData),
                                       "ORLEQ2:3:0:" + std::to_string(kExecutionReport)}));
   // Not yet saved when the sink had them; saved once it had returned.
   EXPECT_EQ(sink->savedCopy().front(), "1:1");
-  EXPECT_TRUE(eventually([&] { return readFile(storeDir.file("ORLEQ2.seqnums")) == "1:3"; }));
+  EXPECT_EQ(readFile(storeDir.file("ORLEQ2.seqnums")), "1:3");
   // And then handed on as usual.
-  EXPECT_TRUE(eventually([&] { return f.gateway().GetExecutionReports().size() == 1; }));
+  EXPECT_EQ(f.gateway().GetExecutionReports().size(), 1u);
   EXPECT_EQ(f.gateway().GetMarketData().size(), 2u);
 }
 
@@ -121,14 +124,17 @@ TEST(DurableSink, ASendWhileTheSinkHoldsARunSavesTheNumberBeforeIt) {
 }
 
 // A gap's resend is awaited with the number before the gap saved: a crash meanwhile asks for
-// the gap again. Once its last message is in and held, the file catches up.
+// the gap again. Once its last message is in and held, the file catches up at the next save
+// (here the heartbeat's, on a clock moved by hand).
 TEST(DurableSink, AnAwaitedGapKeepsTheNumberBeforeItUntilItIsFilled) {
   TempDir storeDir;
   auto sink = std::make_shared<RecordingSink>(storeDir.file("ORLEQ2.seqnums"));
-  SessionEnvironment env;
+  auto clock = std::make_shared<ManualClock>();
+  SessionEnvironment env = onClock(clock);
   env.durable = sink;
   LogCapture log;
-  FakeSessionGateway f(fastTimings(), {{"FIX_STORE_DIR", storeDir.path()}}, env);
+  const Timings t = quietTimings();
+  FakeSessionGateway f(t, {{"FIX_STORE_DIR", storeDir.path()}}, env);
   auto stream = f.logOn();
   const std::string report =
       "37=O1|11=C1|17=E1|150=0|39=0|55=XAUUSD|54=1|38=1|32=0|31=0|151=1|14=0|6=0|";
@@ -138,8 +144,14 @@ TEST(DurableSink, AnAwaitedGapKeepsTheNumberBeforeItUntilItIsFilled) {
   EXPECT_EQ(readFile(storeDir.file("ORLEQ2.seqnums")).substr(2), "1");
   for (int64_t seq : {2, 3, 4}) stream->feed(f.fromPeer("8", "43=Y|" + report, seq));
   ASSERT_TRUE(sink->waitTaken(2));
-  EXPECT_TRUE(
-      eventually([&] { return readFile(storeDir.file("ORLEQ2.seqnums")).substr(2) == "5"; }));
+  ASSERT_TRUE(f.settle());
+  const size_t written = stream->writes().size();
+  clock->advance(t.heartbeatInterval);
+  ASSERT_TRUE(stream->waitWrites(written + 1));
+  ASSERT_TRUE(f.settle());
+  EXPECT_EQ(extractTag(stream->writes().back(), "35"), "0");
+  // The ResendRequest for the gap took 2, the heartbeat 3.
+  EXPECT_EQ(readFile(storeDir.file("ORLEQ2.seqnums")), "3:5");
 }
 
 }  // namespace

@@ -36,12 +36,11 @@ std::map<int64_t, std::string> askForEverything(FakeSessionGateway& f, int64_t b
   const std::string logonSeq(extractTag(f.stream->writes().at(0), "34"));
   const size_t before = f.stream->writes().size();
   f.stream->feed(f.fromPeer("2", "7=" + std::to_string(begin) + "|16=0|"));
-  EXPECT_TRUE(eventually([&] {
-    const auto w = f.stream->writes();
-    return w.size() > before && extractTag(w.back(), "34") == logonSeq;
-  }));
+  EXPECT_TRUE(f.settle());
   std::map<int64_t, std::string> answers;
   const auto writes = f.stream->writes();
+  EXPECT_GT(writes.size(), before);
+  EXPECT_EQ(extractTag(writes.back(), "34"), logonSeq);
   for (size_t i = before; i < writes.size(); ++i)
     answers[parseDecimalInt(extractTag(writes[i], "34")).value_or(0)] = writes[i];
   return answers;

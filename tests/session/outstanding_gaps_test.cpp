@@ -35,7 +35,7 @@ TEST(OutstandingGaps, AreAskedAgainAfterEveryLogonUntilFilled) {
   f.logOn();  // the peer's 1
   EXPECT_FALSE(std::filesystem::exists(gaps));
   f.stream->feed(f.fromPeer("0", "", 5));  // 2 to 4 missing
-  ASSERT_TRUE(eventually([&] { return resendRequests(f).size() == 1; }));
+  ASSERT_TRUE(f.settle());
   EXPECT_EQ(resendRequests(f), std::vector<std::string>{"2-4"});
   EXPECT_EQ(readFile(gaps), "2-4\n");
 
@@ -43,7 +43,7 @@ TEST(OutstandingGaps, AreAskedAgainAfterEveryLogonUntilFilled) {
   ASSERT_FALSE(f.gateway().Disconnect("ORLEQ2"));
   f.peerSeq = 5;
   f.logOn();
-  ASSERT_TRUE(eventually([&] { return resendRequests(f).size() == 1; })) << log.dump();
+  ASSERT_TRUE(f.settle()) << log.dump();
   EXPECT_EQ(resendRequests(f), std::vector<std::string>{"2-4"});
   EXPECT_TRUE(log.contains(
       "[FIX] Messages 2 to 4 from ORLEQ Market Data Feed are still missing, asking again"));
@@ -56,7 +56,7 @@ TEST(OutstandingGaps, AreAskedAgainAfterEveryLogonUntilFilled) {
   f.restart();
   f.peerSeq = f.info().InSeqNum;
   f.logOn();
-  ASSERT_TRUE(eventually([&] { return resendRequests(f).size() == 1; })) << log.dump();
+  ASSERT_TRUE(f.settle()) << log.dump();
   EXPECT_EQ(resendRequests(f), std::vector<std::string>{"4-4"});
 
   // Filled at last: nothing is outstanding, and the next logon asks for nothing.
@@ -90,7 +90,7 @@ TEST(OutstandingGaps, AResetSettlesThem) {
       FakeSessionGateway first(quietTimings(), {{"FIX_STORE_DIR", store.path()}});
       first.logOn();
       first.stream->feed(first.fromPeer("0", "", 9));
-      ASSERT_TRUE(eventually([&] { return resendRequests(first).size() == 1; }));
+      ASSERT_TRUE(first.settle());
     }
     ASSERT_EQ(readFile(store.file("ORLEQ2.gaps")), "2-8\n");
     FakeSessionGateway f(quietTimings(), vars);
