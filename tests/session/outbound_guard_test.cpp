@@ -9,6 +9,7 @@
 #include "fake_session.hpp"
 #include "session/environment.hpp"
 #include "session_fixture.hpp"
+#include "task_counter.hpp"
 
 namespace fix::test {
 namespace {
@@ -67,7 +68,8 @@ TEST(OutboundGuard, TheLogonStartsAtTheFirstNumberAndTheNumbersBelowAreGapFilled
   EXPECT_EQ(extractTag(stream->writes().at(0), "34"), "21");
   // The counterparty knew the session up to 2 from another machine and asks for the rest.
   stream->feed(f.fromPeer("2", "7=3|16=0|"));
-  ASSERT_TRUE(log.waitFor(
+  ASSERT_TRUE(f.settle());
+  EXPECT_TRUE(log.contains(
       "[FIX] Sent SequenceReset to ORLEQ Market Data Feed: SeqNum=21, NewSeqNo=22, GapFill=true"))
       << log.dump();
   auto answers = stream->writes();
@@ -110,23 +112,31 @@ TEST(OutboundGuard, ALogonItRefusesIsNeverSent) {
   auto guard = std::make_shared<FakeGuard>();
   guard->refuseLogon = true;
   LogCapture log;
-  FakeSessionGateway f(quietTimings(), {}, Guarded(guard).env());
+  TaskCounter tasks;
+  SessionEnvironment env = Guarded(guard).env();
+  env.startThread = tasks.starter();
+  FakeSessionGateway f(quietTimings(), {}, env);
   auto stream = std::make_shared<FakeStream>();
   f.dialer->willConnect(stream);
   ASSERT_FALSE(f.gateway().Connect("ORLEQ2"));
-  ASSERT_TRUE(log.waitFor("[FIX] Logon failed for ORLEQ Market Data Feed: not the holder"))
+  ASSERT_TRUE(tasks.waitRunning(0)) << log.dump();
+  EXPECT_TRUE(log.contains("[FIX] Logon failed for ORLEQ Market Data Feed: not the holder"))
       << log.dump();
-  EXPECT_TRUE(eventually([&] { return f.info().Status == "DISCONNECTED"; }));
+  EXPECT_EQ(f.info().Status, "DISCONNECTED");
   EXPECT_TRUE(stream->writes().empty());
   EXPECT_EQ(f.info().OutSeqNum, 0);
 }
 
 TEST(OutboundGuard, ItClosesTheConnectionAtOnceAndIsLetGoWithTheSession) {
   auto guard = std::make_shared<FakeGuard>();
-  FakeSessionGateway f(quietTimings(), {}, Guarded(guard).env());
+  TaskCounter tasks;
+  SessionEnvironment env = Guarded(guard).env();
+  env.startThread = tasks.starter();
+  FakeSessionGateway f(quietTimings(), {}, env);
   auto stream = f.logOn();
   guard->closeConnection();
-  EXPECT_TRUE(eventually([&] { return f.info().Status == "DISCONNECTED"; }));
+  EXPECT_TRUE(tasks.waitRunning(0));  // the connection's owner has ended
+  EXPECT_EQ(f.info().Status, "DISCONNECTED");
   EXPECT_EQ(stream->writes().size(), 1u);  // the Logon, no Logout
   guard->closeConnection();                // without a connection: nothing
   f.gw.reset();
