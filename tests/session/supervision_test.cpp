@@ -244,9 +244,11 @@ TEST(Supervision, SubscriptionsAreRenewedOnceEachAfterAReconnect) {
   auto second = answering(s, "A", "98=0|108=30|");
   s.dialer->willConnect(second);
   first->feed(s.fromPeer("5", "58=maintenance|"));
-  ASSERT_TRUE(log.waitFor("[FIX] Reconnected to ORLEQ Market Data Feed")) << log.dump();
-  ASSERT_TRUE(log.waitFor("[FIX] Sent MarketDataRequest to ORLEQ Market Data Feed", 5s, 6))
-      << log.dump();
+  // The next connection logged on and reading: its renewals were written before its first read.
+  ASSERT_TRUE(second->waitIdle()) << log.dump();
+  EXPECT_EQ(s.info().Status, "LOGGED_IN");
+  EXPECT_TRUE(log.contains("[FIX] Reconnected to ORLEQ Market Data Feed")) << log.dump();
+  EXPECT_EQ(log.count("[FIX] Sent MarketDataRequest to ORLEQ Market Data Feed"), 6u) << log.dump();
 
   // Records of the new subscription reach the same queue.
   std::string renewedGold;
@@ -259,7 +261,8 @@ TEST(Supervision, SubscriptionsAreRenewedOnceEachAfterAReconnect) {
   EXPECT_NE(renewedGold, *gold.value);
   second->feed(s.fromPeer(
       "W", "262=" + renewedGold + "|55=XAUUSD|268=2|269=0|270=2650.10|271=5|269=1|270=2650.40|"));
-  EXPECT_TRUE(eventually([&] { return s.gateway().GetMarketData().size() == 1; }));
+  ASSERT_TRUE(second->waitIdle());
+  EXPECT_EQ(s.gateway().GetMarketData().size(), 1u);
 
   // Every thread gone: nothing more can be written.
   s.gw.reset();
