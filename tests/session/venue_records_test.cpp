@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "fake_session.hpp"
+#include "manual_clock.hpp"
 
 namespace fix::test {
 namespace {
@@ -146,27 +147,30 @@ TEST(Callbacks, OneThatThrowsIsLoggedAndTheSessionGoesOn) {
   LogCapture log;
   FakeSessionGateway s(quiet(), {}, {}, recorder);
   s.logOn();
-  ASSERT_TRUE(log.waitFor(
-      "[FIX] Callback onLogon of session ORLEQ2 threw: onLogon failed; the session goes on"));
+  EXPECT_TRUE(log.contains(
+      "[FIX] Callback onLogon of session ORLEQ2 threw: onLogon failed; the session goes on"))
+      << log.dump();
 
   s.stream->feed(s.fromPeer("8", "37=P-1|11=X-1|17=E1|150=0|39=0|55=XAUUSD|54=1|") +
                  s.fromPeer("8", "37=P-1|11=X-1|17=E2|150=4|39=4|55=XAUUSD|54=1|") +
                  s.fromPeer("W", "55=XAUUSD|262=MD_1|269=0|270=1.25|271=5|") +
                  s.fromPeer("W", "55=XAGUSD|262=MD_2|269=0|270=22.5|271=5|"));
-  ASSERT_TRUE(recorder->waitFor("quote XAGUSD")) << log.dump();
+  ASSERT_TRUE(s.settle()) << log.dump();
   EXPECT_TRUE(
-      log.waitFor("[FIX] Callback onExecutionReport of session ORLEQ2 threw: "
-                  "onExecutionReport failed; the session goes on"));
+      log.contains("[FIX] Callback onExecutionReport of session ORLEQ2 threw: "
+                   "onExecutionReport failed; the session goes on"));
   EXPECT_TRUE(
-      log.waitFor("[FIX] Callback onMarketData of session ORLEQ2 threw: an exception "
-                  "that is not a std::exception; the session goes on"));
-  EXPECT_TRUE(eventually([&] { return s.gateway().GetMarketData().size() == 2; }));
+      log.contains("[FIX] Callback onMarketData of session ORLEQ2 threw: an exception "
+                   "that is not a std::exception; the session goes on"));
+  EXPECT_EQ(s.gateway().GetMarketData().size(), 2u);
   EXPECT_EQ(s.gateway().GetExecutionReports().size(), 2u);
   EXPECT_EQ(s.info().Status, "LOGGED_IN");
 
+  s.answerLogout(s.stream);
   EXPECT_FALSE(s.gateway().Disconnect("ORLEQ2"));
-  EXPECT_TRUE(log.waitFor(
-      "[FIX] Callback onLogout of session ORLEQ2 threw: onLogout failed; the session goes on"));
+  EXPECT_TRUE(log.contains(
+      "[FIX] Callback onLogout of session ORLEQ2 threw: onLogout failed; the session goes on"))
+      << log.dump();
   EXPECT_EQ(s.info().Status, "DISCONNECTED");
   // And it logs on again as ever.
   s.logOn();
@@ -181,19 +185,21 @@ TEST(Callbacks, OneThatThrowsIsLoggedAndTheSessionGoesOn) {
 // UTF-8 with the control bytes shown as the log shows them; the JSON can always be written.
 TEST(StatusText, PeerTextInTheStatusIsValidUtf8) {
   LogCapture log;
+  auto clock = std::make_shared<ManualClock>();
+  SessionEnvironment env = onClock(clock);
+  env.random = [] { return 0.0; };  // no jitter: the delay after the refusal is the longest
   FakeSessionGateway s(quiet(),
                        {{"ORLEQ_RECONNECT", "true"},
                         {"ORLEQ_RECONNECT_INTERVAL", "10ms"},
                         // After the refusal the next attempt waits this long: the error stays.
-                        {"ORLEQ_RECONNECT_MAX_INTERVAL", "1h"}});
+                        {"ORLEQ_RECONNECT_MAX_INTERVAL", "1h"}},
+                       env);
   auto stream = std::make_shared<FakeStream>();
   stream->feed(s.fromPeer("5", "58=bad \xFF\xFE end \x1B[31m\x07 caf\xC3\xA9|"));
   s.dialer->willConnect(stream);
   ASSERT_FALSE(s.gateway().Connect("ORLEQ2"));
-  ASSERT_TRUE(eventually([&] {
-    const SessionInfo info = s.info();
-    return info.Supervision && !info.Supervision->LastError.empty();
-  })) << log.dump();
+  ASSERT_TRUE(clock->awaitTimer(std::chrono::hours(1))) << log.dump();
+  ASSERT_TRUE(s.info().Supervision.has_value());
 
   const std::string want =
       "received Logout: bad \xEF\xBF\xBD\xEF\xBF\xBD end \\x1B[31m\\x07 caf\xC3\xA9";
