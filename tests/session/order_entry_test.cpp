@@ -186,9 +186,10 @@ TEST_F(OrderEntry, AnOrderGoesOutAndItsReportsMoveIt) {
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].OrdStatus, "1");
   EXPECT_EQ(refused[0].Text, "Too late");
+  // The line is written before the record is made.
   EXPECT_TRUE(
-      log.waitFor("[FIX] OrderCancelReject from ORLEQ Market Data Feed: ClOrdID=" + *cancel.value +
-                  ", OrigClOrdID=" + cl + ", OrdStatus=1, Reason=0, Text=Too late"));
+      log.contains("[FIX] OrderCancelReject from ORLEQ Market Data Feed: ClOrdID=" + *cancel.value +
+                   ", OrigClOrdID=" + cl + ", OrdStatus=1, Reason=0, Text=Too late"));
 }
 
 TEST_F(OrderEntry, PositionAndTradeRequestsCarryTheirIDs) {
@@ -271,10 +272,10 @@ TEST(OrderEntryAtTheCap, AClOrdIDStaysUsedAfterItsOrderMadeRoom) {
   s.stream->feed(s.fromPeer("8",
                             "37=P-1|11=FIRST|17=E1|150=F|39=2|55=XAUUSD|54=1|38=1|32=1|31=2600|"
                             "14=1|151=0|6=2600|"));
-  ASSERT_TRUE(eventually([&] {
-    Result<OrderStatus> o = gw.GetOrder("ORLEQ2", "FIRST");
-    return !o.err && o.value.get().OrdStatus == "2";
-  }));
+  ASSERT_TRUE(s.settle());
+  Result<OrderStatus> filled = gw.GetOrder("ORLEQ2", "FIRST");
+  ASSERT_FALSE(filled.err);
+  EXPECT_EQ(filled.value.get().OrdStatus, "2");
   for (size_t i = 0; i < OrderTable::kMaxOrders; ++i) {
     Result<std::string> id = gw.SendOrder("ORLEQ2", marketBuy());
     ASSERT_FALSE(id.err) << id.err.message();
@@ -309,8 +310,9 @@ TEST_P(OrderResend, StaleOrdersAreGapFilledWhenTheSessionSaysSo) {
     auto fill = expectFromGateway("4");
     ASSERT_TRUE(fill);
     EXPECT_EQ(extractTag(*fill, "34"), seq);
+    // The line is written before the gap fill.
     EXPECT_TRUE(
-        log.waitFor("[FIX] Message " + seq + " is an order older than 30.0s, sending GapFill"));
+        log.contains("[FIX] Message " + seq + " is an order older than 30.0s, sending GapFill"));
   } else {
     auto copy = expectFromGateway("D");
     ASSERT_TRUE(copy);

@@ -84,7 +84,6 @@ TEST_F(ProgramMessages, EveryApplicationMessageComesBeforeItsRecord) {
   read += fromPeer("3", "45=1|58=no|");
   read += snapshot();
   conn->send(read);
-  ASSERT_TRUE(eventually([&] { return recorder->events().size() >= 5; }, 5s));
   const std::vector<std::string> want = {
       "ORLEQ2 B: headline=Gold up line=line one line=line two",
       "ORLEQ2 W:",
@@ -113,6 +112,9 @@ TEST_F(ProgramMessages, UnknownTypesAreRejectedOnlyWhenAskedAndNobodyTakesThem) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    constexpr std::string_view kRejectLine =
+        "[FIX] Sent BusinessMessageReject to ORLEQ Market Data Feed: RefMsgType=B, Reason=3";
+    const size_t rejectLines = log.count(kRejectLine);  // the earlier cases'
     startWith(c.handler, c.rejectUnknown, c.what);
     std::string read = snapshot();
     const std::string msg = news();
@@ -124,10 +126,9 @@ TEST_F(ProgramMessages, UnknownTypesAreRejectedOnlyWhenAskedAndNobodyTakesThem) 
       EXPECT_EQ(extractTag(*reject, "45"), extractTag(msg, "34"));
       EXPECT_EQ(extractTag(*reject, "372"), "B");
       EXPECT_EQ(extractTag(*reject, "380"), "3");
-      EXPECT_TRUE(log.waitFor(
-          "[FIX] Sent BusinessMessageReject to ORLEQ Market Data Feed: RefMsgType=B, Reason=3"));
     }
     expectNothingBeforeHeartbeat();  // and a snapshot, which has a handler, is never rejected
+    EXPECT_EQ(log.count(kRejectLine), rejectLines + (c.rejected ? 1 : 0));
     gw.reset();
     conn.reset();
     peerSeq = 0;

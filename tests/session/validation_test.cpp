@@ -36,13 +36,15 @@ TEST_F(Validation, AnInvalidMessageIsRejectedAndGoesNoFurther) {
   EXPECT_EQ(extractTag(*reject, "372"), "8");
   EXPECT_EQ(extractTag(*reject, "373"), "1");
   EXPECT_EQ(extractTag(*reject, "58"), "Required tag missing");
-  EXPECT_TRUE(log.waitFor("[FIX] Sent Reject to ORLEQ Market Data Feed: RefSeqNum=" +
-                          std::string(extractTag(invalid, "34")) +
-                          ", RefTagID=17, Reason=1, Text=Required tag missing"));
 
   conn->send(fromPeer("8", "17=E-1|" + report));
   conn->send(fromPeer("1", "112=sync|"));
   ASSERT_TRUE(expectFromGateway("0"));  // nothing else was sent before it
+  // Everything before the TestRequest has been handled.
+  EXPECT_TRUE(log.contains("[FIX] Sent Reject to ORLEQ Market Data Feed: RefSeqNum=" +
+                           std::string(extractTag(invalid, "34")) +
+                           ", RefTagID=17, Reason=1, Text=Required tag missing"))
+      << log.dump();
   std::optional<ExecutionReport> r = gw->GetExecutionReports().tryTake();
   ASSERT_TRUE(r);  // the valid one
   EXPECT_EQ(r->ClOrdID, "C-1");

@@ -109,11 +109,12 @@ TEST_F(Versions, ALogonAnsweredUnderAnotherBeginStringIsRefused) {
     ASSERT_TRUE(logout);
     EXPECT_EQ(extractTag(*logout, "58"),
               "Incorrect BeginString: expected FIX.4.4, received " + answer);
-    EXPECT_TRUE(
-        log.waitFor("[FIX] Logon failed for ORLEQ Market Data Feed: logon answer with "
-                    "BeginString " +
-                    answer + " (expected FIX.4.4)"));
+    // The line is written before the session is marked disconnected.
     EXPECT_TRUE(waitStatus("DISCONNECTED"));
+    EXPECT_TRUE(
+        log.contains("[FIX] Logon failed for ORLEQ Market Data Feed: logon answer with "
+                     "BeginString " +
+                     answer + " (expected FIX.4.4)"));
     EXPECT_FALSE(conn->readMessage(1s));  // and the connection closed
     gw.reset();
     conn.reset();
@@ -152,8 +153,9 @@ TEST_F(Versions, AMessageUnderAnotherBeginStringEndsTheSession) {
     ASSERT_TRUE(logout);
     EXPECT_EQ(extractTag(*logout, "58"), text);
     EXPECT_EQ(bars(*logout).rfind("8=" + c.session + "|", 0), 0u) << bars(*logout);
-    EXPECT_TRUE(log.waitFor("[FIX] " + text + " from ORLEQ Market Data Feed; ending the session"));
     EXPECT_TRUE(waitStatus("DISCONNECTED"));
+    EXPECT_TRUE(log.contains("[FIX] " + text + " from ORLEQ Market Data Feed; ending the session"))
+        << log.dump();
     EXPECT_FALSE(conn->readMessage(1s));  // and the connection closed
     gw.reset();  // joins the reader: nothing is given to the program after this
     EXPECT_EQ(program->seen, std::vector<std::string>{c.session});
