@@ -13,8 +13,6 @@ using Logon = ScriptedSession;
 TEST_F(Logon, SendsTheLogonAndReachesLoggedIn) {
   start({{"ORLEQ2_PASSWORD", "s3cret"}});
   std::string sent = logon();
-  // The lines and their order are what is tested here: the last of them follows the state.
-  ASSERT_TRUE(log.waitFor("[FIX] Logged in to ORLEQ Market Data Feed")) << log.dump();
   EXPECT_EQ(validateMessage(sent).message(), "");
   EXPECT_EQ(extractTag(sent, "35"), "A");
   EXPECT_EQ(extractTag(sent, "34"), "1");
@@ -28,6 +26,10 @@ TEST_F(Logon, SendsTheLogonAndReachesLoggedIn) {
   EXPECT_EQ(info().InSeqNum, 1);
   EXPECT_NE(gw->GetDetailedStatus().at("ORLEQ2").LastHeartbeat, WallTime{});
 
+  // The lines and their order are what is tested here: once a TestRequest behind the answer is
+  // answered, the session has written every line of its logon.
+  conn->send(fromPeer("1", "112=sync|"));
+  ASSERT_TRUE(expectFromGateway("0")) << log.dump();
   auto lines = log.messages();
   std::vector<std::string> expected = {
       "[FIX] Connecting to ORLEQ Market Data Feed at 127.0.0.1:" + std::to_string(peer.port()),
@@ -139,7 +141,7 @@ TEST(LogonFailure, EndsDisconnectedWithTheReason) {
 
 // A configured value holding the field separator would end its field early and smuggle the
 // rest in as fields of its own, so the Logon is refused before a byte is sent.
-TEST_F(Logon, ConfiguredValuesWithTheFieldSeparatorAreRefused) {
+TEST(LogonSettings, ConfiguredValuesWithTheFieldSeparatorAreRefused) {
   const std::pair<std::string, std::string> cases[] = {
       {"ORLEQ2_SENDER_COMP_ID", "SenderCompID"},
       {"ORLEQ_TARGET_COMP_ID", "TargetCompID"},
@@ -148,17 +150,22 @@ TEST_F(Logon, ConfiguredValuesWithTheFieldSeparatorAreRefused) {
   };
   for (const auto& [key, what] : cases) {
     SCOPED_TRACE(key);
-    start({{key, std::string("abc\x01"
-                             "58=smuggled")}});
-    ASSERT_FALSE(gw->Connect("ORLEQ2"));
-    auto c = peer.accept();
-    ASSERT_NE(c, nullptr);
-    EXPECT_FALSE(c->readMessage()) << "nothing is sent";
-    const std::string line = "[FIX] Logon failed for ORLEQ Market Data Feed: invalid " + what +
-                             ": contains the SOH field separator";
-    EXPECT_TRUE(log.waitFor(line)) << log.dump();
-    EXPECT_TRUE(waitStatus("DISCONNECTED"));
-    EXPECT_EQ(info().OutSeqNum, 0);
+    LogCapture log;
+    TaskCounter tasks;
+    FakeSessionGateway f(quietTimings(),
+                         {{key, std::string("abc\x01"
+                                            "58=smuggled")}},
+                         {.startThread = tasks.starter()});
+    auto stream = std::make_shared<FakeStream>();
+    f.dialer->willConnect(stream);
+    ASSERT_FALSE(f.gateway().Connect("ORLEQ2"));
+    ASSERT_TRUE(tasks.waitRunning(0));
+    EXPECT_TRUE(stream->writes().empty()) << "nothing is sent";
+    EXPECT_TRUE(log.contains("[FIX] Logon failed for ORLEQ Market Data Feed: invalid " + what +
+                             ": contains the SOH field separator"))
+        << log.dump();
+    EXPECT_EQ(f.info().Status, "DISCONNECTED");
+    EXPECT_EQ(f.info().OutSeqNum, 0);
   }
 }
 
@@ -211,10 +218,12 @@ TEST_F(Logon, ConnectRefusesWhatIsNotDisconnected) {
 
 TEST_F(Logon, UnreachableEndpointFailsToConnect) {
   ClosedPort closed;
-  start({{"ORLEQ_PORT", std::to_string(closed.port())}});
+  TaskCounter tasks;
+  start({{"ORLEQ_PORT", std::to_string(closed.port())}}, {}, {.startThread = tasks.starter()});
   EXPECT_FALSE(gw->Connect("ORLEQ2"));
-  ASSERT_TRUE(log.waitFor("[FIX] Failed to connect to ORLEQ Market Data Feed: "));
-  EXPECT_TRUE(waitStatus("DISCONNECTED"));
+  ASSERT_TRUE(tasks.waitRunning(0));  // the attempt is over
+  EXPECT_TRUE(log.contains("[FIX] Failed to connect to ORLEQ Market Data Feed: ")) << log.dump();
+  EXPECT_EQ(status(), "DISCONNECTED");
 }
 
 TEST_F(Logon, MessagesArrivingWithTheAnswerAreNotLost) {

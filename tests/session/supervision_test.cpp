@@ -367,26 +367,29 @@ TEST(Supervision, AThousandReconnectsLeaveTheThreadsOfOne) {
       quiet(),
       supervised({{"ORLEQ_RECONNECT_INTERVAL", "1ms"}, {"ORLEQ_RECONNECT_MAX_INTERVAL", "1ms"}}),
       env);
-  auto aliveAfter = [&](size_t logons) {
-    EXPECT_TRUE(log.waitFor("[FIX] Logged in to ORLEQ Market Data Feed", 60s, logons))
-        << log.dump();
+  // Logged on over `stream` and reading it, with the threads of one session.
+  auto aliveOn = [&](const std::shared_ptr<FakeStream>& stream) {
+    EXPECT_TRUE(stream->waitIdle(60s)) << log.dump();
     return tasks.running() == 1 && tasks.started() == 1;
   };
   auto first = answering(s, "A", "98=0|108=30|");
   s.dialer->willConnect(first);
   ASSERT_FALSE(s.gateway().Connect("ORLEQ2"));
-  ASSERT_TRUE(aliveAfter(1));
+  ASSERT_TRUE(aliveOn(first));
 
   // The provider logs out each connection right after its logon, the last one excepted.
   const std::string logout = s.fromPeer("5", "58=bye|");
   constexpr int kCycles = 1000;
+  std::shared_ptr<FakeStream> last;
   for (int i = 0; i < kCycles; ++i) {
-    auto stream = answering(s, "A", "98=0|108=30|");
-    if (i + 1 < kCycles) stream->feed(s.fromPeer("5", "58=bye|"));
-    s.dialer->willConnect(stream);
+    last = answering(s, "A", "98=0|108=30|");
+    if (i + 1 < kCycles) last->feed(s.fromPeer("5", "58=bye|"));
+    s.dialer->willConnect(last);
   }
   first->feed(logout);
-  EXPECT_TRUE(aliveAfter(kCycles + 1));
+  EXPECT_TRUE(aliveOn(last));
+  EXPECT_EQ(log.count("[FIX] Logged in to ORLEQ Market Data Feed"),
+            static_cast<size_t>(kCycles + 1));
   EXPECT_EQ(s.info().Status, "LOGGED_IN");
   EXPECT_EQ(s.dialer->targets().size(), static_cast<size_t>(kCycles + 1));
 }
