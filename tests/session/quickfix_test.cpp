@@ -28,8 +28,8 @@ class QuickFixSession : public ::testing::Test {
                                {"ORLEQ_USE_PROXY", "false"}}),
                        t);
     ASSERT_FALSE(gw->Connect("ORLEQ2"));
-    ASSERT_TRUE(log.waitFor("[FIX] Logged in to ORLEQ Market Data Feed")) << log.dump();
-    ASSERT_TRUE(peer->waitForLine("LOGON ORLEQ->ORLEQ2"));
+    ASSERT_TRUE(peer->waitForLine("LOGON ORLEQ->ORLEQ2")) << log.dump();
+    ASSERT_TRUE(waitStatus(*gw, "ORLEQ2", "LOGGED_IN")) << log.dump();
   }
 
   void TearDown() override {
@@ -48,23 +48,43 @@ class QuickFixSession : public ::testing::Test {
       if (l.find(text) != std::string::npos) ++n;
     return n;
   }
+  // The session-level messages of this type the acceptor has taken from us.
+  size_t takenFromUs(std::string_view type) {
+    const std::string tag = "|35=" + std::string(type) + "|";
+    size_t n = 0;
+    for (auto& l : peer->lines())
+      if (l.rfind("ADMIN_IN ", 0) == 0 && l.find(tag) != std::string::npos &&
+          l.find("|49=ORLEQ2|") != std::string::npos)
+        ++n;
+    return n;
+  }
+  int64_t inSeqNum() { return gw->GetDetailedStatus().at("ORLEQ2").InSeqNum; }
+  // The acceptor sends a TestRequest and the test waits until it has our Heartbeat for it: we
+  // take messages in order, so everything it sent before has been handled here.
+  void inStep(const std::string& id) {
+    command("testrequest " + id);
+    ASSERT_TRUE(peer->waitForLine("112=" + id + "|")) << log.dump();
+  }
 };
 
 TEST_F(QuickFixSession, StaysUpThroughHeartbeatsTestRequestsAndResendsBothWays) {
   // Our heartbeats (every 150 ms here) reach it, and it accepts them.
-  ASSERT_TRUE(peer->waitForLine("ADMIN_IN 8=FIX.4.4|9="));
-  ASSERT_TRUE(log.waitFor("[FIX] Sent Heartbeat to ORLEQ Market Data Feed", 5s, 2));
+  ASSERT_TRUE(eventually([&] { return takenFromUs("0") >= 2; })) << log.dump();
 
+  const int64_t before = inSeqNum();
   command("heartbeat");
-  ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from ORLEQ Market Data Feed"));
+  ASSERT_TRUE(eventually([&] { return inSeqNum() > before; })) << log.dump();
 
   command("testrequest T-42");
   ASSERT_TRUE(peer->waitForLine("112=T-42|")) << log.dump();
 
   // A gap on its side: we ask for a resend, it answers with a gap fill, we stay in step.
+  // The gap is filled once no gap is outstanding in the store.
   command("gap 3");
-  ASSERT_TRUE(log.waitFor("[FIX] Sequence gap detected for ORLEQ2")) << log.dump();
-  ASSERT_TRUE(log.waitFor("[FIX] Received SequenceReset from ORLEQ Market Data Feed"))
+  ASSERT_TRUE(eventually([&] { return takenFromUs("2") == 1; })) << log.dump();
+  ASSERT_TRUE(eventually([&] { return readFile(dir.file("ORLEQ2.gaps")).empty(); })) << log.dump();
+  EXPECT_TRUE(log.contains("[FIX] Sequence gap detected for ORLEQ2")) << log.dump();
+  EXPECT_TRUE(log.contains("[FIX] Received SequenceReset from ORLEQ Market Data Feed"))
       << log.dump();
 
   // A gap on our side: it asks us for a resend; we answer with a copy of the
@@ -73,13 +93,13 @@ TEST_F(QuickFixSession, StaysUpThroughHeartbeatsTestRequestsAndResendsBothWays) 
   ASSERT_FALSE(md.err) << md.err.message();
   ASSERT_TRUE(peer->waitForLine("APP_IN 8=FIX.4.4"));
   command("expect-lower 3");
-  ASSERT_TRUE(log.waitFor("[FIX] Received ResendRequest from ORLEQ Market Data Feed"))
-      << log.dump();
-  ASSERT_TRUE(log.waitFor("[FIX] Sent SequenceReset to ORLEQ Market Data Feed"));
+  ASSERT_TRUE(eventually([&] { return takenFromUs("4") >= 1; })) << log.dump();
 
   // Still in sync afterwards: a test request is answered and nobody logged out.
-  command("testrequest after-resend");
-  ASSERT_TRUE(peer->waitForLine("112=after-resend|")) << log.dump();
+  inStep("after-resend");
+  EXPECT_TRUE(log.contains("[FIX] Received ResendRequest from ORLEQ Market Data Feed"))
+      << log.dump();
+  EXPECT_TRUE(log.contains("[FIX] Sent SequenceReset to ORLEQ Market Data Feed")) << log.dump();
   EXPECT_FALSE(log.contains("[FIX] Sequence error")) << log.dump();
   EXPECT_FALSE(log.contains("[FIX] Received Logout"));
   EXPECT_FALSE(log.contains("[FIX] Received Reject")) << log.dump();
@@ -150,14 +170,14 @@ TEST_F(QuickFixSession, ApplicationMessagesBecomeRecords) {
 // The acceptor is further on than 1 in both directions; a gateway that resets its numbers is
 // still let in, because its Logon says so (141=Y).
 TEST_F(QuickFixSession, AResetLogonIsAcceptedFromANonFreshState) {
+  const int64_t before = inSeqNum();
   command("heartbeat");
-  ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from ORLEQ Market Data Feed"));
-  ASSERT_TRUE(log.waitFor("[FIX] Sent Heartbeat to ORLEQ Market Data Feed", 5s, 2));
+  ASSERT_TRUE(eventually([&] { return inSeqNum() > before; })) << log.dump();
+  ASSERT_TRUE(eventually([&] { return takenFromUs("0") >= 2; })) << log.dump();
   ASSERT_FALSE(gw->Disconnect("ORLEQ2"));
   ASSERT_GT(gw->GetDetailedStatus().at("ORLEQ2").OutSeqNum, 2);
   gw.reset();
 
-  const size_t logons = log.count("[FIX] Logged in to ORLEQ Market Data Feed");
   gw = NewFIXGateway(mapEnv({{"FIX_STORE_DIR", dir.path()},
                              {"ORLEQ_HOST", "127.0.0.1"},
                              {"ORLEQ_PORT", std::to_string(port)},
@@ -165,21 +185,22 @@ TEST_F(QuickFixSession, AResetLogonIsAcceptedFromANonFreshState) {
                              {"FIX_RESET_SEQ", "true"}}),
                      fastTimings());
   ASSERT_FALSE(gw->Connect("ORLEQ2"));
-  ASSERT_TRUE(log.waitFor("[FIX] Logged in to ORLEQ Market Data Feed", 5s, logons + 1))
-      << log.dump();
   ASSERT_TRUE(eventually([&] { return peerLines("LOGON ORLEQ->ORLEQ2") >= 2; }));
+  ASSERT_TRUE(waitStatus(*gw, "ORLEQ2", "LOGGED_IN")) << log.dump();
+  const int64_t afterLogon = inSeqNum();
   command("heartbeat");
-  ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from ORLEQ Market Data Feed", 5s, 2));
+  ASSERT_TRUE(eventually([&] { return inSeqNum() > afterLogon; })) << log.dump();
   EXPECT_FALSE(log.contains("too low")) << log.dump();
   EXPECT_EQ(gw->GetDetailedStatus().at("ORLEQ2").Status, "LOGGED_IN");
 }
 
 TEST_F(QuickFixSession, ItsLogoutEndsTheSession) {
   command("logout bye now");
-  ASSERT_TRUE(log.waitFor("[FIX] Received Logout from ORLEQ Market Data Feed: bye now"))
+  ASSERT_TRUE(waitStatus(*gw, "ORLEQ2", "DISCONNECTED")) << log.dump();
+  EXPECT_TRUE(log.contains("[FIX] Received Logout from ORLEQ Market Data Feed: bye now"))
       << log.dump();
-  ASSERT_TRUE(log.waitFor("[FIX] Disconnected from ORLEQ Market Data Feed"));
-  EXPECT_EQ(gw->GetDetailedStatus().at("ORLEQ2").Status, "DISCONNECTED");
+  // Its wording is tested here, and it follows the state.
+  EXPECT_TRUE(log.waitFor("[FIX] Disconnected from ORLEQ Market Data Feed")) << log.dump();
 }
 
 // The counterparty killed mid-stream and started again on the same port and store, three
@@ -214,7 +235,7 @@ TEST(QuickFixRestarts, SupervisedSessionComesBackAndItsQuotesWithIt) {
                                   {"ORLEQ_RECONNECT_MAX_INTERVAL", "200ms"}}),
                           t);
   ASSERT_FALSE(gw->Connect("ORLEQ2"));
-  ASSERT_TRUE(log.waitFor("[FIX] Logged in to ORLEQ Market Data Feed")) << log.dump();
+  ASSERT_TRUE(waitStatus(*gw, "ORLEQ2", "LOGGED_IN")) << log.dump();
   Result<std::string> md = gw->SubscribeMarketData("ORLEQ2", "XAUUSD");
   ASSERT_FALSE(md.err) << md.err.message();
   ASSERT_TRUE(gw->GetMarketData().takeFor(5s)) << log.dump();
@@ -225,7 +246,9 @@ TEST(QuickFixRestarts, SupervisedSessionComesBackAndItsQuotesWithIt) {
     peer->kill();
     peer = startPeer(port);
     ASSERT_TRUE(peer->waitForLine("LOGON ORLEQ->ORLEQ2")) << log.dump();
-    ASSERT_TRUE(log.waitFor("[FIX] Reconnected to ORLEQ Market Data Feed", 10s, i)) << log.dump();
+    ASSERT_TRUE(eventually([&] {
+      return gw->GetDetailedStatus().at("ORLEQ2").Supervision->Reconnects >= i;
+    })) << log.dump();
     // The renewed subscription, under a new MDReqID, brings the quotes back to the same queue.
     ASSERT_TRUE(peer->waitForLine("55=XAUUSD|")) << log.dump();
     std::optional<MarketData> quote = gw->GetMarketData().takeFor(5s);

@@ -24,6 +24,13 @@ inline Timings quietTimings() {
   return t;
 }
 
+// Waits until the session `id` of `gw` shows `want` as its status: for sessions against a real
+// counterparty, whose pace is its own.
+inline bool waitStatus(FIXGateway& gw, const std::string& id, std::string_view want,
+                       std::chrono::milliseconds limit = 10s) {
+  return eventually([&] { return gw.GetDetailedStatus().at(id).Status == want; }, limit);
+}
+
 class ScriptedSession : public ::testing::Test {
  protected:
   TempDir dir;
@@ -51,7 +58,7 @@ class ScriptedSession : public ::testing::Test {
   std::string status() { return info().Status; }
   // Polls the status snapshot until it shows `want` or the limit passes.
   bool waitStatus(std::string_view want, std::chrono::milliseconds limit = 5s) {
-    return eventually([&] { return status() == want; }, limit);
+    return fix::test::waitStatus(*gw, "ORLEQ2", want, limit);
   }
 
   // Polls the session's expected inbound number until it is `want` or the limit passes.
