@@ -52,8 +52,8 @@ class QuickFixMessages : public ::testing::Test {
     for (SessionConfig& s : config.sessions) s.BookDepth = kDepth;
     gw = makeGateway(std::move(config), t, SessionEnvironment{}, news);
     ASSERT_FALSE(gw->Connect("ORLEQ2"));
-    ASSERT_TRUE(log.waitFor("[FIX] Logged in to ORLEQ Market Data Feed")) << log.dump();
-    ASSERT_TRUE(peer->waitForLine("LOGON ORLEQ->ORLEQ2"));
+    ASSERT_TRUE(peer->waitForLine("LOGON ORLEQ->ORLEQ2")) << log.dump();
+    ASSERT_TRUE(waitStatus(*gw, "ORLEQ2", "LOGGED_IN")) << log.dump();
   }
 
   void TearDown() override {

@@ -1,6 +1,9 @@
 // A live session with a real counterparty: the QuickFIX test acceptor (tests/peers). Logon,
 // heartbeats both ways, test requests, resends in each direction, market data and the other
 // application messages, Logout.
+#include <algorithm>
+#include <filesystem>
+
 #include "session_fixture.hpp"
 
 namespace fix::test {
@@ -79,10 +82,11 @@ TEST_F(QuickFixSession, StaysUpThroughHeartbeatsTestRequestsAndResendsBothWays) 
   ASSERT_TRUE(peer->waitForLine("112=T-42|")) << log.dump();
 
   // A gap on its side: we ask for a resend, it answers with a gap fill, we stay in step.
-  // The gap is filled once no gap is outstanding in the store.
+  // The gap is filled once the store keeps no gap outstanding.
   command("gap 3");
   ASSERT_TRUE(eventually([&] { return takenFromUs("2") == 1; })) << log.dump();
-  ASSERT_TRUE(eventually([&] { return readFile(dir.file("ORLEQ2.gaps")).empty(); })) << log.dump();
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(dir.file("ORLEQ2.gaps")); }))
+      << log.dump();
   EXPECT_TRUE(log.contains("[FIX] Sequence gap detected for ORLEQ2")) << log.dump();
   EXPECT_TRUE(log.contains("[FIX] Received SequenceReset from ORLEQ Market Data Feed"))
       << log.dump();

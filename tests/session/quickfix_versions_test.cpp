@@ -1,6 +1,9 @@
 // FIX 4.2 and FIXT.1.1 / FIX 5.0 SP2 sessions with a real counterparty: the QuickFIX test
 // acceptor run under each version. Logon, a quote, an order and its fill, and a resend in each
 // direction, all under the session's BeginString.
+#include <algorithm>
+#include <filesystem>
+
 #include "session_fixture.hpp"
 
 namespace fix::test {
@@ -49,8 +52,8 @@ TEST(QuickFixVersions, EachVersionQuotesTradesAndResends) {
     t.heartbeatInterval = 150ms;
     auto gw = makeGateway(std::move(config), t, SessionEnvironment{});
     ASSERT_FALSE(gw->Connect("ORLEQ2"));
-    ASSERT_TRUE(log.waitFor("[FIX] Logged in to ORLEQ Market Data Feed")) << peerDump();
-    ASSERT_TRUE(peer.waitForLine("LOGON ORLEQ->ORLEQ2"));
+    ASSERT_TRUE(peer.waitForLine("LOGON ORLEQ->ORLEQ2")) << peerDump();
+    ASSERT_TRUE(waitStatus(*gw, "ORLEQ2", "LOGGED_IN")) << peerDump();
     bool logonSeen = false;
     for (auto& l : peer.lines())
       if (l.rfind("RAW_IN 8=" + c.beginString + "|", 0) == 0 && l.find("|35=A|") != l.npos) {
@@ -80,14 +83,25 @@ TEST(QuickFixVersions, EachVersionQuotesTradesAndResends) {
     EXPECT_DOUBLE_EQ(fill->CumQty, 2);
     EXPECT_DOUBLE_EQ(fill->AvgPx, 2650.25);
 
-    // A gap on its side, filled at our request; then one on ours, filled at its request.
+    // A gap on its side, filled at our request (none is outstanding in the store once it is);
+    // then one on ours, filled at its request.
+    auto takenFromUs = [&](std::string_view type) {
+      const std::string tag = "|35=" + std::string(type) + "|";
+      const std::vector<std::string> lines = peer.lines();
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.rfind("ADMIN_IN ", 0) == 0 && l.find(tag) != l.npos;
+      });
+    };
     ASSERT_TRUE(command("gap 3"));
-    ASSERT_TRUE(log.waitFor("[FIX] Received SequenceReset from ORLEQ Market Data Feed"))
+    ASSERT_TRUE(eventually([&] { return takenFromUs("2"); })) << log.dump();
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(dir.file("ORLEQ2.gaps")); }))
+        << log.dump();
+    EXPECT_TRUE(log.contains("[FIX] Received SequenceReset from ORLEQ Market Data Feed"))
         << log.dump();
     ASSERT_TRUE(command("expect-lower 2"));
-    ASSERT_TRUE(log.waitFor("[FIX] Received ResendRequest from ORLEQ Market Data Feed"))
+    ASSERT_TRUE(eventually([&] { return takenFromUs("4"); })) << log.dump();
+    EXPECT_TRUE(log.contains("[FIX] Received ResendRequest from ORLEQ Market Data Feed"))
         << log.dump();
-    ASSERT_TRUE(log.waitFor("[FIX] Sent SequenceReset to ORLEQ Market Data Feed"));
     ASSERT_TRUE(command("testrequest after-resend"));
     ASSERT_TRUE(peer.waitForLine("ADMIN_IN 8=" + c.beginString + "|")) << log.dump();
     ASSERT_TRUE(eventually([&] {
@@ -98,6 +112,8 @@ TEST(QuickFixVersions, EachVersionQuotesTradesAndResends) {
       return false;
     })) << log.dump();
 
+    // The Heartbeat for the TestRequest came after our SequenceReset and its line.
+    EXPECT_TRUE(log.contains("[FIX] Sent SequenceReset to ORLEQ Market Data Feed")) << log.dump();
     EXPECT_FALSE(log.contains("[FIX] Sequence error")) << log.dump();
     EXPECT_FALSE(log.contains("[FIX] Received Reject")) << log.dump();
     EXPECT_FALSE(log.contains("[FIX] Received Logout")) << log.dump();
