@@ -44,10 +44,8 @@ class ProviderOrders : public ::testing::Test {
                                {"ORLEQ_USE_PROXY", "false"},
                                {"ORLEQ_TRADING_ACCOUNT", "ACC-1"}}),
                        fastTimings());
-    const size_t before = log.count("[FIX] Logged in to ORLEQ Trading Account");
     ASSERT_FALSE(gw->Connect(std::string(kSession)));
-    ASSERT_TRUE(log.waitFor("[FIX] Logged in to ORLEQ Trading Account", 10s, before + 1))
-        << log.dump();
+    ASSERT_TRUE(waitStatus(*gw, std::string(kSession), "LOGGED_IN")) << log.dump();
   }
 
   // Waits until the order table shows the order in this state; its status then.
