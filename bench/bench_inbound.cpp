@@ -47,6 +47,12 @@
 // order runs are left out. Throughput is every session's records over the time from the first
 // byte sent to the last record taken.
 //
+// System calls: after the rounds, one more throughput run and one paced run (the latency rate,
+// at most two seconds) of ours callback, ours queue, QF memory and the floor, each under
+// `perf stat -e raw_syscalls:sys_enter` from its logon to its result; the report prints the
+// calls per message sent, or "not measured" with the reason where perf is missing or may not
+// trace. These runs give no other figure.
+//
 // Prints the tables, and last the ratios: framing's from the fastest repetitions, every other
 // one paired, the median over the rounds of the ratio within each round. A target whose
 // rounds' ratios lie on both sides of its bound is named, with their range.
@@ -262,11 +268,13 @@ int64_t countLines(const std::string& path, std::string_view text) {
   return n;
 }
 
-// A file's last lines on one line, for a reason printed in the report.
-std::string shortTail(const std::string& path) {
-  std::string text = fileTail(path);
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  return text.size() > 200 ? text.substr(text.size() - 200) : text;
+// A file's first line that is not empty, for a reason printed in the report.
+std::string firstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find_first_not_of(" \t") != std::string::npos) return line.substr(0, 160);
+  return "no message";
 }
 
 // ----- system calls of a receiver
@@ -322,7 +330,7 @@ class SyscallCounter {
       if (line.empty() || line[0] < '0' || line[0] > '9') break;  // "<not counted>" and such
       return std::atoll(line.c_str());
     }
-    reason_ = "perf counted nothing: " + shortTail(dir_ + "/perf.log");
+    reason_ = "perf counted nothing: " + firstLine(dir_ + "/perf.log");
     return std::nullopt;
   }
   const std::string& reason() const { return reason_; }
@@ -347,7 +355,7 @@ class SyscallCounter {
     char buf[16];
     if (::write(ctl_, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
         !waitReadable(ack_, 10'000) || ::read(ack_, buf, sizeof buf) <= 0) {
-      reason_ = "perf did not answer: " + shortTail(dir_ + "/perf.log");
+      reason_ = "perf did not answer: " + firstLine(dir_ + "/perf.log");
       return false;
     }
     return true;
