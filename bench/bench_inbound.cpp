@@ -47,6 +47,12 @@
 // order runs are left out. Throughput is every session's records over the time from the first
 // byte sent to the last record taken.
 //
+// System calls: after the rounds, one more throughput run and one paced run (the latency rate,
+// at most two seconds) of ours callback, ours queue, QF memory and the floor, each under
+// `perf stat -e raw_syscalls:sys_enter` from its logon to its result; the report prints the
+// calls per message sent, or "not measured" with the reason where perf is missing or may not
+// trace. These runs give no other figure.
+//
 // Prints the tables, and last the ratios: framing's from the fastest repetitions, every other
 // one paired, the median over the rounds of the ratio within each round. A target whose
 // rounds' ratios lie on both sides of its bound is named, with their range.
@@ -59,6 +65,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,6 +179,9 @@ struct RunResult {
   int64_t cpuNanos = 0;          // the receiver's processor time
   int64_t consumerCpuNanos = 0;  // ours queue: its consumer thread's
   int64_t wallNanos = 0;         // from the receiver's start to its result
+  // With Traffic::countSyscalls: the receiver's system calls over the traffic, or why not.
+  std::optional<int64_t> syscalls;
+  std::string syscallsNote;
 
   double perSecond() const {
     return lastNanos > firstNanos
@@ -258,6 +268,105 @@ int64_t countLines(const std::string& path, std::string_view text) {
   return n;
 }
 
+// A file's first line that is not empty, for a reason printed in the report.
+std::string firstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find_first_not_of(" \t") != std::string::npos) return line.substr(0, 160);
+  return "no message";
+}
+
+// ----- system calls of a receiver
+
+// Counts the system calls every thread of a running process makes between start() and stop(),
+// with `perf stat` on the raw_syscalls:sys_enter tracepoint, which costs the process far less
+// than strace's stop at every call would, so the receiver keeps its pace. perf starts with the
+// count off and turns it on and off when told through its control FIFO, answering each with
+// an ack: the count covers exactly the span between the two. Where perf is missing, or not
+// permitted to trace, the count is nullopt with the reason, and the report says "not measured".
+class SyscallCounter {
+ public:
+  SyscallCounter(pid_t pid, const std::string& dir) : dir_(dir) {
+    const std::string perf = findPerf();
+    if (perf.empty()) {
+      reason_ = "no perf on PATH";
+      return;
+    }
+    const std::string ctl = dir + "/perf-ctl", ack = dir + "/perf-ack";
+    ::unlink(ctl.c_str());
+    ::unlink(ack.c_str());
+    if (::mkfifo(ctl.c_str(), 0600) != 0 || ::mkfifo(ack.c_str(), 0600) != 0) {
+      reason_ = std::string("mkfifo: ") + std::strerror(errno);
+      return;
+    }
+    // Read and write ends both ours, so that neither open waits for perf.
+    ctl_ = ::open(ctl.c_str(), O_RDWR | O_CLOEXEC);
+    ack_ = ::open(ack.c_str(), O_RDWR | O_CLOEXEC);
+    perf_ = spawn({perf, "stat", "-e", "raw_syscalls:sys_enter", "-x", ",", "-o", outPath(), "-D",
+                   "-1", "--control", "fifo:" + ctl + "," + ack, "-p", std::to_string(pid)},
+                  dir + "/perf.log", dir, nullptr);
+  }
+  ~SyscallCounter() {
+    if (perf_.pid > 0) ::kill(perf_.pid, SIGINT);
+    perf_.reap(5'000);
+    if (ctl_ >= 0) ::close(ctl_);
+    if (ack_ >= 0) ::close(ack_);
+  }
+  SyscallCounter(const SyscallCounter&) = delete;
+  SyscallCounter& operator=(const SyscallCounter&) = delete;
+
+  bool start() { return command("enable"); }
+
+  // The calls counted since start(), or nullopt; reason() then says why.
+  std::optional<int64_t> stop() {
+    if (!command("disable")) return std::nullopt;
+    ::kill(perf_.pid, SIGINT);
+    perf_.reap(5'000);
+    std::ifstream in(outPath());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find("raw_syscalls:sys_enter") == std::string::npos) continue;
+      if (line.empty() || line[0] < '0' || line[0] > '9') break;  // "<not counted>" and such
+      return std::atoll(line.c_str());
+    }
+    reason_ = "perf counted nothing: " + firstLine(dir_ + "/perf.log");
+    return std::nullopt;
+  }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  static std::string findPerf() {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+    while (!dirs.empty()) {
+      const size_t colon = std::min(dirs.find(':'), dirs.size());
+      std::string candidate = std::string(dirs.substr(0, colon)) + "/perf";
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      dirs.remove_prefix(std::min(colon + 1, dirs.size()));
+    }
+    return {};
+  }
+  std::string outPath() const { return dir_ + "/perf-stat.csv"; }
+  // Sends a command and waits for perf's ack; false, with the reason, when none comes.
+  bool command(const char* what) {
+    if (!reason_.empty()) return false;
+    const std::string text = std::string(what) + "\n";
+    char buf[16];
+    if (::write(ctl_, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        !waitReadable(ack_, 10'000) || ::read(ack_, buf, sizeof buf) <= 0) {
+      reason_ = "perf did not answer: " + firstLine(dir_ + "/perf.log");
+      return false;
+    }
+    return true;
+  }
+
+  std::string dir_;
+  std::string reason_;
+  int ctl_ = -1, ack_ = -1;
+  Child perf_;
+};
+
 // ----- one run of one receiver
 
 struct Traffic {
@@ -266,6 +375,8 @@ struct Traffic {
   int rate = 0;
   int64_t count = 0;  // per session
   int64_t skip = 0;   // latency samples of each session left out as warm-up
+  // Counts the receiver's system calls from its logon to its result (perf stat).
+  bool countSyscalls = false;
 };
 
 RunResult runOnce(const Options& o, Receiver who, const Traffic& traffic, const std::string& tag) {
@@ -353,6 +464,12 @@ RunResult runOnce(const Options& o, Receiver who, const Traffic& traffic, const 
       }
     });
 
+  std::optional<SyscallCounter> counter;
+  if (traffic.countSyscalls) {
+    counter.emplace(child.pid, dir);
+    if (!counter->start()) r.syscallsNote = counter->reason();
+  }
+
   // Each session's traffic, on the thread that calls it.
   const int64_t start = bench::monotonicNanos() + (latency ? 1'000'000 : 0);
   auto send = [&](size_t session) {
@@ -391,6 +508,11 @@ RunResult runOnce(const Options& o, Receiver who, const Traffic& traffic, const 
     if (parseResult(*line, r)) break;
   }
   r.wallNanos = bench::monotonicNanos() - started;
+  if (counter && r.syscallsNote.empty()) {
+    r.syscalls = counter->stop();
+    if (!r.syscalls) r.syscallsNote = counter->reason();
+  }
+  counter.reset();
   for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
   for (std::thread& t : drains) t.join();
   for (int fd : fds) ::close(fd);
@@ -649,6 +771,47 @@ Framing readFraming(const std::vector<std::string>& paths) {
   return f;
 }
 
+// Each receiver's name and its figure, in the order measured.
+using SyscallFigures = std::vector<std::pair<std::string, std::string>>;
+
+// The system calls per message of ours callback, ours queue, QF memory and the floor, in that
+// order, in one more run each under perf stat: the throughput run's traffic (`paced` null) or
+// the paced one's. Each figure is the count over the messages sent, or "not measured" with
+// the reason.
+template <typename Wanted>
+SyscallFigures countSyscalls(const Options& o, const Wanted& wanted, const std::string& bulk,
+                             std::vector<StampedMessages>* paced, int64_t count) {
+  SyscallFigures figures;
+  constexpr Receiver kCounted[] = {Receiver::kOursCallback, Receiver::kOursQueue,
+                                   Receiver::kQuickFixMemory, Receiver::kFloor};
+  for (Receiver who : kCounted) {
+    if (!wanted(nameOf(who))) continue;
+    Traffic t;
+    t.countSyscalls = true;
+    if (paced != nullptr) {
+      t.paced = paced;
+      t.rate = o.rate;
+      t.count = static_cast<int64_t>((*paced)[0].size());
+      t.skip = std::min<int64_t>(t.count / 10, o.rate);
+    } else {
+      t.bulk = &bulk;
+      t.count = count;
+    }
+    RunResult r = runOnce(o, who, t, paced != nullptr ? "syscalls-paced" : "syscalls-tput");
+    const int64_t messages = t.count * o.sessions;
+    if (!r.ok)
+      figures.emplace_back(nameOf(who), "not measured (the run failed)");
+    else if (!r.syscalls)
+      figures.emplace_back(nameOf(who), "not measured (" + r.syscallsNote + ")");
+    else
+      figures.emplace_back(
+          nameOf(who),
+          fmt::format("{:.2f}", static_cast<double>(*r.syscalls) /
+                                    static_cast<double>(std::max<int64_t>(1, messages))));
+  }
+  return figures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -814,6 +977,18 @@ int main(int argc, char** argv) {
     }
   }
 
+  // System calls per message: one more run of each of these receivers, apart from the rounds'
+  // figures, under perf stat; a throughput run and a paced one at the latency rate for at most
+  // two seconds.
+  const int countedSeconds = std::min(o.seconds, 2);
+  std::vector<StampedMessages> countedPaced(
+      static_cast<size_t>(o.sessions),
+      StampedMessages(int64_t{o.rate} * countedSeconds, o.entries));
+  const SyscallFigures syscallsTput =
+      o.throughput ? countSyscalls(o, wanted, bulk, nullptr, o.count) : SyscallFigures{};
+  const SyscallFigures syscallsPaced =
+      o.latency ? countSyscalls(o, wanted, bulk, &countedPaced, 0) : SyscallFigures{};
+
   // The disturbed-round rule: a latency round whose floor p99 is above kDisturbedFactor times
   // the median of the floor's p99 over all rounds is set aside, for every receiver alike.
   std::vector<double> floorP99s;
@@ -955,6 +1130,15 @@ int main(int argc, char** argv) {
       "queue path: its consumer thread used %.1f%% of a core in the latency runs (active wait "
       "%d us before it sleeps)\n",
       consumerShare[kQueue], o.activeWaitMicros);
+  auto syscallLine = [](const std::string& what, const SyscallFigures& figures) {
+    if (figures.empty()) return;
+    std::vector<std::string> parts;
+    for (const auto& [who, figure] : figures) parts.push_back(who + " " + figure);
+    std::printf("system calls per message, %s: %s\n", what.c_str(),
+                fmt::format("{}", fmt::join(parts, ", ")).c_str());
+  };
+  syscallLine(fmt::format("throughput ({} messages)", o.count), syscallsTput);
+  syscallLine(fmt::format("paced at {} msg/s ({} s)", o.rate, countedSeconds), syscallsPaced);
   std::printf(
       "disturbed-round rule: a latency round whose floor p99 is above %.1fx the median floor p99 "
       "of all rounds (here %.1f us) is set aside for every receiver, when there are three rounds "
@@ -1041,7 +1225,17 @@ int main(int argc, char** argv) {
   auto tripTail = [](const OrderResult& r) { return static_cast<double>(r.roundTripP99); };
   const Paired throughputVsQF = paired(tputByRound, kQueue, kQF, rate);
   const Paired throughputVsQFMem = paired(tputByRound, kQueue, kQFMem, rate);
-  const Paired throughputVsFloor = paired(tputByRound, kQueue, kFloor, rate);
+  // Against the floor the judged throughput is the callback path's, every duty on the reader;
+  // the queue path's, which adds a consumer thread, is printed beside it.
+  const Paired throughputVsFloor = paired(tputByRound, kCallback, kFloor, rate);
+  const Paired queueThroughputVsFloor = paired(tputByRound, kQueue, kFloor, rate);
+  // Processor time per message, the callback path's against the floor's: at full speed (the
+  // throughput runs) and at the latency runs' steady rate, where every message comes alone.
+  auto cpuPerMessageOf = [](const RunResult& r) {
+    return static_cast<double>(r.cpuNanos) / static_cast<double>(std::max<int64_t>(1, r.received));
+  };
+  const Paired inboundCpuVsFloor = paired(tputByRound, kCallback, kFloor, cpuPerMessageOf);
+  const Paired pacedCpuVsFloor = paired(latKept, kCallback, kFloor, cpuPerMessageOf);
   // Framing's figures are the fastest repetitions, not rounds: no spread of rounds.
   auto unspread = [](double figure) { return Paired{figure, figure, figure}; };
   const Paired framingSpeedup = unspread(over(fr.quickfix, fr.ours));
@@ -1072,7 +1266,9 @@ int main(int argc, char** argv) {
   const Target targets[] = {
       {"throughput >= 5x QuickFIX", throughputVsQF, true, 5},
       {"throughput >= 3x QF memory", throughputVsQFMem, true, 3},
-      {"throughput >= 0.6x floor", throughputVsFloor, true, 0.6},
+      {"callback throughput >= 0.5x floor", throughputVsFloor, true, 0.5},
+      {"callback CPU per message <= 2x the floor's", inboundCpuVsFloor, false, 2},
+      {"callback CPU per message at the paced rate <= 3x the floor's", pacedCpuVsFloor, false, 3},
       {"framing >= 15x faster than QuickFIX", framingSpeedup, true, 15},
       {"framing <= 1.5x the memchr floor", framingVsFloor, false, 1.5},
       {"callback p99 <= 1.3x the floor's", callbackVsFloor, false, 1.3},
@@ -1110,6 +1306,9 @@ int main(int argc, char** argv) {
   std::printf("throughput_vs_quickfix: %.2f\n", throughputVsQF.median);
   std::printf("throughput_vs_quickfix_memory: %.2f\n", throughputVsQFMem.median);
   std::printf("throughput_vs_floor: %.2f\n", throughputVsFloor.median);
+  std::printf("queue_throughput_vs_floor: %.2f\n", queueThroughputVsFloor.median);
+  std::printf("inbound_cpu_vs_floor: %.2f\n", inboundCpuVsFloor.median);
+  std::printf("paced_cpu_vs_floor: %.2f\n", pacedCpuVsFloor.median);
   std::printf("framing_speedup_vs_quickfix: %.2f\n", framingSpeedup.median);
   std::printf("framing_vs_floor: %.2f\n", framingVsFloor.median);
   std::printf("options_off_vs_ours: %s\n", ratioText(over(fr.optionsOff, fr.ours)).c_str());

@@ -349,12 +349,17 @@ class SessionOutput final : public HandlerOutput {
 
 }  // namespace
 
+int64_t Session::sourceNumber(const MessageView& msg) const {
+  // Where each record came from, for a durable sink only, which names records by it; checked
+  // when the message was taken in. Without one nothing reads it, and it is not parsed.
+  return env_.durable ? parseDecimalInt(msg.field("34")).value_or(0) : 0;
+}
+
 void Session::handleApplicationMessage(Handler handler, const MessageView& msg, ReadBatch& batch) {
   if (!batch.arrivedAt) batch.arrivedAt = env_.clock->now();
   passToProgram(msg, batch);
   const HandlerContext ctx{config_.ID, config_.Name, *batch.arrivedAt};
-  // Where each record came from, for a durable sink; checked when the message was taken in.
-  const int64_t inSeq = parseDecimalInt(msg.field("34")).value_or(0);
+  const int64_t inSeq = sourceNumber(msg);
   uint32_t index = 0;
   SessionOutput out(batch, [&](Record&& r, Delivery d) {
     if (const auto* reject = std::get_if<MarketDataReject>(&r)) {

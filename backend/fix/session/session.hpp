@@ -94,7 +94,8 @@ class TaskGroup {
 struct StagedRecord {
   Record record;
   Delivery delivery;
-  // The MsgSeqNum of the record's message and the record's place among that message's records.
+  // The MsgSeqNum of the record's message (0 without a durable sink, the only reader of it)
+  // and the record's place among that message's records.
   int64_t inSeq = 0;
   uint32_t index = 0;
 };
@@ -312,6 +313,8 @@ class Session {
                                        std::optional<Deadline>& testRequestSent);
   void processMessage(const StreamPtr& conn, const MessageView& msg, ReadBatch& batch);
   void handleApplicationMessage(Handler handler, const MessageView& msg, ReadBatch& batch);
+  // The MsgSeqNum a durable sink names the message's records by; 0 without one.
+  int64_t sourceNumber(const MessageView& msg) const;
   // Saves the numbers the batch took, then hands on its staged records.
   void deliverStaged(ReadBatch& batch);
   // Hands the staged records to the durable sink; false when the session is stopping first.
