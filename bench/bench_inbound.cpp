@@ -123,10 +123,11 @@ struct Options {
   // --real-time: the latency runs under SCHED_FIFO, the load source and the receiver each on
   // a processor of its own. Off by default: ordinary scheduling, like any other process.
   bool realTimeLatency = false;
-  // How long the queue path's consumer watches the empty queue before it sleeps (us). Longer
-  // than the 50 us between two messages of the latency runs, so that the consumer is awake for
-  // the next one; the report prints what that costs.
-  int activeWaitMicros = 200;
+  // How long the queue path's consumer watches the empty queue before it sleeps (us): the
+  // product's default, 0, unless --active-wait-us asks for another figure (200, longer than
+  // the 50 us between two messages of the latency runs, keeps the consumer awake for the next
+  // one). The report prints what the consumer's CPU is either way.
+  int activeWaitMicros = 0;
   // Book entries per snapshot (bids and offers together; even).
   int entries = 2;
   // Sessions receiving at once, each from a load source of its own.

@@ -50,13 +50,21 @@ class QueueSink final : public EventSink, public MarketDataRunSink {
   BoundedQueue<OrderStatus> orderStatuses{1000};
   BoundedQueue<Book> books{10000};
 
+  // The queues whose takers may wait actively (the books' queue keeps its takers asleep).
+  template <typename F>
+  void forEachTakenQueue(F&& f) {
+    f(execReports);
+    f(marketData);
+    f(mdRejects);
+    f(positions);
+    f(trades);
+    f(orderStatuses);
+  }
   void setActiveWait(std::chrono::nanoseconds wait) {
-    execReports.setActiveWait(wait);
-    marketData.setActiveWait(wait);
-    mdRejects.setActiveWait(wait);
-    positions.setActiveWait(wait);
-    trades.setActiveWait(wait);
-    orderStatuses.setActiveWait(wait);
+    forEachTakenQueue([wait](auto& q) { q.setActiveWait(wait); });
+  }
+  void setAdaptiveWait(std::chrono::nanoseconds longestGap) {
+    forEachTakenQueue([longestGap](auto& q) { q.setAdaptiveWait(longestGap); });
   }
 
   size_t tryPutMarketData(std::span<StagedRecord> run, WakeupBatch* wakeups) override {
@@ -207,9 +215,11 @@ struct FIXGateway::Impl {
 std::unique_ptr<FIXGateway> makeGateway(GatewayConfig config, Timings timings,
                                         SessionEnvironment env,
                                         std::shared_ptr<EventHandler> handler, bool queues,
-                                        std::chrono::nanoseconds queueActiveWait) {
+                                        std::chrono::nanoseconds queueActiveWait,
+                                        std::chrono::nanoseconds queueAdaptiveWait) {
   auto impl = std::make_unique<FIXGateway::Impl>();
   impl->queues.setActiveWait(queueActiveWait);
+  impl->queues.setAdaptiveWait(queueAdaptiveWait);
   if (handler)
     impl->callbacks =
         std::make_unique<CallbackSink>(std::move(handler), queues ? &impl->queues : nullptr);
@@ -385,7 +395,8 @@ Result<std::unique_ptr<FIXGateway>> OpenFIXGateway(GatewayOptions options) {
   env.durable = std::move(options.durable);
   env.outboundGuards = std::move(options.outboundGuards);
   return makeGateway(std::move(config), options.timings, std::move(env), std::move(options.handler),
-                     options.queues || !options.handler, options.queueActiveWait);
+                     options.queues || !options.handler, options.queueActiveWait,
+                     options.queueAdaptiveWait);
 }
 
 }  // namespace fix

@@ -5,6 +5,7 @@
 // and consumers.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -162,6 +163,7 @@ class BoundedQueue final : public HeldWakeups {
       for (; taken < count && items_.size() < capacity_; ++taken)
         items_.push_back(std::move(at(taken)));
       if (taken == 0) return 0;
+      notePutLocked();
       if (batch != nullptr && heldBy_ == batch) return taken;  // already held in this batch
       if (batch != nullptr) {
         heldBy_ = batch;
@@ -191,6 +193,7 @@ class BoundedQueue final : public HeldWakeups {
       --puttersWaiting_;
       if (items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
+      notePutLocked();
       wake = wakeupsLocked();
     }
     wake.send(notEmpty_);
@@ -274,6 +277,18 @@ class BoundedQueue final : public HeldWakeups {
     activeWait_.store(wait, std::memory_order_relaxed);
   }
 
+  // Lets a taker that finds the queue empty watch for the next record when the puts have been
+  // coming at most `longestGap` apart (0, the default: never): until twice their usual gap after
+  // the last put, a record that comes meanwhile reaching it without a wake-up. The gap is the
+  // puts' own, averaged over the last few, so a stream that slows below that rate, or pauses,
+  // sends its taker to sleep at once again. The price: a taker of a stream that fast is awake
+  // between its records, about a processor's whole time.
+  void setAdaptiveWait(std::chrono::nanoseconds longestGap) {
+    LockGuard lock(mu_);
+    adaptiveWait_ = longestGap;
+    gapKnown_ = false;
+  }
+
   // Lets `signal` be notified of every record put from now on.
   void attach(const std::shared_ptr<Signal>& signal) {
     LockGuard lock(mu_);
@@ -298,7 +313,9 @@ class BoundedQueue final : public HeldWakeups {
                            const std::stop_token& stop) GW_REQUIRES(mu_) {
     ++takersWaiting_;
     const auto activeWait = activeWait_.load(std::memory_order_relaxed);
-    bool watched = activeWait.count() == 0;
+    const std::optional<std::chrono::steady_clock::time_point> nextExpected =
+        nextPutExpectedLocked();
+    bool watched = activeWait.count() == 0 && !nextExpected;
     while (items_.empty() && !stop.stop_requested()) {
       const uint32_t seen = notEmpty_.read();
       lock.unlock();
@@ -307,7 +324,8 @@ class BoundedQueue final : public HeldWakeups {
         // Once per take: a taker woken for a record that another took sleeps at once.
         watched = true;
         const auto now = std::chrono::steady_clock::now();
-        const auto until = deadline - now > activeWait ? now + activeWait : deadline;
+        auto until = deadline - now > activeWait ? now + activeWait : deadline;
+        if (nextExpected) until = std::max(until, std::min(*nextExpected, deadline));
         if (!notEmpty_.watch(seen, until)) inTime = notEmpty_.sleep(seen, deadline);
       } else {
         inTime = notEmpty_.sleep(seen, deadline);
@@ -316,6 +334,27 @@ class BoundedQueue final : public HeldWakeups {
       if (!inTime) break;
     }
     --takersWaiting_;
+  }
+
+  // With an adaptive wait, the puts' usual gap, folded in from each put's distance to the one
+  // before; one long pause weighs as twice the longest gap watched across, no more, so that
+  // the stream's rate is learnt again within a few puts.
+  void notePutLocked() GW_REQUIRES(mu_) {
+    if (adaptiveWait_.count() == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (lastPut_) {
+      const auto gap = std::min<std::chrono::nanoseconds>(now - *lastPut_, 2 * adaptiveWait_);
+      gap_ = gapKnown_ ? (gap_ * 7 + gap) / 8 : gap;
+      gapKnown_ = true;
+    }
+    lastPut_ = now;
+  }
+
+  // Until when a taker watches for the next put of a stream fast enough for an adaptive wait.
+  std::optional<std::chrono::steady_clock::time_point> nextPutExpectedLocked() const
+      GW_REQUIRES(mu_) {
+    if (!gapKnown_ || gap_ > adaptiveWait_) return std::nullopt;
+    return *lastPut_ + 2 * gap_;
   }
 
   // For a stop request: taken under mu_, so that a waiter that has just found stop not yet
@@ -381,6 +420,11 @@ class BoundedQueue final : public HeldWakeups {
   int takersWaiting_ GW_GUARDED_BY(mu_) = 0;
   int puttersWaiting_ GW_GUARDED_BY(mu_) = 0;
   std::vector<std::weak_ptr<Signal>> watchers_ GW_GUARDED_BY(mu_);
+  // The adaptive wait's longest gap and what it learnt of the puts (see setAdaptiveWait).
+  std::chrono::nanoseconds adaptiveWait_ GW_GUARDED_BY(mu_){0};
+  std::optional<std::chrono::steady_clock::time_point> lastPut_ GW_GUARDED_BY(mu_);
+  std::chrono::nanoseconds gap_ GW_GUARDED_BY(mu_){0};
+  bool gapKnown_ GW_GUARDED_BY(mu_) = false;
   // The batch that holds this queue's wake-ups, if any (see WakeupBatch).
   WakeupBatch* heldBy_ GW_GUARDED_BY(mu_) = nullptr;
 };

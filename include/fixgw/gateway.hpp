@@ -95,6 +95,11 @@ class FIXGateway {
 // the log, and the gateway then has no sessions: every operation answers with that error.
 std::unique_ptr<FIXGateway> NewFIXGateway(EnvLookup env = processEnvironment, Timings timings = {});
 
+// Records 100 us apart or closer (10,000 a second and more) are watched for by a blocked
+// take(): on a virtual machine a sleeping thread takes tens of microseconds to wake.
+inline constexpr std::chrono::nanoseconds kDefaultQueueAdaptiveWait =
+    std::chrono::microseconds(100);
+
 // How a program that embeds the gateway makes one.
 struct GatewayOptions {
   // Where the sessions come from: this settings file; when empty, the file FIX_CONFIG names in
@@ -112,6 +117,11 @@ struct GatewayOptions {
   // comes meanwhile reaches it sooner (no wake-up), at the price of that much CPU whenever the
   // queue runs empty. 0, the default: it sleeps at once.
   std::chrono::nanoseconds queueActiveWait{0};
+  // While records come at most this far apart, a consumer blocked in take() also watches its
+  // queue until about when the next one is due (BoundedQueue::setAdaptiveWait): a stream that
+  // fast reaches it without a wake-up each, at the price of keeping it busy, close to a whole
+  // processor, while the stream lasts. Slower streams, and pauses, find it asleep. 0: never.
+  std::chrono::nanoseconds queueAdaptiveWait{kDefaultQueueAdaptiveWait};
   Timings timings;
   // Takes every read's records durably before the session saves its inbound numbers (see
   // event_sink.hpp); none by default, and the numbers are saved before the records go on.
