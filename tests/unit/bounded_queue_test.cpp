@@ -129,9 +129,17 @@ TEST(BoundedQueue, TakeSomeWakesEveryWaitingPutter) {
 
 // Every record put by any producer (waiting, trying one at a time, or offering bursts) is taken
 // by exactly one consumer. Also run under ThreadSanitizer.
-// Takers that sleep at once, and takers that first watch the queue (an active wait): puts
+// Takers that sleep at once, takers that first watch the queue (an active wait), and takers
+// that watch for as long as the puts' gap says (an adaptive wait, here for any stream): puts
 // then wake only the sleepers, and none may be missed.
-class ManyProducersAndConsumers : public ::testing::TestWithParam<std::chrono::nanoseconds> {};
+struct Waits {
+  std::chrono::nanoseconds active{0};
+  std::chrono::nanoseconds adaptive{0};
+};
+void PrintTo(const Waits& w, std::ostream* os) {
+  *os << "active " << w.active.count() << " ns, adaptive " << w.adaptive.count() << " ns";
+}
+class ManyProducersAndConsumers : public ::testing::TestWithParam<Waits> {};
 
 TEST_P(ManyProducersAndConsumers, MoveEveryRecordOnce) {
   constexpr int kProducers = 4;
@@ -139,7 +147,8 @@ TEST_P(ManyProducersAndConsumers, MoveEveryRecordOnce) {
   constexpr int kPerProducer = 5000;
   constexpr int kDone = -1;
   BoundedQueue<int> q(16);
-  q.setActiveWait(GetParam());
+  q.setActiveWait(GetParam().active);
+  q.setAdaptiveWait(GetParam().adaptive);
 
   std::vector<std::vector<int>> taken(kConsumers);
   std::vector<std::thread> threads;
@@ -218,12 +227,22 @@ TEST_P(ManyProducersAndConsumers, MoveEveryRecordOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ActiveWaits, ManyProducersAndConsumers,
-                         ::testing::Values(std::chrono::nanoseconds(0),
-                                           std::chrono::nanoseconds(50us)));
+                         ::testing::Values(Waits{}, Waits{.active = 50us}, Waits{.adaptive = 1h},
+                                           Waits{.active = 50us, .adaptive = 1h}));
 
-TEST(BoundedQueue, AnActiveWaitEndsWithARecordTheDeadlineOrStop) {
+class AWatch : public ::testing::TestWithParam<Waits> {};
+
+TEST_P(AWatch, EndsWithARecordTheDeadlineOrStop) {
   BoundedQueue<int> q(4);
-  q.setActiveWait(1h);  // never long enough to end on its own here
+  q.setActiveWait(GetParam().active);
+  q.setAdaptiveWait(GetParam().adaptive);
+  // Puts at least 30 ms apart: an adaptive wait then watches up to 60 ms after the last one,
+  // beyond the deadline below.
+  q.put(1);
+  std::this_thread::sleep_for(30ms);
+  q.put(2);
+  EXPECT_EQ(q.take(), 1);
+  EXPECT_EQ(q.take(), 2);
   std::optional<int> got;
   std::thread consumer([&] { got = q.take(); });
   q.put(7);
@@ -242,6 +261,10 @@ TEST(BoundedQueue, AnActiveWaitEndsWithARecordTheDeadlineOrStop) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ(*stopped, std::nullopt);
 }
+
+// Active: never long enough to end on its own here. Adaptive: any stream is watched for.
+INSTANTIATE_TEST_SUITE_P(ActiveAndAdaptive, AWatch,
+                         ::testing::Values(Waits{.active = 1h}, Waits{.adaptive = 1h}));
 
 // ----- waiting on several queues
 
