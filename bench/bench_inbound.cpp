@@ -1065,7 +1065,7 @@ int main(int argc, char** argv) {
                         : "ordinary scheduling");
   std::printf(
       "  ours queue:    gateway, file store, every message logged, every inbound number saved; "
-      "a consumer take()s one record at a time (active wait %d us)\n"
+      "a consumer take()s one record at a time (the product's adaptive wait; active wait %d us)\n"
       "  ours callback: the same gateway; records to an EventHandler on the session's reader\n"
       "  QuickFIX:      ThreadedSocketInitiator, FileStore, FileLog, FIX 4.4 dictionary; fromApp\n"
       "  QF memory:     the same with a MemoryStore and no log\n"
@@ -1128,8 +1128,8 @@ int main(int argc, char** argv) {
     optionLine("  validate = true", fr.validated);
   }
   std::printf(
-      "queue path: its consumer thread used %.1f%% of a core in the latency runs (active wait "
-      "%d us before it sleeps)\n",
+      "queue path: its consumer thread used %.1f%% of a core in the latency runs (the product's "
+      "adaptive wait; active wait %d us before it sleeps)\n",
       consumerShare[kQueue], o.activeWaitMicros);
   auto syscallLine = [](const std::string& what, const SyscallFigures& figures) {
     if (figures.empty()) return;
