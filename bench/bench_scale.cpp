@@ -51,7 +51,8 @@ struct Options {
   int heartbeatSeconds = 1;
   int senders = 4;
   std::string path = "callback";  // callback, queue or floor
-  int activeWaitMicros = 200;
+  // The product's queue settings unless --active-wait-us asks for a fixed active wait.
+  int activeWaitMicros = 0;
   bool smoke = false;
 };
 
@@ -369,8 +370,8 @@ int main(int argc, char** argv) {
       : o.path == "queue"
           ? fmt::format(
                 "one gateway process, queue path: a consumer take()s every session's "
-                "records (active wait {} us); Heartbeat every {} s; every message "
-                "logged, every inbound number saved",
+                "records (the product's adaptive wait; active wait {} us); Heartbeat every {} s; "
+                "every message logged, every inbound number saved",
                 o.activeWaitMicros, o.heartbeatSeconds)
           : fmt::format(
                 "one gateway process, callback path: each session's records to an "
