@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wire/field_values.hpp"
@@ -19,7 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 struct Quote {
-  std::string Symbol;
+  std::string_view Symbol;
   double Bid = 0, Ask = 0, BidSize = 0, AskSize = 0;
 };
 
