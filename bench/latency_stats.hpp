@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -45,5 +46,17 @@ class LatencySamples {
  private:
   std::vector<int64_t> nanos_;
 };
+
+// An order sender's one line for the load source: "RESULT orders=<N> filled=<n>" and the
+// percentiles to the wire (wire_) and of the round trip (rt_) after the first `skip` orders.
+inline void printOrderResult(long long orders, long long filled, const LatencySamples& wire,
+                             const LatencySamples& roundTrip, long long skip) {
+  const std::string line = "RESULT orders=" + std::to_string(orders) +
+                           " filled=" + std::to_string(filled) +
+                           wire.summary(static_cast<size_t>(skip), "wire_") +
+                           roundTrip.summary(static_cast<size_t>(skip), "rt_");
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
 
 }  // namespace bench

@@ -215,11 +215,6 @@ int main(int argc, char** argv) {
 
   (void)sendAll(fd, frame(header("5", ++seqNum, utcStamp())));
   ::close(fd);
-  std::string line = "RESULT orders=" + std::to_string(o.orders) +
-                     " filled=" + std::to_string(filled) +
-                     wire.summary(static_cast<size_t>(o.skip), "wire_") +
-                     roundTrip.summary(static_cast<size_t>(o.skip), "rt_");
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
+  bench::printOrderResult(o.orders, filled, wire, roundTrip, o.skip);
   return filled == o.orders ? 0 : 1;
 }

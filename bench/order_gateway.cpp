@@ -176,11 +176,6 @@ int main(int argc, char** argv) {
 
   (void)gw->Disconnect(kSession);
   gw.reset();  // joins the session's threads: no callback runs after this
-  std::string line = "RESULT orders=" + std::to_string(o.orders) +
-                     " filled=" + std::to_string(filled) +
-                     wire.summary(static_cast<size_t>(o.skip), "wire_") +
-                     roundTrip.summary(static_cast<size_t>(o.skip), "rt_");
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
+  bench::printOrderResult(o.orders, filled, wire, roundTrip, o.skip);
   return filled == o.orders ? 0 : 1;
 }

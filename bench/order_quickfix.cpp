@@ -211,12 +211,7 @@ int main(int argc, char** argv) {
       ++filled;
     }
 
-    std::string line = "RESULT orders=" + std::to_string(o.orders) +
-                       " filled=" + std::to_string(filled) +
-                       wire.summary(static_cast<size_t>(o.skip), "wire_") +
-                       roundTrip.summary(static_cast<size_t>(o.skip), "rt_");
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+    bench::printOrderResult(o.orders, filled, wire, roundTrip, o.skip);
     // Without force, QuickFIX sends the Logout at its next timer tick and then waits in whole
     // seconds for the answer: two seconds of every run for nothing measured.
     initiator->stop(true);
